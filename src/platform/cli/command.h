@@ -1,0 +1,115 @@
+// A generic command tree with subcommands, persistent and local flags,
+// generated help and usage texts, the parser's own `help` and `completion`
+// commands, and its error messages. Knows nothing of the program it serves.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::cli {
+
+enum class FlagType { String, Int, Bool };
+
+class Flag {
+ public:
+  const std::string& Name() const { return name_; }
+  char Shorthand() const { return shorthand_; }  // '\0': none
+  FlagType Type() const { return type_; }
+  const std::string& Usage() const { return usage_; }
+  // True when the flag was given on the command line of this run, even
+  // with its default value.
+  bool Changed() const { return changed_; }
+  // The current value and the default, as text ("10" for an int flag).
+  std::string ValueText() const;
+  std::string DefaultText() const;
+  std::int64_t IntValue() const { return int_value_; }
+  std::int64_t IntDefault() const { return int_default_; }
+
+ private:
+  friend class FlagSet;
+  friend class Command;
+  std::string name_;
+  char shorthand_ = '\0';
+  FlagType type_ = FlagType::String;
+  std::string usage_;
+  std::string string_value_, string_default_;
+  std::int64_t int_value_ = 0, int_default_ = 0;
+  bool bool_value_ = false, bool_default_ = false;
+  bool changed_ = false;
+  std::string* string_target_ = nullptr;
+  std::int64_t* int_target_ = nullptr;
+  bool* bool_target_ = nullptr;
+};
+
+class FlagSet {
+ public:
+  // The target, when given, receives the default now and the parsed value later.
+  Flag& String(std::string name, char shorthand, std::string default_value, std::string usage,
+               std::string* target = nullptr);
+  Flag& Int(std::string name, char shorthand, std::int64_t default_value, std::string usage,
+            std::int64_t* target = nullptr);
+  Flag& Bool(std::string name, char shorthand, bool default_value, std::string usage,
+             bool* target = nullptr);
+  Flag* Lookup(std::string_view name);
+  const Flag* Lookup(std::string_view name) const;
+  const std::vector<std::unique_ptr<Flag>>& All() const { return flags_; }
+
+ private:
+  std::vector<std::unique_ptr<Flag>> flags_;
+};
+
+class Command {
+ public:
+  using Action = std::function<void(Command& command, const std::vector<std::string>& args)>;
+
+  Command(std::string use, std::string short_help, std::string long_help, Action action = nullptr);
+
+  const std::string& Use() const { return use_; }
+  std::string Name() const;         // first word of the use line
+  std::string CommandPath() const;  // "dialstow list"
+  const std::string& Short() const { return short_; }
+  const std::string& Long() const { return long_; }
+  bool Runnable() const { return static_cast<bool>(action_); }
+  Command* Parent() const { return parent_; }
+  const std::vector<Command*>& Commands() const { return children_; }
+
+  // The child is not owned; it must outlive the tree.
+  void AddCommand(Command& child);
+
+  FlagSet& PersistentFlags() { return persistent_; }
+  FlagSet& Flags() { return local_; }
+  // A flag this command accepts: its own, its persistent ones, or an
+  // ancestor's persistent ones.
+  Flag* LookupFlag(std::string_view name);
+
+  // Help text (long help or short help, a blank line, usage text) and the
+  // usage text alone, as printed.
+  std::string HelpText();
+  std::string UsageText();
+
+ private:
+  friend class Parser;
+  std::string use_, short_, long_;
+  Action action_;
+  Command* parent_ = nullptr;
+  std::vector<Command*> children_;
+  FlagSet persistent_, local_;
+};
+
+// Functions run, in order of registration, after the arguments are parsed
+// and right before the chosen command's action.
+void OnInitialize(std::function<void()> initializer);
+
+// Runs the tree on the arguments (without the program name). Adds the
+// parser's own `help` and `completion` commands to the root on first use.
+// Help goes to out; errors and usage texts to err. Returns 0 when the run
+// succeeded (help printed, or an action ran) and 1 on a parser failure.
+int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
+            std::ostream& err);
+
+}  // namespace platform::cli

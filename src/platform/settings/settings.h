@@ -1,0 +1,73 @@
+// A layered settings reader: for each key, a flag given on the command line,
+// then a non-empty environment variable (the key in capitals), then the
+// configuration file, then the flag's default. Keys match without regard to
+// case. Nothing here ever reports a problem with the file or the
+// environment: an unusable file is skipped, an unreadable number is 0.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/cli/command.h"
+#include "platform/error.h"
+
+namespace platform::settings {
+
+// A value as a file format types it. Null: the key was named without a value
+// (it counts as absent). Composite: a list or a mapping.
+struct Null {};
+struct Composite {};
+using FileValue = std::variant<Null, std::string, std::int64_t, double, bool, Composite>;
+// Top-level keys, lower-cased.
+using FileValues = std::map<std::string, FileValue>;
+
+// Reads a configuration file; the type follows the text after the last "."
+// of the path's last element, with exact case (yaml, yml, json, toml, hcl,
+// tfvars, properties, props, prop, dotenv, env, ini). Fails on any other
+// suffix, an unreadable file or content that does not parse.
+Result<FileValues> ReadFile(const std::string& path);
+// Parses content of the named type ("yaml", "json", ...).
+Result<FileValues> ParseContent(std::string_view type, std::string_view content);
+
+// Conversions used when a text or file value fills an integer setting.
+// Text: a fraction of zeros is dropped, then a prefixed signed integer
+// (0x, 0o, 0, 0b; underscores between digits); anything else gives 0.
+std::int64_t TextToInt(std::string_view text);
+std::int64_t FileValueToInt(const FileValue& value);
+// A file value as text: numbers in shortest decimal form without exponent,
+// truth values as true/false, lists and mappings as empty text.
+std::string FileValueToText(const FileValue& value);
+
+class Reader {
+ public:
+  // Records the flag so that its command-line value and its default serve.
+  void BindFlag(std::string key, const cli::Flag& flag);
+  // Reads environment variables named as the key in capitals.
+  void AutomaticEnv() { automatic_env_ = true; }
+  // Reads the file once; a failure leaves no file values and is returned
+  // only so that tests can see it.
+  Status ReadConfigFile(const std::string& path);
+
+  std::string GetString(std::string_view key) const;
+  std::int64_t GetInt64(std::string_view key) const;
+  std::int32_t GetInt32(std::string_view key) const;  // low 32 bits, signed
+
+ private:
+  struct Source {
+    std::optional<std::string> text;       // flag given, or environment, as text
+    std::optional<FileValue> file;         // from the file
+    const cli::Flag* flag = nullptr;       // for its default
+  };
+  Source Lookup(std::string_view key) const;
+
+  std::map<std::string, const cli::Flag*> bindings_;
+  FileValues file_;
+  bool automatic_env_ = false;
+};
+
+}  // namespace platform::settings
