@@ -1,0 +1,50 @@
+#include "cmd/setup.h"
+
+#include <cstdlib>
+
+#include "common/common.h"
+#include "platform/log/log.h"
+
+namespace dialstow::cmd {
+
+namespace {
+
+std::shared_ptr<store::MemcacheClient> newCacheClient(const Config& cfg) {
+  store::MemcacheOptions options;
+  options.max_idle = 10;
+  return store::MemcacheClient::New(cfg.memcached, options);
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<store::MysqlPool>, std::shared_ptr<store::MemcacheClient>> setup(
+    const Config& cfg) {
+  auto start = common::Clock::now();
+  common::ScopeExit timing([&] { common::TimeTrack(start, "setup", ""); });
+
+  store::MysqlParams params;
+  params.host = cfg.dbhost;
+  params.port = 3306;
+  params.user = cfg.dbuser;
+  params.password = cfg.password;
+  params.database = cfg.database;
+  auto pool = store::MysqlPool::Open(params);
+  if (!pool) {
+    // The password stays out of the log.
+    platform::log::Error()
+        .Str("dbhost", cfg.dbhost)
+        .Str("user", cfg.dbuser)
+        .Str("database", cfg.database)
+        .Msg("could not connect to the database");
+    std::exit(1);
+  }
+  return {*pool, newCacheClient(cfg)};
+}
+
+std::shared_ptr<store::MemcacheClient> mcsetup(const Config& cfg) {
+  auto start = common::Clock::now();
+  common::ScopeExit timing([&] { common::TimeTrack(start, "mcsetup", ""); });
+  return newCacheClient(cfg);
+}
+
+}  // namespace dialstow::cmd

@@ -1,0 +1,113 @@
+#include "cmd/watch.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "cmd/root.h"
+#include "cmd/setup.h"
+#include "common/common.h"
+#include "service/dialstow.h"
+
+namespace dialstow::cmd {
+
+std::int32_t elapsed = 0;
+
+CycleStep nextCycle(std::int32_t elapsed_now, std::int32_t reload, std::int64_t interval) {
+  bool full = reload < elapsed_now;
+  std::int32_t base = full ? 0 : elapsed_now;
+  // Only the low 32 bits of the interval count, and the sum wraps.
+  auto sum = static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(interval);
+  return {full, static_cast<std::int32_t>(sum)};
+}
+
+namespace {
+
+// Under a service manager that asked for it (NOTIFY_SOCKET and
+// WATCHDOG_USEC in the environment), watch reports ready after its first
+// cycle and pets the watchdog after each one, so a cycle stuck on a silent
+// network gets the service restarted. Without those variables these calls
+// do nothing.
+class ServiceManager {
+ public:
+  ServiceManager() {
+    std::uint64_t usec = 0;
+    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+      watchdog_ = std::chrono::microseconds(usec);
+    }
+  }
+
+  void cycleDone() {
+    if (!ready_) {
+      sd_notify(0, "READY=1");
+      ready_ = true;
+    }
+    if (watchdog_.count() > 0) sd_notify(0, "WATCHDOG=1");
+  }
+
+  // Sleeps, petting the watchdog often enough that a long interval alone
+  // never looks like a hang.
+  void sleep(std::int64_t seconds) {
+    if (seconds <= 0) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    if (watchdog_.count() == 0) {
+      std::this_thread::sleep_until(until);
+      return;
+    }
+    auto step = std::max<std::chrono::microseconds>(watchdog_ / 2, std::chrono::milliseconds(1));
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= until) return;
+      std::this_thread::sleep_until(std::min<std::chrono::steady_clock::time_point>(
+          until, now + step));
+      sd_notify(0, "WATCHDOG=1");
+    }
+  }
+
+ private:
+  std::chrono::microseconds watchdog_{0};
+  bool ready_ = false;
+};
+
+void watchAction(platform::cli::Command&, const std::vector<std::string>&) {
+  auto start = common::Clock::now();
+  common::ScopeExit timing([&] { common::TimeTrack(start, "watchCmd", ""); });
+  BeginAction();
+
+  auto [pool, client] = setup(config);
+  common::ScopeExit closePool([pool = pool] { pool->Close(); });
+
+  auto& c = service::c;
+  c.DatabaseConnection = pool;
+  c.MemcachedClient = client;
+  auto [status, edition] = c.GetDBStatusAndEdition();
+  c.DBStatus = status;
+  c.Edition = edition;
+
+  ServiceManager manager;
+  for (;;) {
+    auto step = nextCycle(elapsed, config.reload, config.interval);
+    c.Load(step.full);
+    manager.cycleDone();
+    manager.sleep(config.interval);
+    elapsed = step.elapsed_after;
+  }
+}
+
+}  // namespace
+
+platform::cli::Command watchCmd("watch", "Update memcached from database at specified interval",
+                                "Update memcached using database at specified time interval",
+                                watchAction);
+
+void addWatchCommand(platform::cli::Command& root) {
+  root.AddCommand(watchCmd);
+  watchCmd.PersistentFlags().Int("interval", '\0', 10,
+                                 "Interval (secs) for reading the database and updating cache");
+  watchCmd.PersistentFlags().Int("reload", '\0', 3600, "Interval (secs) for full cache reload");
+}
+
+}  // namespace dialstow::cmd

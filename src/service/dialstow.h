@@ -1,0 +1,78 @@
+// The loading service: checks the two stores, decides which datasets to
+// reload and turns stored-procedure results into cache records.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/error.h"
+#include "store/memcache_client.h"
+#include "store/mysql_pool.h"
+
+namespace dialstow::service {
+
+// A counting latch: counted up before each worker starts, signalled once by
+// each worker, waited on by the caller.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  void Wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_ = MakeState();
+  static std::shared_ptr<State> MakeState();
+};
+
+// Six last-update stamps as the server's raw text; compared byte for byte only.
+struct DBTimestamps {
+  std::string tenantsUpdated;
+  std::string userExtensionsUpdated;
+  std::string userSettingsUpdated;
+  std::string queuesUpdated;
+  std::string conferencesUpdated;
+  std::string trunksUpdated;
+
+  bool operator==(const DBTimestamps&) const = default;
+};
+
+// The stamps read in the current cycle and those of the last cycle that
+// started loaders.
+extern DBTimestamps newT;
+extern DBTimestamps oldT;
+
+class DialstowService {
+ public:
+  std::shared_ptr<store::MysqlPool> DatabaseConnection;
+  std::shared_ptr<store::MemcacheClient> MemcachedClient;
+  std::atomic<bool> DBStatus{false};
+  std::string Edition;
+
+  // One load cycle; full asks for every dataset. Returns whether every
+  // dataset it meant to load was loaded whole (for the exit status of
+  // `load`); the cycle itself reports everything in the log.
+  bool Load(bool full);
+
+  // Runs one statement and stores one record per row. Signals wg last.
+  platform::Status loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
+                                      const std::string& prefix, const std::string& key_column,
+                                      bool keyed);
+
+  platform::Status GetTimestamps();
+  platform::Status GetTimestamp(WaitGroup& wg, const std::string& statement, std::string& dest);
+
+  platform::Result<std::string> GetSystemInfo();
+  // Status and system type; prints "error in dbstatus" on standard output on failure.
+  std::pair<bool, std::string> GetDBStatusAndEdition();
+  // Whether the loaded marker is present, or the failure of the probe.
+  platform::Result<bool> Ping();
+};
+
+// The process-wide service.
+extern DialstowService c;
+
+}  // namespace dialstow::service
