@@ -50,6 +50,11 @@ struct Record {
 // in the given local time.
 std::string FormatConsoleLine(const Record& record, const std::tm& local_time);
 
+// A field value as the console writer shows it after "name=": text quoted
+// and escaped when it needs it (nothing for empty text), integers in decimal,
+// floats in the shortest positional form that reads back the same, true/false.
+std::string FormatFieldValue(const Value& value);
+
 // Where finished lines go. The default writes each line to standard error
 // in a single write(2); on failure it writes a one-line notice and drops it.
 using Sink = std::function<void(std::string_view line)>;

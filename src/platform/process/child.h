@@ -17,24 +17,35 @@ class Child {
  public:
   // Makes the pipes and starts file (looked up on PATH) with args. A pipe
   // that cannot be made is a failure; a program that cannot be started
-  // shows as an output that ends at once (and a non-zero exit status).
+  // shows as an output that ends at once (and a non-zero exit status), and
+  // StartFailure() then tells why.
   static Result<Child> Start(const std::string& file, const std::vector<std::string>& args);
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
   ~Child();  // closes the pipes and reaps the child
 
+  // Writes all of data to the child's input. A child that has gone away is
+  // a failure here, never a SIGPIPE for this process.
   Status Write(std::string_view data);
   void CloseInput();
   int OutputFd() const { return out_fd_; }
-  // Waits for the child; its exit status, or 127 when it could not be started.
+  // Closes the input (nothing more can be written once it waits) and waits
+  // for the child; its exit status, 128 + the signal that ended it, or 127
+  // when it could not be started. Later calls give the same value.
   int Wait();
+
+  // Empty when the program started; else why it could not be started.
+  const std::string& StartFailure() const { return start_failure_; }
 
  private:
   Child() = default;
+  void Release();  // closes both pipes and reaps the child
   int pid_ = -1;
   int in_fd_ = -1;
   int out_fd_ = -1;
   bool spawn_failed_ = false;
+  int status_ = -1;
+  std::string start_failure_;
 };
 
 // Reads lines from a file descriptor: a line ends at "\n", one "\r" before
@@ -52,6 +63,7 @@ class LineReader {
   std::string buffer_;
   std::size_t start_ = 0;
   bool eof_ = false;
+  std::optional<Error> failure_;  // once failed, every later call fails the same way
 };
 
 }  // namespace platform::process

@@ -1,0 +1,242 @@
+// The console writer: one coloured, human-readable line per finished record.
+//
+// Colour placement: every coloured piece is "ESC[<code>m" + text + "ESC[0m",
+// and the blanks that separate the parts always sit outside the sequences,
+// so a reset never swallows a blank. The time and the label are each one
+// coloured piece; a bold label nests the colour inside bold (two resets).
+// For a field only the name and its "=" are inside the cyan piece; the value
+// follows the reset uncoloured, so an empty text value leaves the reset as
+// the last thing of that field.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/log/printable.h"
+
+namespace platform::log {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDarkGrey = "\x1b[90m";
+constexpr std::string_view kCyan = "\x1b[36m";
+constexpr std::string_view kMagenta = "\x1b[35m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kBold = "\x1b[1m";
+
+void AppendColoured(std::string& out, std::string_view colour, std::string_view text) {
+  out += colour;
+  out += text;
+  out += kReset;
+}
+
+void AppendLevel(std::string& out, Level level) {
+  switch (level) {
+    case Level::Trace:
+      AppendColoured(out, kMagenta, "TRC");
+      return;
+    case Level::Debug:
+      AppendColoured(out, kYellow, "DBG");
+      return;
+    case Level::Info:
+      AppendColoured(out, kGreen, "INF");
+      return;
+    case Level::Warn:
+      AppendColoured(out, kRed, "WRN");
+      return;
+    case Level::Error:
+    case Level::Fatal:
+    case Level::Panic: {
+      std::string_view label = level == Level::Error   ? "ERR"
+                               : level == Level::Fatal ? "FTL"
+                                                       : "PNC";
+      out += kBold;
+      AppendColoured(out, kRed, label);
+      out += kReset;
+      return;
+    }
+  }
+  out += "???";
+}
+
+bool NeedsQuotes(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c <= ' ' || c == '"' || c == '\\' || c >= 0x7F) return true;
+  }
+  return false;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex(std::string& out, char32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+// Decodes one UTF-8 sequence at the start of s. Returns its length, or 0 when
+// the first byte does not begin a valid sequence (overlong forms, surrogates
+// and values past U+10FFFF are invalid).
+std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (std::size_t i = 1; i < len; ++i) {
+    unsigned char b = byte(i);
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return len;
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  while (!text.empty()) {
+    char32_t cp = 0;
+    std::size_t len = DecodeUtf8(text, cp);
+    if (len == 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (IsPrintable(cp)) {
+      out.append(text.substr(0, len));
+    } else {
+      switch (cp) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (cp < ' ' || cp == 0x7F) {
+            out += "\\x";
+            AppendHex(out, cp, 2);
+          } else if (cp < 0x10000) {
+            out += "\\u";
+            AppendHex(out, cp, 4);
+          } else {
+            out += "\\U";
+            AppendHex(out, cp, 8);
+          }
+      }
+    }
+    text.remove_prefix(len);
+  }
+  out += '"';
+}
+
+void AppendValue(std::string& out, const Value& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    if (NeedsQuotes(*text)) {
+      AppendQuoted(out, *text);
+    } else {
+      out += *text;
+    }
+  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, *i);
+    out.append(buf, res.ptr);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    // Shortest round-trip digits in positional notation; the longest forms
+    // (the largest finite value, the smallest subnormal) need about 330.
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, *d, std::chars_format::fixed);
+    if (res.ec == std::errc()) out.append(buf, res.ptr);
+  } else if (const auto* b = std::get_if<bool>(&value)) {
+    out += *b ? "true" : "false";
+  }
+}
+
+}  // namespace
+
+std::string FormatFieldValue(const Value& value) {
+  std::string out;
+  AppendValue(out, value);
+  return out;
+}
+
+std::string FormatConsoleLine(const Record& record, const std::tm& local_time) {
+  std::string out;
+  out.reserve(96 + record.message.size() + record.fields.size() * 32);
+
+  int hour = local_time.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  char clock[32];
+  int n = std::snprintf(clock, sizeof clock, "%d:%02d%s", hour, local_time.tm_min,
+                        local_time.tm_hour < 12 ? "AM" : "PM");
+  AppendColoured(out, kDarkGrey, std::string_view(clock, n > 0 ? static_cast<std::size_t>(n) : 0));
+
+  out += ' ';
+  AppendLevel(out, record.level);
+
+  if (!record.message.empty()) {
+    out += ' ';
+    out += record.message;
+  }
+
+  std::vector<const Field*> fields;
+  fields.reserve(record.fields.size());
+  for (const Field& f : record.fields) fields.push_back(&f);
+  // Byte order of the names: std::string compares as unsigned char.
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const Field* a, const Field* b) { return a->name < b->name; });
+  for (const Field* f : fields) {
+    out += ' ';
+    out += kCyan;
+    out += f->name;
+    out += '=';
+    out += kReset;
+    AppendValue(out, f->value);
+  }
+
+  out += '\n';
+  return out;
+}
+
+}  // namespace platform::log
