@@ -1,6 +1,29 @@
 // A pool of MariaDB Connector/C connections shared by many threads. Plain
 // text statements only; rows stream one at a time as the server's text,
 // NULL told apart from empty.
+//
+// Connections: TCP to host:port (also for "localhost"), no TLS, login only by
+// mysql_native_password, caching_sha2_password or sha256_password (the two
+// SHA-2 methods fetch the server's RSA key when the password must go in full);
+// the login names the collation utf8mb4_general_ci and announces multiple
+// results, not multiple statements. Each new connection then runs
+// "SET NAMES utf8", so a connection works in utf8 (utf8mb3): characters
+// beyond the Basic Multilingual Plane (emoji) come back from the server as
+// "?". A connection that fails that statement is dropped.
+//
+// No limit on open connections, at most two idle ones kept, no lifetime
+// limit. An idle connection that the server has closed is found before a
+// statement is sent on it; the statement then runs again, at most twice
+// more, the last time on a new connection. A connection that saw a network
+// error or could not be drained is closed, never pooled again.
+//
+// Errors: the server's as "Error %d (%s): %s" (number, SQLSTATE, message);
+// the client library's own (no server answer, e.g. "Can't connect",
+// "Lost connection") as "Error %d: %s". The password never appears in one.
+//
+// Threads: any thread may use the pool; the client library's per-thread
+// set-up and tear-down happen on a thread's first use and at its exit.
+// mysql_library_init should run once in main before threads start.
 #pragma once
 
 #include <cstddef>
@@ -33,20 +56,26 @@ class MysqlRows {
   MysqlRows(const MysqlRows&) = delete;
   MysqlRows& operator=(const MysqlRows&) = delete;
 
-  // Column labels in result order; empty for a statement without a result set.
+  // Column labels in result order (the alias when the statement gives one,
+  // never qualified by a table); empty for a statement without a result set.
+  // Fails once the rows are closed.
   platform::Result<std::vector<std::string>> Columns() const;
 
   // Advances to the next row. False at the end of the rows or when the
   // stream broke off; Err() tells which.
   bool Next();
-  // Copies the current row's values into holders, one per column.
+  // Copies the current row's values into holders, one per column: `values`
+  // must hold exactly as many elements as there are columns. Each value is
+  // the server's bytes; NULL leaves the holder empty (std::nullopt). Fails
+  // without a current row or with a wrong number of holders.
   platform::Status Scan(std::vector<std::optional<std::string>>& values);
   // The error that ended the row stream, if any.
   std::optional<platform::Error> Err() const;
 
   // Reads and discards what is left (rows, further result sets, a call's
   // final status) so the connection goes back to the pool clean; a
-  // connection that could not be drained is closed instead.
+  // connection that could not be drained is closed instead. An error met
+  // while discarding is dropped with the rest. Safe to call more than once.
   void Close();
 
  private:
@@ -58,8 +87,16 @@ class MysqlRows {
 
 class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
  public:
-  // Examines the parameters only; no server is contacted. Rejects
-  // parameters that can never make a connection.
+  // Examines the parameters only; no server is contacted. Rejects, with a
+  // text that names the parameter (never the password's content):
+  //  - an empty host, a host longer than 255 bytes, or one with a byte that
+  //    can be in neither a host name nor an address: only letters, digits,
+  //    '-', '.', '_' are taken, or a literal IPv6 address (":" allowed
+  //    only there, so "host:port" is refused: the port is not part of host);
+  //  - a port of 0 or above 65535;
+  //  - a user, password or database holding a NUL byte (the client library
+  //    cannot carry it).
+  // An empty user, password or database is passed on as it is.
   static platform::Result<std::shared_ptr<MysqlPool>> Open(MysqlParams params);
   ~MysqlPool();
 
@@ -67,10 +104,14 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // "Error %d (%s): %s" or "Error %d: %s".
   platform::Result<std::unique_ptr<MysqlRows>> Query(std::string_view statement);
 
-  // Closes the idle connections; later queries fail.
+  // Closes the idle connections; later queries fail. Connections still held
+  // by open rows are closed when those rows close.
   void Close();
 
+  // Idle connections kept for reuse (at most two).
   std::size_t IdleCount() const;
+  // Connections this pool holds open: the idle ones and those in use by rows.
+  std::size_t OpenCount() const;
 
  private:
   struct Impl;

@@ -1,0 +1,406 @@
+#include "store/mysql_pool.h"
+
+#include <arpa/inet.h>
+#include <errmsg.h>
+#include <mysql.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+namespace store {
+namespace {
+
+// The server offers its own method first; anything outside this list (clear
+// text, dialog, old-style, ed25519, ...) is refused by the client library.
+// The library matches a method by substring of this text, so it holds the
+// three names exactly and nothing that another method's name contains.
+constexpr const char* kLoginMethods = "mysql_native_password,caching_sha2_password,sha256_password";
+// Only a statement can name a collation; the handshake carries a character
+// set number at best.
+constexpr const char* kLoginCollation = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
+// The connection's working character set, run on every new connection.
+constexpr std::string_view kConnectionCharset = "SET NAMES utf8";
+constexpr std::size_t kMaxIdle = 2;
+// Tries with a pooled (or new) connection before the last one on a new one.
+constexpr int kPooledTries = 2;
+
+struct MysqlCloser {
+  void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct ResultFreer {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using ConnPtr = std::unique_ptr<MYSQL, MysqlCloser>;
+using ResultPtr = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+// The client library keeps per-thread state; set it up on a thread's first
+// use and release it when the thread ends.
+struct ThreadInit {
+  ThreadInit() { mysql_thread_init(); }
+  ~ThreadInit() { mysql_thread_end(); }
+  ThreadInit(const ThreadInit&) = delete;
+  ThreadInit& operator=(const ThreadInit&) = delete;
+};
+
+void EnsureThread() { thread_local ThreadInit init; }
+
+bool IsClientError(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) ||
+         (code >= CER_MIN_ERROR && code < CER_MIN_ERROR + 1000);
+}
+
+// Server errors after which the session is gone although the code is the
+// server's own.
+bool EndsSession(unsigned code) {
+  return code == 1053 /* ER_SERVER_SHUTDOWN */ || code == 1927 /* ER_CONNECTION_KILLED */;
+}
+
+std::string Format(const char* pattern, unsigned code, const char* a, const char* b = nullptr) {
+  int n = b != nullptr ? std::snprintf(nullptr, 0, pattern, code, a, b)
+                       : std::snprintf(nullptr, 0, pattern, code, a);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) {
+    if (b != nullptr) {
+      std::snprintf(out.data(), out.size() + 1, pattern, code, a, b);
+    } else {
+      std::snprintf(out.data(), out.size() + 1, pattern, code, a);
+    }
+  }
+  return out;
+}
+
+std::string ErrorText(MYSQL* m) {
+  unsigned code = mysql_errno(m);
+  const char* message = mysql_error(m);
+  const char* state = mysql_sqlstate(m);
+  // The client library labels its own failures "HY000"; the server sent
+  // nothing, so they carry no SQLSTATE.
+  if (IsClientError(code) || state == nullptr || state[0] == '\0' ||
+      std::strcmp(state, "00000") == 0) {
+    return Format("Error %u: %s", code, message);
+  }
+  return Format("Error %u (%s): %s", code, state, message);
+}
+
+// A connection goes back to the pool only when the server's answer was read
+// to its end and no error left the session in doubt.
+bool Reusable(MYSQL* m) {
+  unsigned code = mysql_errno(m);
+  if (code != 0 && (IsClientError(code) || EndsSession(code))) return false;
+  return !mysql_more_results(m);
+}
+
+// A look at an idle connection's socket without blocking: nothing to read
+// means alive; an end of stream, unexpected bytes (such as the server's
+// farewell) or an error mean it cannot carry a statement.
+bool Alive(MYSQL* m) {
+  my_socket fd = mysql_get_socket(m);
+  if (fd < 0) return false;
+  char byte;
+  for (;;) {
+    ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') {
+      out += static_cast<char>(ch);
+    } else {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+      out += buf;
+    }
+  }
+  return out + "\"";
+}
+
+bool HostNameByte(unsigned char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+         ch == '-' || ch == '.' || ch == '_';
+}
+
+platform::Status CheckParams(const MysqlParams& p) {
+  const std::string prefix = "invalid database connection parameters: ";
+  if (p.host.empty()) return platform::Fail(prefix + "the host is empty");
+  if (p.host.size() > 255) return platform::Fail(prefix + "the host is longer than 255 bytes");
+  bool name = true;
+  for (unsigned char ch : p.host) name = name && HostNameByte(ch);
+  in6_addr v6;
+  if (!name && inet_pton(AF_INET6, p.host.c_str(), &v6) != 1) {
+    return platform::Fail(prefix + "the host " + Quoted(p.host) +
+                          " is neither a host name nor an address");
+  }
+  if (p.port == 0 || p.port > 65535) {
+    return platform::Fail(prefix + "the port " + std::to_string(p.port) + " is out of range");
+  }
+  auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (has_nul(p.user)) return platform::Fail(prefix + "the user holds a NUL byte");
+  if (has_nul(p.password)) return platform::Fail(prefix + "the password holds a NUL byte");
+  if (has_nul(p.database)) return platform::Fail(prefix + "the database holds a NUL byte");
+  return {};
+}
+
+}  // namespace
+
+struct MysqlPool::Impl {
+  MysqlParams params;
+  mutable std::mutex mu;
+  std::vector<ConnPtr> idle;  // guarded by mu
+  bool closed = false;        // guarded by mu
+  std::atomic<std::size_t> open{0};
+
+  platform::Result<ConnPtr> Connect() {
+    ConnPtr conn(mysql_init(nullptr));
+    if (!conn) return platform::Fail("Error 2008: the client library ran out of memory");
+    MYSQL* m = conn.get();
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    unsigned local_infile = 0;
+    my_bool no = 0;
+    struct Option {
+      mysql_option option;
+      const void* value;
+      const char* name;
+    };
+    const Option options[] = {
+        {MYSQL_OPT_PROTOCOL, &protocol, "MYSQL_OPT_PROTOCOL"},
+        {MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods, "MARIADB_OPT_RESTRICTED_AUTH"},
+        {MYSQL_SET_CHARSET_NAME, "utf8mb4", "MYSQL_SET_CHARSET_NAME"},
+        {MYSQL_INIT_COMMAND, kLoginCollation, "MYSQL_INIT_COMMAND"},
+        {MYSQL_OPT_SSL_ENFORCE, &no, "MYSQL_OPT_SSL_ENFORCE"},
+        {MYSQL_OPT_LOCAL_INFILE, &local_infile, "MYSQL_OPT_LOCAL_INFILE"},
+        {MYSQL_OPT_RECONNECT, &no, "MYSQL_OPT_RECONNECT"},
+    };
+    for (const Option& o : options) {
+      if (mysql_options(m, o.option, o.value) != 0) {
+        return platform::Fail(std::string("the MySQL client library refuses option ") + o.name);
+      }
+    }
+    const char* database = params.database.empty() ? nullptr : params.database.c_str();
+    if (mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),
+                           database, params.port, nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
+      return platform::Fail(ErrorText(m));
+    }
+    if (mysql_real_query(m, kConnectionCharset.data(), kConnectionCharset.size()) != 0) {
+      return platform::Fail(ErrorText(m));
+    }
+    open.fetch_add(1);
+    return conn;
+  }
+
+  void Drop(ConnPtr conn) {
+    if (!conn) return;
+    conn.reset();
+    open.fetch_sub(1);
+  }
+
+  void Release(ConnPtr conn, bool reusable) {
+    if (!conn) return;
+    if (reusable) {
+      std::lock_guard lock(mu);
+      if (!closed && idle.size() < kMaxIdle) {
+        idle.push_back(std::move(conn));
+        return;
+      }
+    }
+    Drop(std::move(conn));
+  }
+};
+
+struct MysqlRows::Impl {
+  std::shared_ptr<MysqlPool> pool;
+  ConnPtr conn;
+  ResultPtr result;
+  std::vector<std::string> columns;
+  MYSQL_ROW row = nullptr;
+  unsigned long* lengths = nullptr;
+  bool done = false;
+  bool closed = false;
+  bool stream_broke = false;
+  std::optional<platform::Error> err;
+};
+
+MysqlRows::MysqlRows(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MysqlRows::~MysqlRows() { Close(); }
+
+platform::Result<std::vector<std::string>> MysqlRows::Columns() const {
+  if (impl_->closed) return platform::Fail("the rows are closed");
+  return impl_->columns;
+}
+
+bool MysqlRows::Next() {
+  Impl& r = *impl_;
+  r.row = nullptr;
+  r.lengths = nullptr;
+  if (r.closed || r.done || !r.result) return false;
+  EnsureThread();
+  r.row = mysql_fetch_row(r.result.get());
+  if (r.row != nullptr) {
+    r.lengths = mysql_fetch_lengths(r.result.get());
+    return true;
+  }
+  r.done = true;
+  if (mysql_errno(r.conn.get()) != 0) {
+    r.err = platform::Error{ErrorText(r.conn.get())};
+    r.stream_broke = true;
+  }
+  return false;
+}
+
+platform::Status MysqlRows::Scan(std::vector<std::optional<std::string>>& values) {
+  Impl& r = *impl_;
+  if (r.closed) return platform::Fail("the rows are closed");
+  if (r.row == nullptr || r.lengths == nullptr) return platform::Fail("no current row to scan");
+  if (values.size() != r.columns.size()) {
+    return platform::Fail("expected " + std::to_string(r.columns.size()) + " values in Scan, not " +
+                          std::to_string(values.size()));
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (r.row[i] == nullptr) {
+      values[i].reset();
+    } else {
+      values[i].emplace(r.row[i], r.lengths[i]);
+    }
+  }
+  return {};
+}
+
+std::optional<platform::Error> MysqlRows::Err() const { return impl_->err; }
+
+void MysqlRows::Close() {
+  Impl& r = *impl_;
+  if (r.closed) return;
+  r.closed = true;
+  r.row = nullptr;
+  r.lengths = nullptr;
+  if (!r.conn) return;
+  EnsureThread();
+  MYSQL* m = r.conn.get();
+  // Freeing a streamed result reads its unread rows off the wire.
+  r.result.reset();
+  // After an error in place of a row the server has ended the statement;
+  // asking for more would wait for an answer that never comes.
+  if (!r.stream_broke && mysql_errno(m) == 0) {
+    while (mysql_more_results(m)) {
+      if (mysql_next_result(m) != 0) break;  // an error here is discarded with the rest
+      if (mysql_field_count(m) > 0) {
+        ResultPtr rest(mysql_use_result(m));
+        if (!rest) break;
+      }
+    }
+  }
+  bool reusable = Reusable(m);
+  r.pool->impl_->Release(std::move(r.conn), reusable);
+}
+
+MysqlPool::MysqlPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+MysqlPool::~MysqlPool() = default;
+
+platform::Result<std::shared_ptr<MysqlPool>> MysqlPool::Open(MysqlParams params) {
+  if (auto ok = CheckParams(params); !ok) return std::unexpected(ok.error());
+  auto impl = std::make_unique<Impl>();
+  impl->params = std::move(params);
+  return std::shared_ptr<MysqlPool>(new MysqlPool(std::move(impl)));
+}
+
+platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view statement) {
+  EnsureThread();
+  Impl& p = *impl_;
+  for (int attempt = 0; attempt <= kPooledTries; ++attempt) {
+    ConnPtr conn;
+    bool pooled = false;
+    {
+      std::lock_guard lock(p.mu);
+      if (p.closed) return platform::Fail("the database pool is closed");
+      if (attempt < kPooledTries && !p.idle.empty()) {
+        conn = std::move(p.idle.back());
+        p.idle.pop_back();
+        pooled = true;
+      }
+    }
+    if (pooled && !Alive(conn.get())) {
+      p.Drop(std::move(conn));
+      continue;
+    }
+    if (!conn) {
+      auto made = p.Connect();
+      if (!made) return std::unexpected(made.error());
+      conn = std::move(*made);
+    }
+    MYSQL* m = conn.get();
+    if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
+      // Gone before the statement could be written: it never ran.
+      if (pooled && mysql_errno(m) == CR_SERVER_GONE_ERROR) {
+        p.Drop(std::move(conn));
+        continue;
+      }
+      std::string text = ErrorText(m);
+      p.Release(std::move(conn), Reusable(m));
+      return platform::Fail(std::move(text));
+    }
+    auto rows = std::make_unique<MysqlRows::Impl>();
+    rows->pool = shared_from_this();
+    // Skip the column-less results (a procedure's updates) in front of the
+    // first set that has columns.
+    while (mysql_field_count(m) == 0) {
+      int next = mysql_more_results(m) ? mysql_next_result(m) : -1;
+      if (next > 0) {
+        std::string text = ErrorText(m);
+        p.Release(std::move(conn), Reusable(m));
+        return platform::Fail(std::move(text));
+      }
+      if (next < 0) {
+        // No result set at all: rows without columns, the connection clean.
+        p.Release(std::move(conn), Reusable(m));
+        rows->done = true;
+        return std::unique_ptr<MysqlRows>(new MysqlRows(std::move(rows)));
+      }
+    }
+    rows->result.reset(mysql_use_result(m));
+    if (!rows->result) {
+      std::string text = ErrorText(m);
+      p.Release(std::move(conn), Reusable(m));
+      return platform::Fail(std::move(text));
+    }
+    unsigned count = mysql_num_fields(rows->result.get());
+    MYSQL_FIELD* fields = mysql_fetch_fields(rows->result.get());
+    rows->columns.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      rows->columns.emplace_back(fields[i].name, fields[i].name_length);
+    }
+    rows->conn = std::move(conn);
+    return std::unique_ptr<MysqlRows>(new MysqlRows(std::move(rows)));
+  }
+  // Not reached: the last try uses a new connection, which never retries.
+  return platform::Fail("Error 2006: the server has gone away");
+}
+
+void MysqlPool::Close() {
+  std::vector<ConnPtr> idle;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->closed = true;
+    idle.swap(impl_->idle);
+  }
+  EnsureThread();
+  for (auto& conn : idle) impl_->Drop(std::move(conn));
+}
+
+std::size_t MysqlPool::IdleCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idle.size();
+}
+
+std::size_t MysqlPool::OpenCount() const { return impl_->open.load(); }
+
+}  // namespace store
