@@ -1,0 +1,338 @@
+#include "service/lister.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <chrono>
+#include <iostream>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "common/common.h"
+#include "platform/log/log.h"
+#include "platform/process/child.h"
+
+namespace dialstow::service {
+
+std::unique_ptr<ListerService> lister;
+
+std::unique_ptr<ListerService> NewListerService(std::shared_ptr<store::MemcacheClient> client) {
+  return std::make_unique<ListerService>(std::move(client));
+}
+
+namespace {
+
+using platform::process::Child;
+using platform::process::LineReader;
+
+constexpr std::size_t kMaxLine = 65536;
+
+// Room that memcached 1.6 takes around a value on a 64-bit host: the item
+// header (48), the key's terminating NUL (1), the value's "\r\n" (2) and the
+// CAS field (8). The items this system stores carry flags 0, which take no
+// room. The metadump reports the whole, the cachedump the value alone.
+constexpr std::int64_t kItemOverhead = 59;
+
+platform::Status Failed(std::string text) {
+  platform::log::Error().Msg(text);
+  return platform::Fail(std::move(text));
+}
+
+// Starts `nc` towards host and port and sends it commands, closing its input
+// afterwards, so that it shuts the connection down once the server has
+// answered them all. "--" keeps a host or port that begins with "-" from
+// being taken as an option.
+platform::Result<Child> Exchange(const std::string& host, const std::string& port,
+                                 std::string_view commands) {
+  auto child = Child::Start("nc", {"-N", "--", host, port});
+  if (!child) return std::unexpected(child.error());
+  if (!child->StartFailure().empty()) return platform::Fail(child->StartFailure());
+  (void)child->Write(commands);
+  child->CloseInput();
+  return child;
+}
+
+std::string Unreachable(const std::string& host, const std::string& port) {
+  return "cannot reach the cache server at " + host + ":" + port;
+}
+
+bool EndsReply(std::string_view line) {
+  return line == "END" || line == "ERROR" || line.starts_with("CLIENT_ERROR") ||
+         line.starts_with("SERVER_ERROR");
+}
+
+// Keys selected from the listing, kept per entry of the slab class list so
+// that keys found by the metadump join their class's place in the output.
+struct Listing {
+  std::vector<std::vector<std::string>> keys;  // per slab class list entry
+  std::vector<std::uint64_t> dumped;           // item lines per entry
+  std::set<std::string> seen;                  // every key met in the dumps
+
+  explicit Listing(std::size_t classes) : keys(classes), dumped(classes, 0) {}
+
+  void WriteTo(std::ostream& out) const {
+    for (const auto& group : keys) {
+      for (const auto& key : group) {
+        out.write(key.data(), static_cast<std::streamsize>(key.size()));
+        out.put('\n');
+      }
+    }
+    out.flush();
+  }
+};
+
+// The metadump lists every item of the classes asked for, also those the
+// cachedump leaves out (cut at 2 MB, or still in the hot and warm LRUs).
+// The crawler serves one request at a time and answers BUSY meanwhile.
+platform::Status AddFromMetadump(const std::string& host, const std::string& port,
+                                 const std::vector<std::string>& short_classes, const RE2& filter,
+                                 const std::vector<std::string>& classes, Listing& listing) {
+  std::string command = "lru_crawler metadump ";
+  for (std::size_t i = 0; i < short_classes.size(); ++i) {
+    if (i > 0) command += ',';
+    command += short_classes[i];
+  }
+  command += '\n';
+
+  for (int attempt = 0;; ++attempt) {
+    auto child = Exchange(host, port, command);
+    if (!child) return Failed(child.error().text);
+    LineReader reader(child->OutputFd(), kMaxLine);
+    bool busy = false;
+    std::string refusal;
+    for (bool first = true;; first = false) {
+      auto line = reader.Next();
+      if (!line) return Failed(line.error().text);
+      if (!*line) break;
+      const std::string& text = **line;
+      if (first && text.starts_with("BUSY")) {
+        busy = true;
+        refusal = text;
+        break;
+      }
+      if (text == "END") continue;
+      auto entry = lister_detail::ParseMetadumpLine(text);
+      if (!entry) {
+        if (EndsReply(text) && refusal.empty()) refusal = text;
+        continue;
+      }
+      if (!listing.seen.insert(entry->key).second) continue;
+      if (!RE2::PartialMatch(entry->dump_line, filter)) continue;
+      for (std::size_t i = 0; i < classes.size(); ++i) {
+        if (classes[i] == entry->cls) {
+          listing.keys[i].push_back(entry->key);
+          break;
+        }
+      }
+    }
+    int status = child->Wait();
+    if (busy && attempt < 100) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (!refusal.empty()) return Failed("lru_crawler metadump: " + refusal);
+    if (status != 0) return Failed(Unreachable(host, port));
+    return {};
+  }
+}
+
+}  // namespace
+
+namespace lister_detail {
+
+platform::Result<SlabReply> ReadSlabReply(int fd) {
+  static const RE2 slab_line(R"(STAT\s(\d+):)");
+  static const RE2 items_line(R"(^STAT items:(\d+):number (\d+)$)");
+  SlabReply reply;
+  LineReader reader(fd, kMaxLine);
+  std::optional<std::string> last;
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return std::unexpected(line.error());
+    if (!*line) break;
+    std::string number;
+    std::string count;
+    if (RE2::PartialMatch(**line, slab_line, &number)) {
+      if (last != number) {
+        reply.classes.push_back(number);
+        last = number;
+      }
+    } else if (RE2::FullMatch(**line, items_line, &number, &count)) {
+      std::uint64_t n = 0;
+      auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+      if (ec == std::errc() && end == count.data() + count.size()) reply.items[number] = n;
+    }
+  }
+  return reply;
+}
+
+std::string UrlDecode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
+  std::map<std::string_view, std::string_view> fields;
+  while (!line.empty()) {
+    auto blank = line.find(' ');
+    std::string_view word = line.substr(0, blank);
+    line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    auto eq = word.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    fields.emplace(word.substr(0, eq), word.substr(eq + 1));
+  }
+  auto key = fields.find("key");
+  auto exp = fields.find("exp");
+  auto cls = fields.find("cls");
+  auto size = fields.find("size");
+  if (key == fields.end() || exp == fields.end() || cls == fields.end() || size == fields.end() ||
+      key->second.empty()) {
+    return std::nullopt;
+  }
+  auto number = [](std::string_view text, std::int64_t& value) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  std::int64_t expires = 0;
+  std::int64_t total = 0;
+  if (!number(exp->second, expires) || !number(size->second, total)) return std::nullopt;
+
+  MetadumpEntry entry;
+  entry.key = UrlDecode(key->second);
+  entry.cls = std::string(cls->second);
+  // The dump writes 0 for an item that never expires, the metadump -1.
+  if (expires < 0) expires = 0;
+  std::int64_t bytes = total - kItemOverhead - static_cast<std::int64_t>(entry.key.size());
+  if (bytes < 0) bytes = 0;
+  entry.dump_line =
+      "ITEM " + entry.key + " [" + std::to_string(bytes) + " b; " + std::to_string(expires) + " s]";
+  return entry;
+}
+
+}  // namespace lister_detail
+
+platform::Status ListerService::ShowCacheContent(const std::string& host, const std::string& port,
+                                                 const std::string& filter) {
+  return ShowCacheContent(host, port, filter, std::cout);
+}
+
+platform::Status ListerService::ShowCacheContent(const std::string& host, const std::string& port,
+                                                 const std::string& filter, std::ostream& out) {
+  auto start = common::Clock::now();
+  common::ScopeExit timing([&] { common::TimeTrack(start, "ShowCacheContent", ""); });
+
+  // First exchange: the slab classes, and how many items each one holds.
+  lister_detail::SlabReply slabs;
+  {
+    auto child = Exchange(host, port, "stats slabs\nstats items\n");
+    if (!child) return Failed(child.error().text);
+    auto reply = lister_detail::ReadSlabReply(child->OutputFd());
+    if (!reply) return Failed(reply.error().text);
+    // An unreachable server leaves the output empty, like an empty cache;
+    // only nc's status tells them apart.
+    if (child->Wait() != 0) return Failed(Unreachable(host, port));
+    slabs = std::move(*reply);
+  }
+
+  // Keys are bytes: Latin-1 lets \S take any byte, so a key that is not
+  // valid UTF-8 is listed too.
+  RE2::Options item_options;
+  item_options.set_encoding(RE2::Options::EncodingLatin1);
+  item_options.set_log_errors(false);
+  static const RE2 item_line(R"(ITEM\s(\S+)\s)", item_options);
+  RE2::Options filter_options;
+  filter_options.set_log_errors(false);
+  RE2 selector(filter, filter_options);
+  if (!selector.ok()) return Failed(selector.error());
+
+  platform::log::Debug().Str("filter", filter).Msg("list keys");
+
+  // Second exchange: every dump asked for before any reply is read.
+  Listing listing(slabs.classes.size());
+  {
+    std::string commands;
+    for (const auto& cls : slabs.classes) commands += "stats cachedump " + cls + " 0\n";
+    auto child = Exchange(host, port, commands);
+    if (!child) return Failed(child.error().text);
+    LineReader reader(child->OutputFd(), kMaxLine);
+    std::size_t current = 0;  // the entry of the class list whose reply is being read
+    for (;;) {
+      auto line = reader.Next();
+      if (!line) {
+        listing.WriteTo(out);
+        return Failed(line.error().text);
+      }
+      if (!*line) break;
+      const std::string& text = **line;
+      if (EndsReply(text)) {
+        ++current;
+        continue;
+      }
+      std::string key;
+      if (!RE2::PartialMatch(text, item_line, &key)) continue;
+      listing.seen.insert(key);
+      if (current < listing.keys.size()) {
+        ++listing.dumped[current];
+        if (RE2::PartialMatch(text, selector)) listing.keys[current].push_back(std::move(key));
+      }
+    }
+    if (child->Wait() != 0) {
+      listing.WriteTo(out);
+      return Failed(Unreachable(host, port));
+    }
+  }
+
+  // A dump that came back short of what the class holds is completed from
+  // the crawler's metadump.
+  std::vector<std::string> short_classes;
+  for (std::size_t i = 0; i < slabs.classes.size(); ++i) {
+    const auto& cls = slabs.classes[i];
+    auto held = slabs.items.find(cls);
+    if (held == slabs.items.end() || listing.dumped[i] >= held->second) continue;
+    bool listed = false;
+    for (const auto& c : short_classes) listed = listed || c == cls;
+    if (!listed) short_classes.push_back(cls);
+  }
+  if (!short_classes.empty()) {
+    if (auto st = AddFromMetadump(host, port, short_classes, selector, slabs.classes, listing);
+        !st) {
+      listing.WriteTo(out);
+      return st;
+    }
+  }
+  listing.WriteTo(out);
+  return {};
+}
+
+platform::Status ListerService::ShowCacheByKey(const std::string& key) {
+  return ShowCacheByKey(key, std::cout);
+}
+
+platform::Status ListerService::ShowCacheByKey(const std::string& key, std::ostream& out) {
+  auto start = common::Clock::now();
+  common::ScopeExit timing([&] { common::TimeTrack(start, "ShowCacheByKey", ""); });
+  auto item = client_->Get(key);
+  if (!item) return Failed(item.error().text);
+  out.write(item->value.data(), static_cast<std::streamsize>(item->value.size()));
+  out.put('\n');
+  out.flush();
+  return {};
+}
+
+}  // namespace dialstow::service
