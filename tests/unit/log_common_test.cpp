@@ -1,0 +1,110 @@
+// Timing and count lines written by the common helpers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/common.h"
+#include "platform/log/log.h"
+#include "support/run.h"
+
+namespace {
+
+namespace log = platform::log;
+using dialstow::common::Clock;
+using dialstow::common::PrintCount;
+using dialstow::common::ScopeExit;
+using dialstow::common::TimeTrack;
+using namespace std::chrono_literals;
+
+class Helpers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::Reset();
+    log::SetThreshold(log::Level::Debug);
+    log::AddContext("app", std::string("dialstow"));
+    log::SetSink([this](std::string_view line) {
+      std::string plain = testsupport::StripColours(std::string(line));
+      lines_.push_back(plain.substr(plain.find(' ') + 1));
+    });
+  }
+  void TearDown() override {
+    log::Reset();
+    log::SetThreshold(log::Level::Info);
+  }
+  std::vector<std::string> lines_;  // without colours and time
+};
+
+struct SpanCase {
+  Clock::duration span;
+  std::string secs;
+};
+
+TEST_F(Helpers, timing_line_shows_elapsed_seconds) {
+  const std::vector<SpanCase> cases = {
+      {2s, "2"},  {2318704211ns, "2.318704211"},   {1500ms, "1.5"}, {512us, "0.000512"},
+      {0ns, "0"}, {3601s + 1ns, "3601.000000001"},
+  };
+  const Clock::time_point start = Clock::now();
+  for (const auto& c : cases) {
+    lines_.clear();
+    TimeTrack(start, start + c.span, "loadCmd", "");
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0], "DBG func loadCmd  app=dialstow secs=" + c.secs + "\n");
+  }
+}
+
+TEST_F(Helpers, timing_line_carries_detail) {
+  const Clock::time_point start = Clock::now();
+  TimeTrack(start, start + 250ms, "loadCacheFromQuery", "call load_userinfo");
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0], "DBG func loadCacheFromQuery call load_userinfo app=dialstow secs=0.25\n");
+}
+
+TEST_F(Helpers, timing_line_measures_from_start_to_now) {
+  TimeTrack(Clock::now() - 2s, "main", "");
+  ASSERT_EQ(lines_.size(), 1u);
+  const std::string prefix = "DBG func main  app=dialstow secs=";
+  ASSERT_EQ(lines_[0].substr(0, prefix.size()), prefix) << lines_[0];
+  double secs = std::strtod(lines_[0].c_str() + prefix.size(), nullptr);
+  EXPECT_GE(secs, 2.0);
+  EXPECT_LT(secs, 60.0);  // generous: only that the span is the right one
+}
+
+TEST_F(Helpers, count_line_reads_counter_when_it_runs) {
+  std::int64_t count = 0;
+  {
+    ScopeExit guard([&] { PrintCount(count, "loadCacheFromQuery", "call load_userinfo"); });
+    count = 1200;
+  }
+  std::int64_t negative = -5;
+  PrintCount(negative, "x", "");
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0], "DBG func loadCacheFromQuery call load_userinfo app=dialstow count=1200\n");
+  EXPECT_EQ(lines_[1], "DBG func x  app=dialstow count=-5\n");
+}
+
+int EarlyReturn(bool early) {
+  ScopeExit guard([] { TimeTrack(Clock::now(), "EarlyReturn", ""); });
+  if (early) return 1;
+  return 2;
+}
+
+TEST_F(Helpers, timing_line_written_on_every_way_out) {
+  EarlyReturn(true);
+  EarlyReturn(false);
+  ASSERT_EQ(lines_.size(), 2u);
+  for (const auto& line : lines_) EXPECT_EQ(line.rfind("DBG func EarlyReturn  ", 0), 0u) << line;
+}
+
+TEST_F(Helpers, nothing_written_above_debug_threshold) {
+  log::SetThreshold(log::Level::Info);
+  std::int64_t count = 3;
+  TimeTrack(Clock::now(), "loadCmd", "");
+  PrintCount(count, "loadCacheFromQuery", "call load_userinfo");
+  EXPECT_TRUE(lines_.empty());
+}
+
+}  // namespace
