@@ -76,6 +76,13 @@ std::string Format(const char* pattern, unsigned code, const char* a, const char
 
 std::string ErrorText(MYSQL* m) {
   unsigned code = mysql_errno(m);
+  // The library's own text for a refused login method names garbage (bytes
+  // of the client's handshake) when the server switched methods.
+  if (code == CR_PLUGIN_NOT_ALLOWED) {
+    return Format("Error %u: %s", code,
+                  "the server asks for a login method other than mysql_native_password, "
+                  "caching_sha2_password and sha256_password");
+  }
   const char* message = mysql_error(m);
   const char* state = mysql_sqlstate(m);
   // The client library labels its own failures "HY000"; the server sent
