@@ -2,6 +2,7 @@
 // reload and turns stored-procedure results into cache records.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,13 @@ class DialstowService {
   std::pair<bool, std::string> GetDBStatusAndEdition();
   // Whether the loaded marker is present, or the failure of the probe.
   platform::Result<bool> Ping();
+
+ private:
+  // Datasets whose loader failed in the last cycle that started loaders.
+  // Keeping their stamps alone does not bring them back when the remembered
+  // stamps already equalled the new ones (a full cycle after a cache
+  // restart), so the next cycle loads them again whatever the stamps say.
+  std::array<bool, 5> retry_{};
 };
 
 // The process-wide service.

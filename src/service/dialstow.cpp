@@ -1,0 +1,394 @@
+#include "service/dialstow.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/common.h"
+#include "platform/log/log.h"
+#include "service/record.h"
+
+namespace dialstow::service {
+
+namespace log = platform::log;
+using common::Clock;
+using common::ScopeExit;
+
+DBTimestamps newT;
+DBTimestamps oldT;
+DialstowService c;
+
+// ---------------------------------------------------------------------------
+// WaitGroup
+
+struct WaitGroup::State {
+  std::mutex mutex;
+  std::condition_variable done;
+  long count = 0;
+};
+
+std::shared_ptr<WaitGroup::State> WaitGroup::MakeState() { return std::make_shared<State>(); }
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lock(state_->mutex);
+  state_->count += n;
+}
+
+void WaitGroup::Done() {
+  // The waiter may return and destroy the WaitGroup the moment the count
+  // reaches zero; holding the state keeps the mutex alive until we are out.
+  auto state = state_;
+  std::lock_guard lock(state->mutex);
+  if (--state->count <= 0) state->done.notify_all();
+}
+
+void WaitGroup::Wait() {
+  std::unique_lock lock(state_->mutex);
+  state_->done.wait(lock, [&] { return state_->count <= 0; });
+}
+
+namespace {
+
+constexpr std::int32_t kRecordExpiration = 86400;
+constexpr const char* kLoadedMarker = "sw:loaded";
+
+using Stamp = std::string DBTimestamps::*;
+
+struct Dataset {
+  const char* statement;
+  const char* prefix;
+  const char* keyColumn;
+  std::vector<Stamp> stamps;  // the stamps that trigger it in a partial cycle
+};
+
+const std::array<Dataset, 5>& datasets() {
+  static const std::array<Dataset, 5> table{{
+      {"call load_userinfo",
+       "sw:u",
+       "name",
+       {&DBTimestamps::userExtensionsUpdated, &DBTimestamps::userSettingsUpdated}},
+      {"call load_tenantinfo", "sw:t", "tenant", {&DBTimestamps::tenantsUpdated}},
+      {"call load_queueinfo", "sw:q", "name", {&DBTimestamps::queuesUpdated}},
+      {"call load_conferenceinfo", "sw:c", "conference", {&DBTimestamps::conferencesUpdated}},
+      {"call load_trunkinfo", "sw:tr", "name", {&DBTimestamps::trunksUpdated}},
+  }};
+  return table;
+}
+constexpr std::size_t kTenants = 1;
+
+struct StampRead {
+  const char* statement;
+  Stamp field;
+};
+
+const std::array<StampRead, 6>& stampReads() {
+  static const std::array<StampRead, 6> table{{
+      {"select max(updated) from tenants", &DBTimestamps::tenantsUpdated},
+      {"select max(updated) from user_extensions", &DBTimestamps::userExtensionsUpdated},
+      {"select max(updated) from user_settings", &DBTimestamps::userSettingsUpdated},
+      {"select max(updated) from queues", &DBTimestamps::queuesUpdated},
+      {"select max(updated) from conferences", &DBTimestamps::conferencesUpdated},
+      {"select max(updated) from trunks", &DBTimestamps::trunksUpdated},
+  }};
+  return table;
+}
+
+// Starts fn on a worker thread already counted into wg. A thread that
+// cannot be had runs nothing; its slot is signalled here so the waiter
+// never hangs, and the caller learns it from the result.
+template <class F>
+bool startWorker(std::vector<std::jthread>& workers, WaitGroup& wg, F fn) {
+  wg.Add(1);
+  try {
+    workers.emplace_back(std::move(fn));
+    return true;
+  } catch (const std::exception& e) {
+    log::Error().Msg(std::string("could not start a worker thread: ") + e.what());
+    wg.Done();
+    return false;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Loader
+
+platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
+                                                     const std::string& prefix,
+                                                     const std::string& key_column, bool keyed) {
+  auto start = Clock::now();
+  std::int64_t count = 0;
+  std::int64_t refused = 0;
+  std::optional<platform::Error> firstRefusal;
+  std::unique_ptr<store::MysqlRows> rows;
+
+  // Runs on every way out, in this order: close the result, tell of refused
+  // stores, count line, timing line, and the completion signal last.
+  ScopeExit finish([&] {
+    if (rows) rows->Close();
+    if (refused > 0) log::Error().Int("failed", refused).Msg(firstRefusal->text);
+    common::PrintCount(count, "loadCacheFromQuery", statement);
+    common::TimeTrack(start, "loadCacheFromQuery", statement);
+    wg.Done();
+  });
+
+  log::Debug().Str("query", statement).Msg("query");
+
+  auto result = DatabaseConnection->Query(statement);
+  if (!result) {
+    DBStatus = false;
+    log::Error().Msg(result.error().text);
+    return std::unexpected(result.error());
+  }
+  rows = std::move(*result);
+
+  auto columns = rows->Columns();
+  if (!columns) {
+    log::Error().Msg(columns.error().text);
+    return std::unexpected(columns.error());
+  }
+
+  const std::size_t keyIndex = KeyIndex(*columns, key_column);
+  const std::string header = ValueHeader(*columns);
+
+  // Set up once; each row reuses them, so memory stays flat however many
+  // rows stream past.
+  RowValues values(columns->size());
+  std::string key;
+  std::string value;
+
+  while (rows->Next()) {
+    if (auto scanned = rows->Scan(values); !scanned) {
+      log::Error().Msg(scanned.error().text);
+      return scanned;
+    }
+    BuildKey(key, prefix, values, keyIndex, keyed);
+    BuildValue(value, header, values);
+
+    ++count;
+    if (auto stored = MemcachedClient->Set(key, value, kRecordExpiration); !stored) {
+      if (refused++ == 0) firstRefusal = stored.error();
+    }
+  }
+
+  // The rows can end because the server said so, or because the stream
+  // broke off; only the first is a whole dataset.
+  if (auto broken = rows->Err()) {
+    log::Error().Msg(broken->text);
+    return std::unexpected(*broken);
+  }
+  if (refused > 0) return std::unexpected(*firstRefusal);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Load cycle
+
+bool DialstowService::Load(bool full) {
+  auto start = Clock::now();
+  ScopeExit timing([&] { common::TimeTrack(start, "Load", ""); });
+
+  if (!DatabaseConnection || !MemcachedClient) {
+    log::Error().Msg("the stores are not open");
+    return false;
+  }
+
+  if (!DBStatus) {
+    auto [status, edition] = GetDBStatusAndEdition();
+    DBStatus = status;
+    Edition = edition;
+    if (!DBStatus) return false;
+  }
+
+  auto pinged = Ping();
+  if (!pinged) {
+    log::Error().Msg(pinged.error().text);
+    return false;
+  }
+
+  bool cacheLoaded = !full && *pinged;
+  log::Debug().Bool("cacheLoaded", cacheLoaded).Msg("cacheLoaded");
+
+  if (auto read = GetTimestamps(); !read) {
+    log::Error().Msg(read.error().text);
+    return false;
+  }
+
+  const auto& table = datasets();
+  std::array<bool, 5> wanted{};
+  bool any = false;
+  for (std::size_t d = 0; d < table.size(); ++d) {
+    bool changed = !cacheLoaded || retry_[d];
+    for (auto stamp : table[d].stamps) changed = changed || newT.*stamp != oldT.*stamp;
+    wanted[d] = changed;
+    any = any || changed;
+  }
+  if (!any) return true;
+
+  // Each worker writes only its own slot; they are read after the wait.
+  std::array<bool, 5> failed{};
+  {
+    WaitGroup wg;
+    std::vector<std::jthread> workers;
+    workers.reserve(table.size());
+    bool tenantsKeyed = Edition != "S";
+    for (std::size_t d = 0; d < table.size(); ++d) {
+      if (!wanted[d]) continue;
+      const Dataset& set = table[d];
+      bool keyed = d == kTenants ? tenantsKeyed : true;
+      bool started = startWorker(workers, wg, [this, &wg, &set, keyed, &slot = failed[d]] {
+        slot = !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed);
+      });
+      if (!started) failed[d] = true;
+    }
+    wg.Wait();
+  }
+
+  // A dataset that was not loaded whole keeps its remembered stamps, and is
+  // marked to be loaded again next cycle.
+  DBTimestamps next = newT;
+  bool whole = true;
+  for (std::size_t d = 0; d < table.size(); ++d) {
+    if (!wanted[d]) {
+      continue;
+    }
+    retry_[d] = failed[d];
+    if (failed[d]) {
+      whole = false;
+      for (auto stamp : table[d].stamps) next.*stamp = oldT.*stamp;
+    }
+  }
+  oldT = next;
+
+  (void)MemcachedClient->Set(kLoadedMarker, "1", 0);
+  return whole;
+}
+
+platform::Status DialstowService::GetTimestamps() {
+  auto start = Clock::now();
+  {
+    WaitGroup wg;
+    std::vector<std::jthread> workers;
+    workers.reserve(stampReads().size());
+    for (const auto& read : stampReads()) {
+      std::string& dest = newT.*read.field;
+      startWorker(workers, wg, [this, &wg, &read, &dest] {
+        (void)GetTimestamp(wg, read.statement, dest);
+      });
+    }
+    wg.Wait();
+    // Leaving the block joins the workers, so their timing lines come
+    // before this one.
+  }
+  common::TimeTrack(start, "GetTimestamps", "");
+  return {};
+}
+
+platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string& statement,
+                                               std::string& dest) {
+  auto start = Clock::now();
+  std::unique_ptr<store::MysqlRows> rows;
+  ScopeExit finish([&] {
+    if (rows) rows->Close();
+    wg.Done();
+    common::TimeTrack(start, "GetTimestamp", "");
+  });
+
+  auto result = DatabaseConnection->Query(statement);
+  if (!result) {
+    log::Error().Msg(result.error().text);
+    return std::unexpected(result.error());
+  }
+  rows = std::move(*result);
+
+  // The stamp is taken only from a stream that ended cleanly; until then
+  // the destination keeps what it held.
+  auto columns = rows->Columns();
+  if (!columns) {
+    log::Error().Msg(columns.error().text);
+    return std::unexpected(columns.error());
+  }
+  std::optional<std::string> stamp;
+  std::vector<std::optional<std::string>> values(columns->size());
+  while (!values.empty() && rows->Next()) {
+    if (auto scanned = rows->Scan(values); !scanned) {
+      log::Error().Msg(scanned.error().text);
+      return scanned;
+    }
+    stamp = values[0] ? std::move(*values[0]) : std::string();
+  }
+  if (auto broken = rows->Err()) {
+    log::Error().Msg(broken->text);
+    return std::unexpected(*broken);
+  }
+  if (stamp) dest = std::move(*stamp);
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Status and probe
+
+platform::Result<std::string> DialstowService::GetSystemInfo() {
+  auto start = Clock::now();
+  std::unique_ptr<store::MysqlRows> rows;
+  ScopeExit finish([&] {
+    if (rows) rows->Close();
+    common::TimeTrack(start, "GetSystemInfo", "");
+  });
+
+  std::string systemType;
+  auto result = DatabaseConnection->Query("select system_type from pbxconf_version");
+  if (!result) {
+    log::Error().Msg("could not connect to the database");
+    return std::unexpected(result.error());
+  }
+  rows = std::move(*result);
+
+  auto columns = rows->Columns();
+  std::vector<std::optional<std::string>> values(columns ? columns->size() : 1);
+  while (rows->Next()) {
+    auto scanned = rows->Scan(values);
+    if (!scanned || values.empty() || !values[0]) {
+      log::Error().Msg("could not get system information from the database");
+      return platform::Fail(scanned ? "could not get system information from the database"
+                                    : scanned.error().text);
+    }
+    systemType = *values[0];
+  }
+  if (auto broken = rows->Err()) {
+    log::Error().Msg("unknown database error");
+    return std::unexpected(*broken);
+  }
+  return systemType;
+}
+
+std::pair<bool, std::string> DialstowService::GetDBStatusAndEdition() {
+  auto start = Clock::now();
+  ScopeExit timing([&] { common::TimeTrack(start, "GetDBStatusAndEdition", ""); });
+
+  auto info = GetSystemInfo();
+  if (!info) {
+    std::fputs("error in dbstatus\n", stdout);
+    std::fflush(stdout);
+    return {false, ""};
+  }
+  return {true, *info};
+}
+
+platform::Result<bool> DialstowService::Ping() {
+  auto start = Clock::now();
+  ScopeExit timing([&] { common::TimeTrack(start, "Ping", ""); });
+
+  (void)MemcachedClient->Set("foo", "bar", 0);
+  if (auto probe = MemcachedClient->Get("foo"); !probe) {
+    return std::unexpected(probe.error());
+  }
+  return MemcachedClient->Get(kLoadedMarker).has_value();
+}
+
+}  // namespace dialstow::service

@@ -1,0 +1,38 @@
+#include "service/record.h"
+
+namespace dialstow::service {
+
+std::size_t KeyIndex(const std::vector<std::string>& labels, std::string_view key_column) {
+  std::size_t index = 0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] == key_column) index = i;
+  }
+  return index;
+}
+
+std::string ValueHeader(const std::vector<std::string>& labels) {
+  std::string header;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (i > 0) header += ',';
+    header += labels[i];
+  }
+  header += '|';
+  return header;
+}
+
+void BuildKey(std::string& out, std::string_view prefix, const RowValues& row,
+              std::size_t key_index, bool keyed) {
+  out.assign(prefix);
+  out += ':';
+  if (keyed && key_index < row.size() && row[key_index]) out += *row[key_index];
+}
+
+void BuildValue(std::string& out, std::string_view header, const RowValues& row) {
+  out.assign(header);
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (i > 0) out += ',';
+    if (row[i]) out += *row[i];
+  }
+}
+
+}  // namespace dialstow::service

@@ -1,0 +1,33 @@
+// The cache record that the loader writes for one result row: the key
+// "<prefix>:<key column value>" and the value "<labels joined by ,>|<values
+// joined by ,>". Nothing is quoted, escaped or trimmed; NULL is the empty
+// text. This is what the dialplan reads.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dialstow::service {
+
+using RowValues = std::vector<std::optional<std::string>>;
+
+// The column that keys the records: the last label equal to key_column
+// (same bytes, case matters), or the first column when none is.
+std::size_t KeyIndex(const std::vector<std::string>& labels, std::string_view key_column);
+
+// The part of every value that comes before the row: labels joined by ","
+// and the "|" that separates them from the row text.
+std::string ValueHeader(const std::vector<std::string>& labels);
+
+// Builds the key into out (its capacity is reused from row to row). Keyed,
+// the prefix, ":" and the value at key_index; unkeyed, the prefix and ":".
+void BuildKey(std::string& out, std::string_view prefix, const RowValues& row,
+              std::size_t key_index, bool keyed);
+
+// Builds the value into out: the header, then the row's values joined by ",".
+void BuildValue(std::string& out, std::string_view header, const RowValues& row);
+
+}  // namespace dialstow::service

@@ -1,0 +1,295 @@
+// The load cycle against the sample PBX in a database of the test's own and
+// a memcached of its own: which datasets a cycle loads, what it writes, and
+// what it remembers.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "integration/service_fixture.h"
+
+namespace {
+
+using dialstow::service::newT;
+using dialstow::service::oldT;
+
+const std::vector<std::string> kAll = {"call load_conferenceinfo", "call load_queueinfo",
+                                       "call load_tenantinfo", "call load_trunkinfo",
+                                       "call load_userinfo"};
+
+class Cycle : public servicetest::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    LoadSample();
+  }
+
+  // A full cycle that must succeed, then a clean log.
+  void Prime() {
+    ASSERT_TRUE(svc.Load(true));
+    ASSERT_TRUE(capture.Messages("ERR").empty());
+    capture.Clear();
+  }
+
+  // The server's own count of set commands so far.
+  long Sets() {
+    std::string stats = mc.Command("stats");
+    auto at = stats.find("STAT cmd_set ");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << "no cmd_set in stats: " << stats;
+      return -1;
+    }
+    return std::stol(stats.substr(at + 13));
+  }
+
+  void Delete(const std::string& key) { mc.Command("delete " + key); }
+};
+
+TEST_F(Cycle, partial_with_nothing_changed_writes_nothing) {
+  Prime();
+  Delete("sw:u:acme-201");
+  long before = Sets();
+
+  EXPECT_TRUE(svc.Load(false));
+
+  EXPECT_EQ(Sets() - before, 1) << "only the probe item may be written";
+  EXPECT_EQ(mc.Get("sw:u:acme-201"), std::nullopt);
+  std::vector<std::string> want = {"func Ping", "cacheLoaded"};
+  for (int i = 0; i < 6; ++i) want.push_back("func GetTimestamp");
+  want.push_back("func GetTimestamps");
+  want.push_back("func Load");
+  EXPECT_EQ(capture.Messages("DBG"), want);
+  EXPECT_EQ(capture.Lines().size(), want.size());
+  auto lines = capture.Lines();
+  EXPECT_NE(lines[1].whole.find(" cacheLoaded=true"), std::string::npos) << lines[1].whole;
+}
+
+struct ChangeCase {
+  const char* name;
+  std::vector<std::string> changes;
+  std::vector<std::string> want_queries;
+};
+
+TEST_F(Cycle, partial_loads_only_changed_datasets) {
+  const std::vector<ChangeCase> cases = {
+      {"nothing_changed", {}, {}},
+      {"only_user_settings",
+       {"UPDATE user_settings SET call_forward = '+15550001' WHERE user_id = 1"},
+       {"call load_userinfo"}},
+      {"only_user_extensions",
+       {"UPDATE user_extensions SET callerid_name = 'Alice A.' WHERE id = 1"},
+       {"call load_userinfo"}},
+      {"both_user_stamps_load_users_once",
+       {"UPDATE user_settings SET dnd = 1 WHERE user_id = 2",
+        "UPDATE user_extensions SET callerid_name = 'Bob B.' WHERE id = 2"},
+       {"call load_userinfo"}},
+      {"tenants", {"UPDATE tenants SET max_channels = 31 WHERE id = 1"}, {"call load_tenantinfo"}},
+      {"queues", {"UPDATE queues SET timeout = 21 WHERE id = 1"}, {"call load_queueinfo"}},
+      {"conferences",
+       {"UPDATE conferences SET pin = '1111' WHERE id = 1"},
+       {"call load_conferenceinfo"}},
+      {"trunks", {"UPDATE trunks SET port = 5070 WHERE id = 1"}, {"call load_trunkinfo"}},
+      {"queues_and_trunks",
+       {"UPDATE queues SET timeout = 22 WHERE id = 2", "UPDATE trunks SET port = 5080 WHERE id = 2"},
+       {"call load_queueinfo", "call load_trunkinfo"}},
+      {"emptied_table_counts_as_changed", {"DELETE FROM trunks"}, {"call load_trunkinfo"}},
+  };
+  Prime();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const auto& sql : tc.changes) db.Exec(sql);
+    capture.Clear();
+    EXPECT_TRUE(svc.Load(false));
+    EXPECT_EQ(capture.Queries(), tc.want_queries);
+    EXPECT_TRUE(capture.Messages("ERR").empty());
+    EXPECT_EQ(oldT, newT);
+  }
+  // The changed rows reached the cache.
+  auto user = mc.Get("sw:u:acme-201");
+  ASSERT_TRUE(user.has_value());
+  EXPECT_NE(user->find(",Alice A.,"), std::string::npos) << *user;
+  EXPECT_NE(user->find(",+15550001,"), std::string::npos) << *user;
+  EXPECT_TRUE(newT.trunksUpdated.empty());
+}
+
+TEST_F(Cycle, marker_gone_loads_all) {
+  Prime();
+  Delete("sw:loaded");
+  EXPECT_TRUE(svc.Load(false));
+  EXPECT_EQ(capture.Queries(), kAll);
+  EXPECT_EQ(mc.Get("sw:loaded"), "1");
+}
+
+TEST_F(Cycle, full_cycle_loads_all_even_when_nothing_changed) {
+  Prime();
+  Delete("sw:u:acme-201");
+  auto before = oldT;
+  EXPECT_TRUE(svc.Load(true));
+  EXPECT_EQ(capture.Queries(), kAll);
+  EXPECT_EQ(oldT, before);
+  EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
+  auto lines = capture.Lines();
+  bool sawFalse = false;
+  for (const auto& l : lines) {
+    if (l.message == "cacheLoaded") sawFalse = l.whole.find(" cacheLoaded=false") != std::string::npos;
+  }
+  EXPECT_TRUE(sawFalse);
+}
+
+TEST_F(Cycle, full_cycle_stores_the_records) {
+  EXPECT_TRUE(svc.Load(true));
+  EXPECT_EQ(mc.Get("sw:loaded"), "1");
+  EXPECT_EQ(mc.Get("sw:u:acme-203"),
+            "name,tenant,extension,callerid_name,callerid_num,context,voicemail_box,codecs,"
+            "call_forward,forward_busy,forward_noanswer,dnd,language,recording,pickup_group,"
+            "ring_timeout|acme-203,acme,203,Carol Chen,,acme-internal,,ulaw;alaw,,,,1,en,never,1,"
+            "25");
+  EXPECT_EQ(mc.Get("sw:t:initech"),
+            "tenant,name,context,language,timezone,max_channels,moh_class,outbound_cid|initech,"
+            "Initech GmbH,initech-internal,de,Europe/Berlin,20,default,");
+  EXPECT_TRUE(mc.Get("sw:q:acme-support").has_value());
+  EXPECT_TRUE(mc.Get("sw:c:globex-board").has_value());
+  EXPECT_TRUE(mc.Get("sw:tr:initech-telekom").has_value());
+  EXPECT_EQ(mc.Get("sw:t:"), std::nullopt);
+}
+
+TEST_F(Cycle, first_partial_cycle_skips_datasets_with_empty_stamps) {
+  db.Exec("DELETE FROM trunks");
+  ASSERT_TRUE(mc.Set("sw:loaded", "1"));
+  EXPECT_TRUE(svc.Load(false));
+  EXPECT_EQ(capture.Queries(),
+            (std::vector<std::string>{"call load_conferenceinfo", "call load_queueinfo",
+                                      "call load_tenantinfo", "call load_userinfo"}));
+}
+
+TEST_F(Cycle, unreadable_stamp_keeps_its_previous_value) {
+  Prime();
+  auto remembered = oldT.queuesUpdated;
+  ASSERT_FALSE(remembered.empty());
+  db.Exec("ALTER TABLE queues RENAME COLUMN updated TO changed");
+  db.Exec("UPDATE queues SET timeout = 99 WHERE id = 1");
+
+  // Partial: the stamp stays as remembered, so queues count as unchanged.
+  EXPECT_TRUE(svc.Load(false));
+  auto errors = capture.Messages("ERR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'updated' in ", 0), 0u) << errors[0];
+  EXPECT_TRUE(capture.Queries().empty());
+  EXPECT_EQ(newT.queuesUpdated, remembered);
+
+  // Full: everything loads anyway, and the old stamp is what is remembered.
+  capture.Clear();
+  EXPECT_TRUE(svc.Load(true));
+  EXPECT_EQ(capture.Queries(), kAll);
+  EXPECT_EQ(oldT.queuesUpdated, remembered);
+  EXPECT_NE(mc.Get("sw:q:acme-support")->find(",99,"), std::string::npos);
+}
+
+// A failed dataset keeps its remembered stamps, so the next cycle loads it
+// again; the other datasets' stamps move on.
+TEST_F(Cycle, failed_loader_keeps_its_stamps) {
+  Prime();
+  auto queuesBefore = oldT.queuesUpdated;
+  db.Exec("UPDATE queues SET timeout = 40 WHERE id = 1");
+  db.Exec("UPDATE trunks SET port = 5090 WHERE id = 1");
+  // The procedure now fails at its call; the stamp read still works.
+  db.Exec("ALTER TABLE queues RENAME COLUMN members TO member_list");
+
+  EXPECT_FALSE(svc.Load(false));
+  EXPECT_EQ(capture.Queries(),
+            (std::vector<std::string>{"call load_queueinfo", "call load_trunkinfo"}));
+  auto errors = capture.Messages("ERR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'q.members'", 0), 0u) << errors[0];
+  EXPECT_FALSE(svc.DBStatus.load());
+  EXPECT_EQ(oldT.queuesUpdated, queuesBefore);
+  EXPECT_NE(oldT.queuesUpdated, newT.queuesUpdated);
+  EXPECT_EQ(oldT.trunksUpdated, newT.trunksUpdated);
+  EXPECT_EQ(mc.Get("sw:loaded"), "1");
+
+  db.Exec("ALTER TABLE queues RENAME COLUMN member_list TO members");
+  capture.Clear();
+  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(svc.DBStatus.load());
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
+  EXPECT_EQ(oldT, newT);
+  EXPECT_NE(mc.Get("sw:q:acme-support")->find(",40,"), std::string::npos);
+}
+
+// When the remembered stamps already equal the new ones (a full cycle that
+// failed with nothing changed), keeping them alone would never bring the
+// dataset back; it is loaded again all the same.
+TEST_F(Cycle, failed_loader_is_retried_when_stamps_already_equal) {
+  Prime();
+  db.Exec("ALTER TABLE conferences RENAME COLUMN pin TO pin_code");
+  EXPECT_FALSE(svc.Load(true));
+  EXPECT_EQ(oldT, newT);
+  db.Exec("ALTER TABLE conferences RENAME COLUMN pin_code TO pin");
+  capture.Clear();
+  EXPECT_TRUE(svc.Load(false));
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_conferenceinfo"});
+  capture.Clear();
+  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(capture.Queries().empty());
+}
+
+TEST_F(Cycle, refused_records_make_the_cycle_fail) {
+  db.Exec(
+      "INSERT INTO user_extensions (tenant_id, name, extension, context) VALUES (1, 'acme bad', "
+      "'777', 'acme-internal')");
+  EXPECT_FALSE(svc.Load(true));
+  auto errors = capture.LinesAt("ERR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, "malformed: key is too long or contains invalid characters");
+  EXPECT_NE(errors[0].whole.find(" failed=1"), std::string::npos);
+  EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
+  EXPECT_TRUE(mc.Get("sw:t:acme").has_value());
+  EXPECT_TRUE(svc.DBStatus.load());
+}
+
+struct EditionCase {
+  const char* edition;
+  bool keyed;
+};
+
+TEST_F(Cycle, tenants_unkeyed_only_for_edition_S) {
+  const std::vector<EditionCase> cases = {
+      {"S", false}, {"s", true}, {"S ", true}, {"", true}, {"M", true}, {"SS", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string("edition '") + tc.edition + "'");
+    mc.FlushAll();
+    svc.Edition = tc.edition;
+    EXPECT_TRUE(svc.Load(true));
+    if (tc.keyed) {
+      EXPECT_TRUE(mc.Get("sw:t:acme").has_value());
+      EXPECT_EQ(mc.Get("sw:t:"), std::nullopt);
+    } else {
+      EXPECT_EQ(mc.Get("sw:t:acme"), std::nullopt);
+      auto only = mc.Get("sw:t:");
+      ASSERT_TRUE(only.has_value());
+      EXPECT_EQ(only->rfind("tenant,name,", 0), 0u);
+      EXPECT_NE(only->find("|initech,"), std::string::npos) << "the last row remains: " << *only;
+    }
+  }
+}
+
+TEST_F(Cycle, stopped_cache_ends_the_cycle_before_the_stamps) {
+  Prime();
+  auto before = oldT;
+  mc.Stop();
+  EXPECT_FALSE(svc.Load(false));
+  EXPECT_EQ(capture.Messages("ERR"),
+            std::vector<std::string>{"dial tcp " + mc.Address() + ": connect: connection refused"});
+  EXPECT_EQ(capture.Messages("DBG"), (std::vector<std::string>{"func Ping", "func Load"}));
+  EXPECT_EQ(oldT, before);
+  EXPECT_TRUE(svc.DBStatus.load());
+
+  // Back, but empty: the marker is gone, so everything loads.
+  ASSERT_TRUE(mc.Start());
+  capture.Clear();
+  EXPECT_TRUE(svc.Load(false));
+  EXPECT_EQ(capture.Queries(), kAll);
+}
+
+}  // namespace

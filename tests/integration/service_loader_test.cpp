@@ -1,0 +1,381 @@
+// The loader against a real MariaDB and a real memcached: one procedure per
+// case, run the way a load cycle runs it (on a worker, counted into a
+// WaitGroup), and the records read back over memcached's own protocol.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "integration/service_fixture.h"
+
+namespace {
+
+using dialstow::service::WaitGroup;
+using servicetest::Line;
+
+struct LoaderCase {
+  const char* name;
+  std::vector<std::string> setup;  // statements run in the test database first
+  const char* prefix;
+  const char* key_column;
+  bool keyed;
+  // Keys to read back: the value wanted, or nullopt for "not stored".
+  std::vector<std::pair<std::string, std::optional<std::string>>> want;
+  std::int64_t want_count;
+  // Error lines wanted, in order; "{db}" stands for the test database's name.
+  std::vector<std::string> want_errors;
+  std::int64_t want_failed;  // the `failed` field of the refused-stores line, 0 for none
+  bool want_ok;
+  bool want_db_status;
+};
+
+const std::string kLongName(246, 'k');  // "sw:q:" + 246 bytes = 251: one over
+
+std::vector<LoaderCase> Cases() {
+  return {
+      {"no_key_column_keys_by_first",
+       {"CREATE PROCEDURE p() SELECT 'a1' AS id, 'b1' AS ext UNION ALL SELECT 'a2', 'b2'"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:a1", "id,ext|a1,b1"}, {"sw:q:a2", "id,ext|a2,b2"}, {"sw:q:b1", std::nullopt}},
+       2,
+       {},
+       0,
+       true,
+       true},
+      {"two_key_columns_last_wins",
+       {"CREATE PROCEDURE p() SELECT 'first' AS name, 'x' AS v, 'second' AS name"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:second", "name,v,name|first,x,second"}, {"sw:q:first", std::nullopt}},
+       1,
+       {},
+       0,
+       true,
+       true},
+      {"case_differing_label_no_match",
+       {"CREATE PROCEDURE p() SELECT 'one' AS id, 'two' AS Name"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:one", "id,Name|one,two"}, {"sw:q:two", std::nullopt}},
+       1,
+       {},
+       0,
+       true,
+       true},
+      {"null_key_gives_bare_prefix",
+       {"CREATE PROCEDURE p() SELECT NULL AS name, 'x' AS v UNION ALL SELECT NULL, 'y'"},
+       "sw:c",
+       "name",
+       true,
+       {{"sw:c:", "name,v|,y"}},
+       2,
+       {},
+       0,
+       true,
+       true},
+      {"duplicate_keys_last_row_remains",
+       {"CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(10), v VARCHAR(10))",
+        "INSERT INTO t VALUES (1, 'k', 'one'), (2, 'k', 'two'), (3, 'j', 'three')",
+        "CREATE PROCEDURE p() SELECT name, v FROM t ORDER BY id"},
+       "sw:u",
+       "name",
+       true,
+       {{"sw:u:k", "name,v|k,two"}, {"sw:u:j", "name,v|j,three"}},
+       3,
+       {},
+       0,
+       true,
+       true},
+      {"unkeyed_last_row_remains",
+       {"CREATE TABLE t (id INT PRIMARY KEY, tenant VARCHAR(10))",
+        "INSERT INTO t VALUES (1, 'acme'), (2, 'globex'), (3, 'initech')",
+        "CREATE PROCEDURE p() SELECT tenant, id FROM t ORDER BY id"},
+       "sw:t",
+       "tenant",
+       false,
+       {{"sw:t:", "tenant,id|initech,3"}, {"sw:t:acme", std::nullopt}},
+       3,
+       {},
+       0,
+       true,
+       true},
+      {"columns_without_rows_store_nothing",
+       {"CREATE PROCEDURE p() SELECT 'a' AS name FROM DUAL WHERE FALSE"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:a", std::nullopt}, {"sw:q:", std::nullopt}},
+       0,
+       {},
+       0,
+       true,
+       true},
+      {"procedure_without_result_set_stores_nothing",
+       {"CREATE PROCEDURE p() BEGIN DECLARE x INT; SET x = 1; END"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:", std::nullopt}},
+       0,
+       {},
+       0,
+       true,
+       true},
+      {"two_result_sets_only_first_stored",
+       {"CREATE PROCEDURE p() BEGIN SELECT 'a' AS name; SELECT 'b' AS name; END"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:a", "name|a"}, {"sw:q:b", std::nullopt}},
+       1,
+       {},
+       0,
+       true,
+       true},
+      {"result_set_after_a_columnless_one_is_loaded",
+       {"CREATE TABLE t (v INT)",
+        "CREATE PROCEDURE p() BEGIN INSERT INTO t VALUES (1); SELECT 'a' AS name; END"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:a", "name|a"}},
+       1,
+       {},
+       0,
+       true,
+       true},
+      {"separators_and_line_breaks_unescaped",
+       {"CREATE PROCEDURE p() SELECT 'k' AS name, 'a,b|c' AS `x,y`, 'line1\\nline2\\r\\n' AS v, "
+        "'' AS e, NULL AS n"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:k", "name,x,y,v,e,n|k,a,b|c,line1\nline2\r\n,,"}},
+       1,
+       {},
+       0,
+       true,
+       true},
+      {"server_text_of_typed_columns_kept",
+       {"CREATE PROCEDURE p() SELECT 'k' AS name, CAST(-3 AS SIGNED) AS i, CAST(2.5 AS "
+        "DECIMAL(6,3)) AS d, DATE'2024-02-29' AS dt, TIMESTAMP'2024-02-29 13:05:00.25' AS ts, "
+        "CAST('2024-01-01 00:00:00' AS DATETIME(6)) AS us"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:k",
+         "name,i,d,dt,ts,us|k,-3,2.500,2024-02-29,2024-02-29 13:05:00.25,2024-01-01 "
+         "00:00:00.000000"}},
+       1,
+       {},
+       0,
+       true,
+       true},
+      {"rejects_key_with_blank",
+       {"CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(10))",
+        "INSERT INTO t VALUES (1, 'a b'), (2, 'ok'), (3, 'c\td')",
+        "CREATE PROCEDURE p() SELECT name, id FROM t ORDER BY id"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:ok", "name,id|ok,2"}, {"sw:q:a b", std::nullopt}},
+       3,
+       {"malformed: key is too long or contains invalid characters"},
+       2,
+       false,
+       true},
+      {"rejects_key_over_250_bytes",
+       {"CREATE PROCEDURE p() SELECT '" + kLongName + "' AS name UNION ALL SELECT 'short'"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:short", "name|short"}},
+       2,
+       {"malformed: key is too long or contains invalid characters"},
+       1,
+       false,
+       true},
+      {"failing_statement_clears_db_status",
+       {},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:", std::nullopt}},
+       0,
+       {"Error 1305 (42000): PROCEDURE {db}.p does not exist"},
+       0,
+       false,
+       false},
+      {"row_stream_error_is_reported",
+       {"CREATE TABLE t (id INT PRIMARY KEY)",
+        "INSERT INTO t VALUES (1), (2), (3), (4)",
+        "CREATE FUNCTION boom(x INT) RETURNS INT DETERMINISTIC BEGIN IF x = 3 THEN SIGNAL "
+        "SQLSTATE '45000' SET MESSAGE_TEXT = 'row three broke'; END IF; RETURN x; END",
+        "CREATE PROCEDURE p() SELECT id AS name, boom(id) AS v FROM t ORDER BY id"},
+       "sw:q",
+       "name",
+       true,
+       {{"sw:q:1", "name,v|1,1"}, {"sw:q:2", "name,v|2,2"}, {"sw:q:4", std::nullopt}},
+       2,
+       {"Error 1644 (45000): row three broke"},
+       0,
+       false,
+       true},
+  };
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class Loader : public servicetest::ServiceTest {};
+
+TEST_F(Loader, edge_cases) {
+  for (const auto& tc : Cases()) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TestDatabase caseDb(tc.name);
+    auto pool = store::MysqlPool::Open(servicetest::ParamsFor(caseDb.Name()));
+    ASSERT_TRUE(pool) << pool.error().text;
+    svc.DatabaseConnection = *pool;
+    svc.DBStatus = true;
+    for (const auto& sql : tc.setup) caseDb.Exec(sql);
+    mc.FlushAll();
+    capture.Clear();
+
+    // Run it as the cycle does: counted in first, then a worker thread.
+    WaitGroup wg;
+    wg.Add(1);
+    platform::Status result;
+    std::jthread worker(
+        [&] { result = svc.loadCacheFromQuery(wg, "call p", tc.prefix, tc.key_column, tc.keyed); });
+    wg.Wait();
+    // The signal comes last: its count and timing lines are already written.
+    auto lines = capture.Lines();
+    worker.join();
+
+    EXPECT_EQ(result.has_value(), tc.want_ok);
+    EXPECT_EQ(svc.DBStatus.load(), tc.want_db_status);
+
+    for (const auto& [key, value] : tc.want) {
+      EXPECT_EQ(mc.Get(key), value) << "key " << key;
+    }
+
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front().level, "DBG");
+    EXPECT_EQ(lines.front().message, "query");
+    EXPECT_NE(lines.front().whole.find("query=\"call p\""), std::string::npos);
+    const Line& countLine = lines[lines.size() - 2];
+    const Line& timingLine = lines.back();
+    EXPECT_EQ(countLine.message, "func loadCacheFromQuery call p");
+    EXPECT_NE(countLine.whole.find(" count=" + std::to_string(tc.want_count)), std::string::npos)
+        << countLine.whole;
+    EXPECT_EQ(timingLine.message, "func loadCacheFromQuery call p");
+    EXPECT_NE(timingLine.whole.find(" secs="), std::string::npos) << timingLine.whole;
+
+    std::vector<std::string> errors;
+    std::vector<Line> errorLines;
+    for (const auto& l : lines) {
+      if (l.level == "ERR") {
+        errors.push_back(l.message);
+        errorLines.push_back(l);
+      }
+    }
+    std::vector<std::string> wantErrors;
+    for (const auto& e : tc.want_errors) wantErrors.push_back(Replace(e, "{db}", caseDb.Name()));
+    EXPECT_EQ(errors, wantErrors);
+    if (tc.want_failed > 0 && !errorLines.empty()) {
+      EXPECT_NE(errorLines.back().whole.find(" failed=" + std::to_string(tc.want_failed)),
+                std::string::npos)
+          << errorLines.back().whole;
+    }
+    for (const auto& l : errorLines) {
+      if (tc.want_failed == 0) {
+        EXPECT_EQ(l.whole.find(" failed="), std::string::npos) << l.whole;
+      }
+    }
+    (*pool)->Close();
+  }
+}
+
+// The rows stream: a dataset far larger than any buffer the loader keeps
+// is stored whole, and every record arrives in row order (the last write
+// of a shared key is the last row).
+TEST_F(Loader, streams_a_large_dataset_whole) {
+  db.Exec(
+      "CREATE PROCEDURE p() SELECT CONCAT('u', seq) AS name, REPEAT('x', 200) AS pad, seq "
+      "FROM seq_1_to_20000");
+  WaitGroup wg;
+  wg.Add(1);
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:u", "name", true);
+  wg.Wait();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_EQ(mc.Get("sw:u:u1"), "name,pad,seq|u1," + std::string(200, 'x') + ",1");
+  EXPECT_EQ(mc.Get("sw:u:u20000"), "name,pad,seq|u20000," + std::string(200, 'x') + ",20000");
+  auto counts = capture.Lines();
+  ASSERT_GE(counts.size(), 2u);
+  EXPECT_NE(counts[counts.size() - 2].whole.find(" count=20000"), std::string::npos);
+}
+
+// A cache that has gone away refuses every store: the rows still count,
+// and one error line tells how many were lost.
+TEST_F(Loader, refused_stores_are_reported_once) {
+  db.Exec("CREATE PROCEDURE p() SELECT CONCAT('q', seq) AS name FROM seq_1_to_5");
+  mc.Stop();
+  WaitGroup wg;
+  wg.Add(1);
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true);
+  wg.Wait();
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(svc.DBStatus.load());
+  auto errors = capture.LinesAt("ERR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message,
+            "dial tcp " + mc.Address() + ": connect: connection refused");
+  EXPECT_NE(errors[0].whole.find(" failed=5"), std::string::npos) << errors[0].whole;
+  auto lines = capture.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].whole.find(" count=5"), std::string::npos);
+}
+
+// A connection killed by the server while rows are being read is a broken
+// stream too: reported, and the records already stored stay.
+TEST_F(Loader, lost_connection_while_reading_is_reported) {
+  db.Exec(
+      "CREATE FUNCTION slow(x INT) RETURNS INT DETERMINISTIC BEGIN IF x = 3 THEN DO SLEEP(30); "
+      "END IF; RETURN x; END");
+  // Rows wider than the server's network buffer leave it at once, so the
+  // first two reach the loader before the third one stalls.
+  db.Exec(
+      "CREATE PROCEDURE p() SELECT seq AS name, slow(seq) AS v, REPEAT('x', 40000) AS pad "
+      "FROM seq_1_to_5");
+  WaitGroup wg;
+  wg.Add(1);
+  platform::Status result;
+  std::jthread worker([&] { result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true); });
+  // Wait until the first rows are in the cache, then kill the session.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return mc.Get("sw:q:2").has_value(); },
+                                   std::chrono::seconds(10)));
+  for (auto id : db.SessionIds()) testsupport::KillSession(id);
+  wg.Wait();
+  worker.join();
+  EXPECT_FALSE(result.has_value());
+  const std::string pad(40000, 'x');
+  EXPECT_EQ(mc.Get("sw:q:1"), "name,v,pad|1,1," + pad);
+  EXPECT_EQ(mc.Get("sw:q:2"), "name,v,pad|2,2," + pad);
+  EXPECT_EQ(mc.Get("sw:q:4"), std::nullopt);
+  auto errors = capture.Messages("ERR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Error ", 0), 0u) << errors[0];
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The database status read and the cache probe against real servers: what
+// the system type becomes, which fixed texts a failure logs, and what the
+// probe writes and reads.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/service_fixture.h"
+
+namespace {
+
+struct StatusCase {
+  const char* name;
+  std::vector<std::string> setup;
+  bool want_status;
+  std::string want_edition;
+  std::vector<std::string> want_errors;
+};
+
+const char* kVersionTable =
+    "CREATE TABLE pbxconf_version (id INT AUTO_INCREMENT PRIMARY KEY, version VARCHAR(32) NOT NULL "
+    "DEFAULT '1', system_type VARCHAR(8) NULL)";
+
+class Probe : public servicetest::ServiceTest {};
+
+TEST_F(Probe, status_and_edition_from_the_system_type) {
+  const std::vector<StatusCase> cases = {
+      {"no_rows_is_an_empty_edition", {kVersionTable}, true, "", {}},
+      {"last_of_several_rows",
+       {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('M'), ('X'), ('S')"},
+       true,
+       "S",
+       {}},
+      {"upper_s", {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('S')"}, true,
+       "S", {}},
+      {"lower_s_kept_as_is",
+       {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('s')"},
+       true,
+       "s",
+       {}},
+      {"trailing_blank_kept",
+       {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('S ')"},
+       true,
+       "S ",
+       {}},
+      {"empty_text_is_valid",
+       {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('')"},
+       true,
+       "",
+       {}},
+      {"null_system_type",
+       {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('M'), (NULL)"},
+       false,
+       "",
+       {"could not get system information from the database"}},
+      {"missing_table", {}, false, "", {"could not connect to the database"}},
+      {"row_stream_breaks_off",
+       {"CREATE TABLE t (id INT PRIMARY KEY)", "INSERT INTO t VALUES (1), (2), (3)",
+        "CREATE FUNCTION boom(x INT) RETURNS VARCHAR(8) DETERMINISTIC BEGIN IF x = 2 THEN SIGNAL "
+        "SQLSTATE '45000' SET MESSAGE_TEXT = 'broken'; END IF; RETURN 'M'; END",
+        "CREATE VIEW pbxconf_version AS SELECT boom(id) AS system_type FROM t ORDER BY id"},
+       false,
+       "",
+       {"unknown database error"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TestDatabase caseDb(tc.name);
+    auto pool = store::MysqlPool::Open(servicetest::ParamsFor(caseDb.Name()));
+    ASSERT_TRUE(pool) << pool.error().text;
+    svc.DatabaseConnection = *pool;
+    for (const auto& sql : tc.setup) caseDb.Exec(sql);
+    capture.Clear();
+
+    testing::internal::CaptureStdout();
+    auto [status, edition] = svc.GetDBStatusAndEdition();
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(status, tc.want_status);
+    EXPECT_EQ(edition, tc.want_edition);
+    EXPECT_EQ(out, tc.want_status ? "" : "error in dbstatus\n");
+    EXPECT_EQ(capture.Messages("ERR"), tc.want_errors);
+    EXPECT_EQ(capture.Messages("DBG"),
+              (std::vector<std::string>{"func GetSystemInfo", "func GetDBStatusAndEdition"}));
+    (*pool)->Close();
+  }
+}
+
+TEST_F(Probe, wrong_password_is_a_failed_status) {
+  auto params = servicetest::ParamsFor(db.Name());
+  params.password += "-wrong";
+  auto pool = store::MysqlPool::Open(params);
+  ASSERT_TRUE(pool);
+  svc.DatabaseConnection = *pool;
+  testing::internal::CaptureStdout();
+  auto [status, edition] = svc.GetDBStatusAndEdition();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error in dbstatus\n");
+  EXPECT_FALSE(status);
+  EXPECT_EQ(edition, "");
+  EXPECT_EQ(capture.Messages("ERR"), std::vector<std::string>{"could not connect to the database"});
+  for (const auto& line : capture.Lines()) {
+    EXPECT_EQ(line.whole.find(params.password), std::string::npos) << line.whole;
+  }
+}
+
+struct PingCase {
+  const char* name;
+  std::optional<std::string> marker;  // nullopt: no marker item
+  bool want_loaded;
+};
+
+TEST_F(Probe, ping_reports_the_loaded_marker) {
+  const std::vector<PingCase> cases = {
+      {"marker_present", "1", true},
+      {"marker_with_empty_value_counts", "", true},
+      {"marker_with_other_value_counts", "yes", true},
+      {"marker_absent", std::nullopt, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    mc.FlushAll();
+    ASSERT_TRUE(mc.Set("foo", "something else"));
+    if (tc.marker) {
+      ASSERT_TRUE(mc.Set("sw:loaded", *tc.marker));
+    }
+    capture.Clear();
+    auto loaded = svc.Ping();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
+    EXPECT_EQ(*loaded, tc.want_loaded);
+    EXPECT_EQ(mc.Get("foo"), "bar");
+    EXPECT_EQ(capture.Messages("DBG"), std::vector<std::string>{"func Ping"});
+    EXPECT_TRUE(capture.Messages("ERR").empty());
+  }
+}
+
+TEST_F(Probe, ping_fails_on_a_stopped_cache) {
+  mc.Stop();
+  auto loaded = svc.Ping();
+  ASSERT_FALSE(loaded.has_value());
+  EXPECT_EQ(loaded.error().text, "dial tcp " + mc.Address() + ": connect: connection refused");
+  EXPECT_TRUE(capture.Messages("ERR").empty()) << "Ping leaves the logging to Load";
+}
+
+// While the status is false every cycle probes again; a failed probe
+// empties the edition and ends the cycle before the cache is touched.
+TEST_F(Probe, load_probes_again_while_status_is_false) {
+  LoadSample();
+  db.Exec("UPDATE pbxconf_version SET system_type = 'S'");
+  auto params = servicetest::ParamsFor(db.Name());
+  params.database = db.Name() + "_missing";
+  auto broken = store::MysqlPool::Open(params);
+  ASSERT_TRUE(broken);
+  auto good = svc.DatabaseConnection;
+  svc.DatabaseConnection = *broken;
+  svc.DBStatus = false;
+  svc.Edition = "M";
+
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(svc.Load(false));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "error in dbstatus\n");
+  EXPECT_FALSE(svc.DBStatus.load());
+  EXPECT_EQ(svc.Edition, "");
+  EXPECT_EQ(mc.Get("foo"), std::nullopt) << "the cache must not be probed";
+  EXPECT_EQ(mc.Get("sw:loaded"), std::nullopt);
+
+  svc.DatabaseConnection = good;
+  capture.Clear();
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(svc.Load(false));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(svc.DBStatus.load());
+  EXPECT_EQ(svc.Edition, "S");
+  EXPECT_TRUE(mc.Get("sw:t:").has_value()) << "edition S loads tenants unkeyed";
+  (*broken)->Close();
+}
+
+}  // namespace
