@@ -29,10 +29,15 @@ class Flag {
   std::string DefaultText() const;
   std::int64_t IntValue() const { return int_value_; }
   std::int64_t IntDefault() const { return int_default_; }
+  const std::string& StringValue() const { return string_value_; }
+  const std::string& StringDefault() const { return string_default_; }
+  bool BoolValue() const { return bool_value_; }
+  bool BoolDefault() const { return bool_default_; }
 
  private:
   friend class FlagSet;
   friend class Command;
+  friend class Parser;
   std::string name_;
   char shorthand_ = '\0';
   FlagType type_ = FlagType::String;
@@ -49,6 +54,7 @@ class Flag {
 class FlagSet {
  public:
   // The target, when given, receives the default now and the parsed value later.
+  // Defining a name twice keeps the first definition and returns it.
   Flag& String(std::string name, char shorthand, std::string default_value, std::string usage,
                std::string* target = nullptr);
   Flag& Int(std::string name, char shorthand, std::int64_t default_value, std::string usage,
@@ -57,9 +63,11 @@ class FlagSet {
              bool* target = nullptr);
   Flag* Lookup(std::string_view name);
   const Flag* Lookup(std::string_view name) const;
+  Flag* LookupShorthand(char shorthand);
   const std::vector<std::unique_ptr<Flag>>& All() const { return flags_; }
 
  private:
+  Flag& Add(std::string name, char shorthand, FlagType type, std::string usage);
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 
@@ -72,33 +80,46 @@ class Command {
   const std::string& Use() const { return use_; }
   std::string Name() const;         // first word of the use line
   std::string CommandPath() const;  // "dialstow list"
+  std::string UseLine() const;      // "dialstow list [flags]"
   const std::string& Short() const { return short_; }
   const std::string& Long() const { return long_; }
   bool Runnable() const { return static_cast<bool>(action_); }
   Command* Parent() const { return parent_; }
+  Command& Root();
   const std::vector<Command*>& Commands() const { return children_; }
 
-  // The child is not owned; it must outlive the tree.
+  // The child is not owned; it must outlive the tree, and a command must
+  // not be moved once it is part of a tree.
   void AddCommand(Command& child);
 
   FlagSet& PersistentFlags() { return persistent_; }
   FlagSet& Flags() { return local_; }
   // A flag this command accepts: its own, its persistent ones, or an
-  // ancestor's persistent ones.
+  // ancestor's persistent ones (the nearest definition of a name wins).
   Flag* LookupFlag(std::string_view name);
+  Flag* LookupShorthand(char shorthand);
 
   // Help text (long help or short help, a blank line, usage text) and the
-  // usage text alone, as printed.
+  // usage text alone, as printed. Both include the parser's own `help`
+  // flag and, for the root, its own `help` and `completion` commands.
   std::string HelpText();
   std::string UsageText();
 
  private:
   friend class Parser;
+  void EnsureHelpFlag();
+  void EnsureParserCommands();
   std::string use_, short_, long_;
   Action action_;
   Command* parent_ = nullptr;
   std::vector<Command*> children_;
   FlagSet persistent_, local_;
+  // The parser's own commands, owned by the root they were added to.
+  std::vector<std::unique_ptr<Command>> owned_;
+  bool parser_commands_added_ = false;
+  // Where the parser's own commands write during a run (set on the root).
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
 };
 
 // Functions run, in order of registration, after the arguments are parsed
@@ -107,6 +128,7 @@ void OnInitialize(std::function<void()> initializer);
 
 // Runs the tree on the arguments (without the program name). Adds the
 // parser's own `help` and `completion` commands to the root on first use.
+// Every flag of the tree starts the run at its default and not changed.
 // Help goes to out; errors and usage texts to err. Returns 0 when the run
 // succeeded (help printed, or an action ran) and 1 on a parser failure.
 int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out,

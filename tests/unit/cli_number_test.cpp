@@ -1,0 +1,170 @@
+// The readers of integer and switch values and the quoting used in the
+// parser's messages.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "platform/cli/number.h"
+#include "platform/cli/quote.h"
+
+namespace {
+
+using platform::cli::ParseBool;
+using platform::cli::ParseInt;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+TEST(CliNumber, integers_read_in_the_base_their_prefix_names) {
+  struct Case {
+    std::string text;
+    std::int64_t value;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},
+      {"7", 7},
+      {"-5", -5},
+      {"+5", 5},
+      {"-0", 0},
+      {"0x1e", 30},
+      {"0X1e", 30},
+      {"0xFF", 255},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"010", 8},
+      {"0b101", 5},
+      {"0B11", 3},
+      {"00", 0},
+      {"1_000", 1000},
+      {"1_000_000", 1000000},
+      {"0x_1e", 30},  // the prefix counts as a digit before an underscore
+      {"0_10", 8},
+      {"-0x8000000000000000", kMin},
+      {"9223372036854775807", kMax},
+      {"-9223372036854775808", kMin},
+      {"0x7fffffffffffffff", kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = ParseInt(c.text);
+    ASSERT_TRUE(value.has_value()) << value.error().text;
+    EXPECT_EQ(*value, c.value);
+  }
+}
+
+TEST(CliNumber, integer_faults_are_described_like_the_number_reader_does) {
+  struct Case {
+    std::string text;
+    std::string fault;
+  };
+  const auto syntax = [](const std::string& quoted) {
+    return "strconv.ParseInt: parsing " + quoted + ": invalid syntax";
+  };
+  const auto range = [](const std::string& quoted) {
+    return "strconv.ParseInt: parsing " + quoted + ": value out of range";
+  };
+  const std::vector<Case> cases = {
+      {"", syntax("\"\"")},
+      {"abc", syntax("\"abc\"")},
+      {"10.0", syntax("\"10.0\"")},
+      {"10.", syntax("\"10.\"")},
+      {"1e3", syntax("\"1e3\"")},
+      {" 5", syntax("\" 5\"")},
+      {"5 ", syntax("\"5 \"")},
+      {"+", syntax("\"+\"")},
+      {"-", syntax("\"-\"")},
+      {"+-1", syntax("\"+-1\"")},
+      {"0x", syntax("\"0x\"")},
+      {"0b", syntax("\"0b\"")},
+      {"0b102", syntax("\"0b102\"")},
+      {"08", syntax("\"08\"")},
+      {"0o8", syntax("\"0o8\"")},
+      {"0xg", syntax("\"0xg\"")},
+      {"_1", syntax("\"_1\"")},
+      {"1_", syntax("\"1_\"")},
+      {"1__0", syntax("\"1__0\"")},
+      {"-_1", syntax("\"-_1\"")},
+      {"0x1e\n", syntax("\"0x1e\\n\"")},
+      {"9223372036854775808", range("\"9223372036854775808\"")},
+      {"-9223372036854775809", range("\"-9223372036854775809\"")},
+      {"99999999999999999999", range("\"99999999999999999999\"")},
+      {"0x10000000000000000", range("\"0x10000000000000000\"")},
+      {"18446744073709551616", range("\"18446744073709551616\"")},
+      // Too large before the bad letter is reached: the size is the fault.
+      {"99999999999999999999x", range("\"99999999999999999999x\"")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = ParseInt(c.text);
+    ASSERT_FALSE(value.has_value()) << *value;
+    EXPECT_EQ(value.error().text, c.fault);
+  }
+}
+
+TEST(CliNumber, switches_take_the_usual_truth_words_only) {
+  for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {
+    SCOPED_TRACE(on);
+    EXPECT_EQ(ParseBool(on), true);
+  }
+  for (const char* off : {"0", "f", "F", "FALSE", "false", "False"}) {
+    SCOPED_TRACE(off);
+    EXPECT_EQ(ParseBool(off), false);
+  }
+  for (const char* bad : {"", "yes", "on", "tRUE", "2", " true"}) {
+    SCOPED_TRACE(bad);
+    const auto value = ParseBool(bad);
+    ASSERT_FALSE(value.has_value());
+    EXPECT_EQ(value.error().text,
+              "strconv.ParseBool: parsing " + platform::cli::QuoteString(bad) + ": invalid syntax");
+  }
+}
+
+TEST(CliQuote, texts_are_quoted_with_escapes_and_printable_letters_kept) {
+  struct Case {
+    std::string text;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      {"", "\"\""},
+      {"dialstow", "\"dialstow\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {std::string("nul\0", 4), "\"nul\\x00\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},
+      {"\xc2\x85", "\"\\u0085\""},
+      {"\xff", "\"\\xff\""},
+      {"\xc3", "\"\\xc3\""},
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},  // overlong form
+      {"'", "\"'\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(platform::cli::QuoteString(c.text), c.quoted);
+  }
+}
+
+TEST(CliQuote, letters_back_quoted_words_and_trimmed_texts) {
+  EXPECT_EQ(platform::cli::QuoteRune('x'), "'x'");
+  EXPECT_EQ(platform::cli::QuoteRune('\''), "'\\''");
+  EXPECT_EQ(platform::cli::QuoteRune('"'), "'\"'");
+  EXPECT_EQ(platform::cli::QuoteRune('\t'), "'\\t'");
+  EXPECT_EQ(platform::cli::QuoteRune(0xc3), "'\xc3\x83'");
+
+  EXPECT_EQ(platform::cli::BackquoteOrQuote("foo"), "`foo`");
+  EXPECT_EQ(platform::cli::BackquoteOrQuote("a\tb"), "`a\tb`");
+  EXPECT_EQ(platform::cli::BackquoteOrQuote(""), "``");
+  EXPECT_EQ(platform::cli::BackquoteOrQuote("a`b"), "\"a`b\"");
+  EXPECT_EQ(platform::cli::BackquoteOrQuote("a\nb"), "\"a\\nb\"");
+  EXPECT_EQ(platform::cli::BackquoteOrQuote("\xff"), "\"\\xff\"");
+
+  EXPECT_EQ(platform::cli::TrimRightSpace("text \t\r\n\v\f"), "text");
+  EXPECT_EQ(platform::cli::TrimRightSpace(" \n"), "");
+  EXPECT_EQ(platform::cli::TrimRightSpace(" a b"), " a b");
+}
+
+}  // namespace

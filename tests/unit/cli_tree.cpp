@@ -1,0 +1,179 @@
+#include "unit/cli_tree.h"
+
+#include <mutex>
+#include <sstream>
+
+namespace clitest {
+namespace {
+
+using platform::cli::Command;
+
+std::vector<std::string>* current_journal = nullptr;
+
+void RegisterInitializersOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::cli::OnInitialize([] {
+      if (current_journal != nullptr) current_journal->push_back("init 1");
+    });
+    platform::cli::OnInitialize([] {
+      if (current_journal != nullptr) current_journal->push_back("init 2");
+    });
+  });
+}
+
+Command::Action Recorder() {
+  return [](Command& command, const std::vector<std::string>& args) {
+    if (current_journal != nullptr) current_journal->push_back(ActionRecord(command, args));
+  };
+}
+
+}  // namespace
+
+std::string ActionRecord(Command& command, const std::vector<std::string>& args) {
+  std::string record = "run " + command.Name() + " [";
+  for (std::size_t i = 0; i < args.size(); ++i) record += (i > 0 ? " " : "") + args[i];
+  record += "] {";
+  bool first = true;
+  for (const char* name : {"config", "database", "dbhost", "dbuser", "filter", "interval", "item",
+                           "memcached", "password", "reload", "verbose"}) {
+    const platform::cli::Flag* flag = command.LookupFlag(name);
+    if (flag == nullptr || !flag->Changed()) continue;
+    record += (first ? "" : " ") + std::string(name) + "=" + flag->ValueText();
+    first = false;
+  }
+  return record + "}";
+}
+
+DialstowTree::DialstowTree()
+    : root("dialstow", "Dialstow moves database data into in memory cache",
+           "Dialstow loads data from mysql to memcached and periodically updates the data"),
+      list("list", "Display the content of the cache",
+           "Displays all the keys in memcached. With -f parameter allows to specify part of the "
+           "key as a string or a regular expression, and list all the keys matching\n\tthe "
+           "expression. With -r parameter it will display the value of the item that matches the "
+           "specifed key",
+           Recorder()),
+      load("load", "Load data from MySQL database into memcached",
+           "Reads data from various database tables, formats the data so that it can be accessed "
+           "easily by Asterisk\n\t\tdialplann, and loads data into memcached servers.",
+           Recorder()),
+      watch("watch", "Update memcached from database at specified interval",
+            "Update memcached using database at specified time interval", Recorder()) {
+  RegisterInitializersOnce();
+  current_journal = &journal;
+  // The order in which the program builds its tree.
+  root.AddCommand(list);
+  list.PersistentFlags().String("filter", '\0', "", "Regex to use when listing item keys");
+  list.PersistentFlags().String("item", '\0', "", "Item key");
+  root.AddCommand(load);
+  auto& global = root.PersistentFlags();
+  global.String("config", 'c', "/usr/local/etc/vantorel/dialstow.yaml", "Configuration file",
+                &cfg_file);
+  global.String("dbhost", '\0', "localhost", "Database host");
+  global.String("dbuser", '\0', "root", "Database user");
+  global.String("password", '\0', "", "Database user's password");
+  global.String("database", '\0', "pbxconf", "Database");
+  global.String("verbose", '\0', "info", "Verbosity - info or debug");
+  global.String("memcached", '\0', "localhost:11212", "Memcached host with port");
+  root.AddCommand(watch);
+  watch.PersistentFlags().Int("interval", '\0', 10,
+                              "Interval (secs) for reading the database and updating cache");
+  watch.PersistentFlags().Int("reload", '\0', 3600, "Interval (secs) for full cache reload");
+}
+
+DialstowTree::~DialstowTree() {
+  if (current_journal == &journal) current_journal = nullptr;
+}
+
+Outcome DialstowTree::Run(const std::vector<std::string>& args) {
+  journal.clear();
+  std::ostringstream out, err;
+  Outcome outcome;
+  outcome.status = platform::cli::Execute(root, args, out, err);
+  outcome.out = out.str();
+  outcome.err = err.str();
+  outcome.journal = journal;
+  return outcome;
+}
+
+const std::string kGlobalFlags = R"(Global Flags:
+  -c, --config string      Configuration file (default "/usr/local/etc/vantorel/dialstow.yaml")
+      --database string    Database (default "pbxconf")
+      --dbhost string      Database host (default "localhost")
+      --dbuser string      Database user (default "root")
+      --memcached string   Memcached host with port (default "localhost:11212")
+      --password string    Database user's password
+      --verbose string     Verbosity - info or debug (default "info")
+)";
+
+const std::string kRootUsage = R"(Usage:
+  dialstow [command]
+
+Available Commands:
+  completion  Generate the autocompletion script for the specified shell
+  help        Help about any command
+  list        Display the content of the cache
+  load        Load data from MySQL database into memcached
+  watch       Update memcached from database at specified interval
+
+Flags:
+  -c, --config string      Configuration file (default "/usr/local/etc/vantorel/dialstow.yaml")
+      --database string    Database (default "pbxconf")
+      --dbhost string      Database host (default "localhost")
+      --dbuser string      Database user (default "root")
+  -h, --help               help for dialstow
+      --memcached string   Memcached host with port (default "localhost:11212")
+      --password string    Database user's password
+      --verbose string     Verbosity - info or debug (default "info")
+
+Use "dialstow [command] --help" for more information about a command.
+)";
+
+const std::string kListUsage = R"(Usage:
+  dialstow list [flags]
+
+Flags:
+      --filter string   Regex to use when listing item keys
+  -h, --help            help for list
+      --item string     Item key
+
+)" + kGlobalFlags;
+
+const std::string kLoadUsage = R"(Usage:
+  dialstow load [flags]
+
+Flags:
+  -h, --help   help for load
+
+)" + kGlobalFlags;
+
+const std::string kWatchUsage = R"(Usage:
+  dialstow watch [flags]
+
+Flags:
+  -h, --help           help for watch
+      --interval int   Interval (secs) for reading the database and updating cache (default 10)
+      --reload int     Interval (secs) for full cache reload (default 3600)
+
+)" + kGlobalFlags;
+
+const std::string kRootHelp =
+    "Dialstow loads data from mysql to memcached and periodically updates the data\n\n" +
+    kRootUsage;
+
+const std::string kListHelp =
+    "Displays all the keys in memcached. With -f parameter allows to specify part of the key as a "
+    "string or a regular expression, and list all the keys matching\n\tthe expression. With -r "
+    "parameter it will display the value of the item that matches the specifed key\n\n" +
+    kListUsage;
+
+const std::string kLoadHelp =
+    "Reads data from various database tables, formats the data so that it can be accessed easily "
+    "by Asterisk\n\t\tdialplann, and loads data into memcached servers.\n\n" +
+    kLoadUsage;
+
+const std::string kWatchHelp =
+    "Update memcached using database at specified time interval\n\n" + kWatchUsage;
+
+}  // namespace clitest

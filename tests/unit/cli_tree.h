@@ -1,0 +1,53 @@
+// The dialstow command tree rebuilt inside the cli tests, so that help texts
+// and parser errors can be checked byte for byte against a real tree without
+// linking the program's own commands. Each run records, in order, the
+// initializers and the action it called.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/cli/command.h"
+
+namespace clitest {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::vector<std::string> journal;
+};
+
+class DialstowTree {
+ public:
+  DialstowTree();
+  ~DialstowTree();
+  DialstowTree(const DialstowTree&) = delete;
+  DialstowTree& operator=(const DialstowTree&) = delete;
+
+  Outcome Run(const std::vector<std::string>& args);
+
+  std::string cfg_file;
+  std::vector<std::string> journal;
+  platform::cli::Command root;
+  platform::cli::Command list;
+  platform::cli::Command load;
+  platform::cli::Command watch;
+};
+
+// "run load [a b] {dbhost=x}": the action's command, its leftover
+// arguments and the flags given on the command line with their values.
+std::string ActionRecord(platform::cli::Command& command, const std::vector<std::string>& args);
+
+// The texts the program promises for this tree.
+extern const std::string kGlobalFlags;
+extern const std::string kRootUsage;
+extern const std::string kListUsage;
+extern const std::string kLoadUsage;
+extern const std::string kWatchUsage;
+extern const std::string kRootHelp;
+extern const std::string kListHelp;
+extern const std::string kLoadHelp;
+extern const std::string kWatchHelp;
+
+}  // namespace clitest
