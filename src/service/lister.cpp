@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <iostream>
@@ -58,7 +59,7 @@ std::string Unreachable(const std::string& host, const std::string& port) {
 }
 
 bool EndsReply(std::string_view line) {
-  return line == "END" || line == "ERROR" || line.starts_with("CLIENT_ERROR") ||
+  return line == "END" || line.starts_with("ERROR") || line.starts_with("CLIENT_ERROR") ||
          line.starts_with("SERVER_ERROR");
 }
 
@@ -82,19 +83,17 @@ struct Listing {
   }
 };
 
-// The metadump lists every item of the classes asked for, also those the
-// cachedump leaves out (cut at 2 MB, or still in the hot and warm LRUs).
-// The crawler serves one request at a time and answers BUSY meanwhile.
+// The crawler's metadump lists every item, also those the cachedump leaves
+// out (cut at 2 MB, or still in the hot and warm LRUs). It walks the hash
+// table rather than the LRUs of the short classes: an item that the LRU
+// maintainer moves from one LRU to another during a crawl of the LRUs can be
+// passed over, while the hash table holds still. Only the short classes'
+// items are taken. The crawler serves one request at a time and answers
+// BUSY meanwhile.
 platform::Status AddFromMetadump(const std::string& host, const std::string& port,
                                  const std::vector<std::string>& short_classes, const RE2& filter,
                                  const std::vector<std::string>& classes, Listing& listing) {
-  std::string command = "lru_crawler metadump ";
-  for (std::size_t i = 0; i < short_classes.size(); ++i) {
-    if (i > 0) command += ',';
-    command += short_classes[i];
-  }
-  command += '\n';
-
+  const std::string command = "lru_crawler metadump hash\n";
   for (int attempt = 0;; ++attempt) {
     auto child = Exchange(host, port, command);
     if (!child) return Failed(child.error().text);
@@ -114,7 +113,13 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
       if (text == "END") continue;
       auto entry = lister_detail::ParseMetadumpLine(text);
       if (!entry) {
-        if (EndsReply(text) && refusal.empty()) refusal = text;
+        // "CLIENT_ERROR lru crawler disabled", "ERROR metadump not allowed":
+        // the keys the dump left out cannot be had.
+        if (refusal.empty()) refusal = text;
+        continue;
+      }
+      if (std::find(short_classes.begin(), short_classes.end(), entry->cls) ==
+          short_classes.end()) {
         continue;
       }
       if (!listing.seen.insert(entry->key).second) continue;
