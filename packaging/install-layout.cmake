@@ -1,0 +1,41 @@
+# Install-time part of the layout: where the configuration example, the
+# environment file and the systemd unit go depends on the prefix the install
+# runs with, which for `cpack` differs from the one the tree was configured
+# with. As with the GNU conventions, a /usr prefix keeps its configuration in
+# /etc and its unit in /lib/systemd/system; any other prefix keeps both under
+# itself. The program's default configuration path is
+# /usr/local/etc/vantorel/dialstow.yaml, so a /usr/local install needs no
+# --config; the unit always names its file explicitly.
+#
+# Expects DIALSTOW_PACKAGING_SOURCE and DIALSTOW_PACKAGING_BINARY.
+
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+string(REGEX REPLACE "/+$" "" prefix "${prefix}")
+if(prefix STREQUAL "/usr")
+  set(sysconfdir "/etc")
+  set(unitdir "/lib/systemd/system")
+else()
+  set(sysconfdir "${prefix}/etc")
+  set(unitdir "${prefix}/lib/systemd/system")
+endif()
+
+# An example only: an operator's dialstow.yaml beside it is never touched.
+file(INSTALL DESTINATION "${sysconfdir}/vantorel" TYPE FILE
+     FILES "${DIALSTOW_PACKAGING_SOURCE}/dialstow.yaml.example")
+
+# The environment file is read by systemd from /etc/default whatever the
+# prefix, so only a /usr install (the package) provides it, root-only since
+# it is where the password goes, and never over one that exists.
+if(sysconfdir STREQUAL "/etc" AND NOT EXISTS "$ENV{DESTDIR}/etc/default/dialstow")
+  file(INSTALL DESTINATION "/etc/default" TYPE FILE
+       FILES "${DIALSTOW_PACKAGING_SOURCE}/dialstow.default"
+       RENAME dialstow
+       PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()
+
+file(READ "${DIALSTOW_PACKAGING_SOURCE}/dialstow.service" unit)
+string(REPLACE "/usr/bin/dialstow" "${prefix}/bin/dialstow" unit "${unit}")
+string(REPLACE "/etc/vantorel/" "${sysconfdir}/vantorel/" unit "${unit}")
+set(unit_file "${DIALSTOW_PACKAGING_BINARY}/unit/dialstow.service")
+file(WRITE "${unit_file}" "${unit}")
+file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${unit_file}")
