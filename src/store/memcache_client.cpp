@@ -208,6 +208,9 @@ class Conn {
   // Sends all of data before the deadline.
   platform::Status Write(std::string_view data, Deadline deadline) {
     while (!data.empty()) {
+      // Checked before every call, so that a peer that keeps the bytes
+      // flowing cannot stretch the operation either.
+      if (Clock::now() >= deadline) return Fail("write", "", 0);
       ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -290,6 +293,7 @@ class Conn {
     }
     char chunk[65536];
     for (;;) {
+      if (Clock::now() >= deadline) return Fail("read", "", 0);
       ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
       if (n > 0) {
         buf_.append(chunk, static_cast<std::size_t>(n));
@@ -583,15 +587,15 @@ std::shared_ptr<MemcacheClient> MemcacheClient::New(std::string_view address,
 platform::Status MemcacheClient::Set(std::string_view key, std::string_view value,
                                      std::int32_t expiration) {
   if (!LegalKey(key)) return platform::Fail(std::string(kMalformedKey));
-  auto conn = impl_->Acquire();
-  if (!conn) return std::unexpected(conn.error());
-  const Deadline deadline = Clock::now() + impl_->options.op_timeout;
-
   std::string request;
   request.reserve(key.size() + value.size() + 48);
   request.append("set ").append(key).append(" 0 ").append(std::to_string(expiration));
   request.append(" ").append(std::to_string(value.size())).append("\r\n");
   request.append(value).append("\r\n");
+
+  auto conn = impl_->Acquire();
+  if (!conn) return std::unexpected(conn.error());
+  const Deadline deadline = Clock::now() + impl_->options.op_timeout;
   if (auto st = conn->Write(request, deadline); !st) return st;
 
   auto line = conn->ReadLine(deadline);
@@ -624,12 +628,12 @@ platform::Status MemcacheClient::Set(std::string_view key, std::string_view valu
 
 platform::Result<MemcacheItem> MemcacheClient::Get(std::string_view key) {
   if (!LegalKey(key)) return platform::Fail(std::string(kMalformedKey));
+  std::string request = "gets ";
+  request.append(key).append("\r\n");
+
   auto conn = impl_->Acquire();
   if (!conn) return std::unexpected(conn.error());
   const Deadline deadline = Clock::now() + impl_->options.op_timeout;
-
-  std::string request = "gets ";
-  request.append(key).append("\r\n");
   if (auto st = conn->Write(request, deadline); !st) return std::unexpected(st.error());
 
   std::optional<MemcacheItem> item;

@@ -103,6 +103,8 @@ void FakeMemcached::AcceptLoop() {
 }
 
 void FakeMemcached::Serve(int fd, const FakeBehaviour& behaviour) {
+  // Not even reading lets a large request fill the socket buffers.
+  if (behaviour.kind == FakeBehaviour::Kind::kStall) return;
   std::string buf;
   char chunk[65536];
   auto more = [&] {
@@ -131,7 +133,6 @@ void FakeMemcached::Serve(int fd, const FakeBehaviour& behaviour) {
       std::lock_guard lock(mu_);
       requests_.push_back(line);
     }
-    if (behaviour.kind == FakeBehaviour::Kind::kStall) continue;
     std::size_t sent = 0;
     while (sent < behaviour.reply.size()) {
       ssize_t n =

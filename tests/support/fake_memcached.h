@@ -15,7 +15,7 @@ namespace testsupport {
 struct FakeBehaviour {
   enum class Kind {
     kReply,  // for each request read, send `reply` (then close if close_after)
-    kStall,  // read requests, never answer, keep the connection open
+    kStall,  // never read, never answer, keep the connection open
     kClose,  // close as soon as accepted
   };
   Kind kind = Kind::kReply;

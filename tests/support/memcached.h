@@ -8,7 +8,9 @@
 //   EXPECT_EQ(mc.Get("sw:loaded"), "1");
 //
 // A failure to start is reported to GoogleTest (ADD_FAILURE) and leaves
-// Running() false; nothing throws.
+// Running() false; nothing throws. The server is killed when the thread
+// that started it ends (so a crashed test leaves none behind): start it
+// from the test's own thread, not from a short-lived helper thread.
 #pragma once
 
 #include <sys/types.h>
