@@ -100,6 +100,36 @@ while read -r name rest; do
   check "the manual page documents ${name^^}" grep -q "^\\.B ${name^^}\$" <<<"$page"
 done <<<"$flags"
 
+# A plain `cmake --install` keeps everything under its prefix, with the unit
+# pointing at the program's default configuration path, and never replaces
+# an operator's files.
+inst=$scratch/install
+mkdir -p "$inst/usr/local/etc/vantorel" "$inst/etc/default"
+echo "dbhost: db.operator.example" >"$inst/usr/local/etc/vantorel/dialstow.yaml"
+echo "PASSWORD=operator-secret" >"$inst/etc/default/dialstow"
+if DESTDIR=$inst cmake --install "$build" --prefix /usr/local >"$scratch/install.log" 2>&1 &&
+  DESTDIR=$inst cmake --install "$build" --prefix /usr >>"$scratch/install.log" 2>&1; then
+  pass "cmake --install with the prefixes /usr/local and /usr"
+else
+  cat "$scratch/install.log"
+  fail "cmake --install with the prefixes /usr/local and /usr"
+fi
+for f in usr/local/bin/dialstow usr/local/etc/vantorel/dialstow.yaml.example \
+  usr/local/share/bash-completion/completions/dialstow usr/local/share/zsh/vendor-completions/_dialstow \
+  usr/local/share/fish/vendor_completions.d/dialstow.fish usr/local/share/man/man1/dialstow.1.gz \
+  usr/local/lib/systemd/system/dialstow.service etc/vantorel/dialstow.yaml.example \
+  lib/systemd/system/dialstow.service; do
+  check "cmake --install put $f" test -s "$inst/$f"
+done
+expect_equal "the /usr/local unit reads the program's default configuration path" \
+  "ExecStart=/usr/local/bin/dialstow watch --config /usr/local/etc/vantorel/dialstow.yaml" \
+  "$(grep '^ExecStart=' "$inst/usr/local/lib/systemd/system/dialstow.service")"
+expect_equal "an existing dialstow.yaml is left as it was" "dbhost: db.operator.example" \
+  "$(cat "$inst/usr/local/etc/vantorel/dialstow.yaml")"
+expect_equal "an existing /etc/default/dialstow is left as it was" "PASSWORD=operator-secret" \
+  "$(cat "$inst/etc/default/dialstow")"
+check "nothing of a /usr/local install lands in /etc/default" test ! -e "$inst/usr/local/etc/default"
+
 # The installed pieces, checked where the package put them.
 unit=$root/lib/systemd/system/dialstow.service
 expect_equal "the unit starts the packaged binary with the packaged configuration" \
