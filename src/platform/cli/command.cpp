@@ -14,19 +14,6 @@ std::string BoolText(bool value) { return value ? "true" : "false"; }
 // Width that child names are padded to in the command list.
 constexpr std::size_t kMinNamePadding = 11;
 
-// A command is listed (and suggested) when it can do something: run an
-// action, or lead to a command that can. The parser's `help` always is.
-bool Listed(const Command& command) {
-  if (command.Runnable() || command.Name() == "help") return true;
-  return std::any_of(command.Commands().begin(), command.Commands().end(),
-                     [](const Command* child) { return Listed(*child); });
-}
-
-bool HasListedChildren(const Command& command) {
-  return std::any_of(command.Commands().begin(), command.Commands().end(),
-                     [](const Command* child) { return Listed(*child); });
-}
-
 void AddUnique(std::vector<Flag*>& into, const FlagSet& set) {
   for (const auto& flag : set.All()) {
     const bool known = std::any_of(into.begin(), into.end(),
@@ -201,6 +188,13 @@ std::string Command::UseLine() const {
   return line;
 }
 
+bool Command::Available() const { return Runnable() || Name() == "help" || HasAvailableCommands(); }
+
+bool Command::HasAvailableCommands() const {
+  return std::any_of(children_.begin(), children_.end(),
+                     [](const Command* child) { return child->Available(); });
+}
+
 Command& Command::Root() {
   Command* command = this;
   while (command->parent_ != nullptr) command = command->parent_;
@@ -247,7 +241,7 @@ void Command::EnsureHelpFlag() {
 std::string Command::UsageText() {
   Root().EnsureParserCommands();
   EnsureHelpFlag();
-  const bool has_children = HasListedChildren(*this);
+  const bool has_children = HasAvailableCommands();
 
   std::string text = "Usage:";
   if (Runnable()) text += "\n  " + UseLine();
@@ -258,7 +252,7 @@ std::string Command::UsageText() {
     std::size_t padding = kMinNamePadding;
     for (const Command* child : children_) {
       padding = std::max(padding, child->Name().size());
-      if (Listed(*child)) listed.push_back(child);
+      if (child->Available()) listed.push_back(child);
     }
     std::sort(listed.begin(), listed.end(),
               [](const Command* a, const Command* b) { return a->Name() < b->Name(); });

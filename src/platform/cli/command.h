@@ -84,6 +84,10 @@ class Command {
   const std::string& Short() const { return short_; }
   const std::string& Long() const { return long_; }
   bool Runnable() const { return static_cast<bool>(action_); }
+  // Listed in help, suggested and completed: the command has an action,
+  // leads to one that has, or is the parser's `help`.
+  bool Available() const;
+  bool HasAvailableCommands() const;
   Command* Parent() const { return parent_; }
   Command& Root();
   const std::vector<Command*>& Commands() const { return children_; }

@@ -29,16 +29,10 @@ struct Context {
   std::vector<FlagEntry> flags;   // sorted by name
 };
 
-bool Offered(const Command& command) {
-  if (command.Runnable() || command.Name() == "help") return true;
-  return std::any_of(command.Commands().begin(), command.Commands().end(),
-                     [](const Command* child) { return Offered(*child); });
-}
-
 std::vector<Word> OfferedChildren(const Command& command) {
   std::vector<Word> words;
   for (const Command* child : command.Commands()) {
-    if (Offered(*child)) words.push_back({child->Name(), child->Short()});
+    if (child->Available()) words.push_back({child->Name(), child->Short()});
   }
   std::sort(words.begin(), words.end(),
             [](const Word& a, const Word& b) { return a.name < b.name; });
@@ -75,7 +69,7 @@ void Collect(Command& command, const std::string& path, std::vector<Context>& co
             [](const FlagEntry& a, const FlagEntry& b) { return a.name < b.name; });
   contexts.push_back(std::move(context));
   for (Command* child : command.Commands()) {
-    if (Offered(*child))
+    if (child->Available())
       Collect(*child, path.empty() ? child->Name() : path + " " + child->Name(), contexts);
   }
 }

@@ -43,19 +43,13 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-bool Listed(const Command& command) {
-  if (command.Runnable() || command.Name() == "help") return true;
-  return std::any_of(command.Commands().begin(), command.Commands().end(),
-                     [](const Command* child) { return Listed(*child); });
-}
-
 // "\n\nDid you mean this?\n\tload\n" for the commands whose name is within
 // two edits of the typed word or begins with it, case ignored.
 std::string Suggestions(const Command& command, std::string_view typed) {
   std::vector<std::string> names;
   const std::string wanted = Lower(typed);
   for (const Command* child : command.Commands()) {
-    if (!Listed(*child)) continue;
+    if (!child->Available()) continue;
     const std::string name = Lower(child->Name());
     if (EditDistance(wanted, name) <= 2 || name.starts_with(wanted)) {
       names.push_back(child->Name());
@@ -200,13 +194,14 @@ class Parser {
     Found found = Find(root, args);
     Command& command = *found.command;
     if (found.error) {
-      err << "Error: " << *found.error << "\n"
-          << "Run '" << command.CommandPath() << " --help' for usage.\n";
+      // Each message is built whole and written in one piece.
+      err << "Error: " + *found.error + "\n" + "Run '" + command.CommandPath() +
+                 " --help' for usage.\n";
       return 1;
     }
     std::vector<std::string> positional;
     if (auto parsed = ParseFlags(command, found.args, positional); !parsed) {
-      err << "Error: " << parsed.error().text << "\n" << command.UsageText() << "\n";
+      err << "Error: " + parsed.error().text + "\n" + command.UsageText() + "\n";
       return 1;
     }
     const Flag* help = command.LookupFlag("help");
@@ -232,7 +227,7 @@ class Parser {
         if (!words.empty()) words += ' ';
         words += BackquoteOrQuote(word);
       }
-      err << "Unknown help topic [" << words << "]\n" << root.UsageText();
+      err << "Unknown help topic [" + words + "]\n" + root.UsageText();
       return;
     }
     out << found.command->HelpText();
@@ -245,7 +240,7 @@ class Parser {
     if (auto script = CompletionScript(root, self.Name())) {
       out << *script;
     } else {
-      err << "Error: " << script.error().text << "\n";
+      err << "Error: " + script.error().text + "\n";
     }
   }
 
