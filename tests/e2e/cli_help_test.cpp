@@ -9,7 +9,7 @@
 
 namespace {
 
-using testsupport::Run;
+
 using testsupport::RunOptions;
 
 const std::string kGlobalFlags =
@@ -113,7 +113,7 @@ class CommandLine : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CommandLine, prints_exact_texts_and_status) {
   const Case& c = GetParam();
-  auto r = Run(c.args);
+  auto r = testsupport::Run(c.args);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(ConfigDump, defaults_without_file_or_environment) {
-  auto r = Run({"list", "--item", "x", "--verbose", "debug"});
+  auto r = testsupport::Run({"list", "--item", "x", "--verbose", "debug"});
   auto err = testsupport::StripColours(r.err);
   EXPECT_NE(err.find(" DBG config {dbhost:localhost dbuser:root database:pbxconf "
                      "memcached:localhost:11212 verbose:debug interval:10 reload:3600 filter: "
@@ -222,7 +222,7 @@ TEST(ConfigDump, password_never_reaches_standard_error) {
            {"load", "--verbose", "debug"},
            {"load", "--verbose", "debug", "--password", "s3cret-flag"},
            {"list", "--item", "x", "--verbose", "debug", "--password", "s3cret-flag"}}) {
-    auto r = Run(args, options);
+    auto r = testsupport::Run(args, options);
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos) << r.out;
   }
@@ -232,7 +232,7 @@ TEST(ConfigDump, written_only_under_exact_debug) {
   RunOptions options;
   options.env["MEMCACHED"] = "127.0.0.1:1";
   for (const char* verbose : {"Debug", "DEBUG", "debug ", "info"}) {
-    auto r = Run({"list", "--item", "x", "--verbose", verbose}, options);
+    auto r = testsupport::Run({"list", "--item", "x", "--verbose", verbose}, options);
     EXPECT_EQ(r.err.find("config {"), std::string::npos) << verbose << ": " << r.err;
   }
 }
