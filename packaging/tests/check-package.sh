@@ -85,6 +85,9 @@ flags=$( { "$packaged" --help; "$packaged" watch --help; "$packaged" list --help
   grep -E '^ +(-[a-z], )?--[a-z]+ ' | sed -E 's/^ +(-[a-z], )?--//' | sort -u -k1,1)
 check "the help lists the settings" test -n "$flags"
 page=$(zcat "$root/usr/share/man/man1/dialstow.1.gz")
+version=$(dpkg-deb -f "$deb" Version)
+check "the manual page is that of version $version" \
+  grep -q "^\\.TH DIALSTOW 1 .* \"dialstow $version\"" <<<"$page"
 while read -r name rest; do
   [[ $name == help ]] && continue
   check "the manual page documents --$name" grep -q -- "\\\\-\\\\-$name" <<<"$page"
