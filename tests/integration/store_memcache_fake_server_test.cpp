@@ -28,6 +28,15 @@ FakeBehaviour Reply(std::string bytes, bool close_after = false) {
   return FakeBehaviour{Kind::kReply, std::move(bytes), close_after};
 }
 
+// For the cases about what a reply means rather than when it comes: the
+// fake's thread may wait long for a core on a busy machine.
+store::MemcacheOptions Patient() {
+  store::MemcacheOptions options;
+  options.connect_timeout = std::chrono::seconds(2);
+  options.op_timeout = std::chrono::seconds(5);
+  return options;
+}
+
 // "read tcp 127.0.0.1:<any>->127.0.0.1:<port>: <what>", as a regex.
 std::string NetText(const char* op, const FakeMemcached& fake, const std::string& what) {
   return std::string(op) +
@@ -66,7 +75,7 @@ TEST(MemcacheFakeServer, get_reply_faults_table) {
   };
   for (const auto& c : cases) {
     FakeMemcached fake({c.server});
-    auto client = MemcacheClient::New(fake.Address());
+    auto client = MemcacheClient::New(fake.Address(), Patient());
     auto got = client->Get("k");
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().text, c.error) << c.name;
@@ -78,7 +87,7 @@ TEST(MemcacheFakeServer, get_reply_faults_table) {
 TEST(MemcacheFakeServer, get_returns_item_with_flags_and_cas) {
   constexpr char kReply[] = "VALUE k 42 5 9001\r\na\r\nb\0\r\nEND\r\n";
   FakeMemcached fake({Reply(std::string(kReply, sizeof kReply - 1))});
-  auto client = MemcacheClient::New(fake.Address());
+  auto client = MemcacheClient::New(fake.Address(), Patient());
   auto got = client->Get("k");
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->value, std::string("a\r\nb\0", 5));
@@ -110,7 +119,7 @@ TEST(MemcacheFakeServer, set_reply_table) {
   };
   for (const auto& c : cases) {
     FakeMemcached fake({c.server});
-    auto client = MemcacheClient::New(fake.Address());
+    auto client = MemcacheClient::New(fake.Address(), Patient());
     auto set = client->Set("sw:u:1001", "name|alice", 86400);
     if (c.error.empty()) {
       EXPECT_TRUE(set.has_value()) << c.name << ": " << set.error().text;
@@ -126,7 +135,7 @@ TEST(MemcacheFakeServer, set_reply_table) {
 TEST(MemcacheFakeServer, failed_connection_is_not_reused) {
   // First connection answers garbage; the second answers properly.
   FakeMemcached fake({Reply("BOGUS\r\n"), Reply("STORED\r\n")});
-  auto client = MemcacheClient::New(fake.Address());
+  auto client = MemcacheClient::New(fake.Address(), Patient());
   EXPECT_FALSE(client->Set("a", "1", 0).has_value());
   EXPECT_TRUE(client->Set("a", "1", 0).has_value());
   EXPECT_TRUE(client->Set("a", "1", 0).has_value());
@@ -146,7 +155,7 @@ TEST(MemcacheFakeServer, malformed_key_sends_nothing) {
 
 TEST(MemcacheFakeServer, server_closing_at_once_fails_cleanly) {
   FakeMemcached fake({FakeBehaviour{Kind::kClose, "", false}});
-  auto client = MemcacheClient::New(fake.Address());
+  auto client = MemcacheClient::New(fake.Address(), Patient());
   auto got = client->Get("k");
   ASSERT_FALSE(got.has_value());
   // Whether the close or the reset to our request arrives first is the
@@ -191,7 +200,8 @@ TEST(MemcacheFakeServer, write_deadline_holds_when_server_never_reads) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(set.has_value());
   EXPECT_THAT(set.error().text, MatchesRegex(NetText("write", fake, "i/o timeout")));
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // The bound leaves room for copying 16 MB, slow under a sanitizer.
+  EXPECT_LT(took, std::chrono::seconds(2));
   EXPECT_EQ(client->IdleCount(), 0u);
 }
 

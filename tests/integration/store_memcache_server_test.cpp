@@ -38,7 +38,7 @@ class MemcacheServerTest : public ::testing::TestWithParam<Transport> {
     ASSERT_TRUE(server_->Running()) << server_->Log();
     // These cases check bytes, not time: on a busy machine a megabyte may
     // take longer than the 100 ms deadline, which the fake-server cases
-    // check on their own. The stopped-server cases use the defaults.
+    // check on their own.
     store::MemcacheOptions patient;
     patient.connect_timeout = std::chrono::seconds(2);
     patient.op_timeout = std::chrono::seconds(5);
@@ -214,19 +214,18 @@ TEST_P(MemcacheServerTest, stopped_server_gives_refused_text) {
 // Connections pooled before a restart are dead afterwards; none of them
 // may cost an operation once the server is back.
 TEST_P(MemcacheServerTest, first_operation_after_restart_succeeds) {
-  auto client = MemcacheClient::New(server_->Address());  // default deadlines
-  ASSERT_TRUE(client->Set("foo", "bar", 0).has_value());
-  ASSERT_EQ(client->IdleCount(), 1u);
+  ASSERT_TRUE(client_->Set("foo", "bar", 0).has_value());
+  ASSERT_EQ(client_->IdleCount(), 1u);
   server_->Stop();
   ASSERT_TRUE(server_->Start()) << server_->Log();
 
-  auto set = client->Set("foo", "bar", 0);
+  auto set = client_->Set("foo", "bar", 0);
   ASSERT_TRUE(set.has_value()) << set.error().text;
-  auto got = client->Get("foo");
+  auto got = client_->Get("foo");
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->value, "bar");
   // The loaded marker did not survive the restart.
-  auto marker = client->Get("sw:loaded");
+  auto marker = client_->Get("sw:loaded");
   ASSERT_FALSE(marker.has_value());
   EXPECT_EQ(marker.error().text, "memcache: cache miss");
 }

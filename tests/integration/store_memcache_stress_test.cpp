@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +20,13 @@ TEST(MemcacheStress, threads_share_one_client) {
   constexpr int kRounds = 20000;
   testsupport::MemcachedServer server;
   ASSERT_TRUE(server.Running()) << server.Log();
-  auto client = store::MemcacheClient::New(server.Address());
+  // What is under test is sharing, not speed: with both cores busy (this
+  // suite also runs under the sanitizers) a thread can sit unscheduled past
+  // the 100 ms deadline, which the fake-server cases check on their own.
+  store::MemcacheOptions patient;
+  patient.connect_timeout = std::chrono::seconds(2);
+  patient.op_timeout = std::chrono::seconds(5);
+  auto client = store::MemcacheClient::New(server.Address(), patient);
 
   std::atomic<int> failures{0};
   std::mutex mu;
