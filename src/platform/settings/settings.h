@@ -5,6 +5,7 @@
 // environment: an unusable file is skipped, an unreadable number is 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -20,18 +21,28 @@ namespace platform::settings {
 
 // A value as a file format types it. Null: the key was named without a value
 // (it counts as absent). Composite: a list or a mapping.
-struct Null {};
-struct Composite {};
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+struct Composite {
+  bool operator==(const Composite&) const = default;
+};
 using FileValue = std::variant<Null, std::string, std::int64_t, double, bool, Composite>;
 // Top-level keys, lower-cased.
 using FileValues = std::map<std::string, FileValue>;
+
+// A configuration file larger than this is not read at all: the cap keeps a
+// device or a runaway file from filling memory.
+inline constexpr std::size_t kMaxFileSize = std::size_t{16} << 20;
 
 // Reads a configuration file; the type follows the text after the last "."
 // of the path's last element, with exact case (yaml, yml, json, toml, hcl,
 // tfvars, properties, props, prop, dotenv, env, ini). Fails on any other
 // suffix, an unreadable file or content that does not parse.
 Result<FileValues> ReadFile(const std::string& path);
-// Parses content of the named type ("yaml", "json", ...).
+// Parses content of the named type (the accepted suffixes above: "yaml",
+// "yml", "json", ...). Only top-level keys with single values keep their
+// value; lists and mappings give Composite.
 Result<FileValues> ParseContent(std::string_view type, std::string_view content);
 
 // Conversions used when a text or file value fills an integer setting.
@@ -58,10 +69,12 @@ class Reader {
   std::int32_t GetInt32(std::string_view key) const;  // low 32 bits, signed
 
  private:
+  // Where a key's value comes from, in order of precedence.
   struct Source {
-    std::optional<std::string> text;       // flag given, or environment, as text
-    std::optional<FileValue> file;         // from the file
-    const cli::Flag* flag = nullptr;       // for its default
+    const cli::Flag* given = nullptr;  // the flag, given on the command line
+    std::optional<std::string> env;    // a non-empty environment variable
+    const FileValue* file = nullptr;   // a file value that is not null
+    const cli::Flag* flag = nullptr;   // the bound flag, for its default
   };
   Source Lookup(std::string_view key) const;
 

@@ -1,0 +1,217 @@
+// Conversions between file values, text and integers. The integer reading
+// follows the rules of prefixed integer literals with digit separators, so
+// that "0x1e", "0o17", "010", "0b101" and "1_000" all read as users expect.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+
+#include "platform/settings/formats.h"
+#include "platform/settings/settings.h"
+
+namespace platform::settings {
+namespace {
+
+char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+namespace detail {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = LowerChar(c);
+  return out;
+}
+
+namespace {
+
+int DigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  const char l = LowerChar(c);
+  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
+  return 99;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> ParseDigits(std::string_view digits, int base, bool negative) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto max = std::numeric_limits<std::uint64_t>::max();
+  for (char c : digits) {
+    const int d = DigitValue(c);
+    if (d >= base) return std::nullopt;
+    const auto b = static_cast<std::uint64_t>(base);
+    const auto u = static_cast<std::uint64_t>(d);
+    if (value > (max - u) / b) return std::nullopt;
+    value = value * b + u;
+  }
+  const std::uint64_t limit = std::uint64_t{1} << 63;
+  if (!negative && value >= limit) return std::nullopt;
+  if (negative && value > limit) return std::nullopt;
+  // Modular conversion: -(2^63) comes out right.
+  return negative ? static_cast<std::int64_t>(~value + 1) : static_cast<std::int64_t>(value);
+}
+
+std::optional<double> ParseDouble(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // Only the plain decimal forms: from_chars would also take "inf" and "nan".
+  if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  double value = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::general);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Underscores may only separate digits, or follow a base prefix.
+bool UnderscoresOk(std::string_view s) {
+  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
+  std::size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = LowerChar(s[1]);
+    if (p == 'b' || p == 'o' || p == 'x') {
+      i = 2;
+      saw = '0';
+      hex = p == 'x';
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    const char l = LowerChar(c);
+    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Drops a fraction made only of zeros: "10.0" and "10.00" become "10",
+// while "10." keeps its dot and later fails to read.
+std::string_view DropZeroFraction(std::string_view text) {
+  const auto dot = text.rfind('.');
+  if (dot == std::string_view::npos) return text;
+  const auto fraction = text.substr(dot + 1);
+  if (fraction.empty() || fraction.find_first_not_of('0') != std::string_view::npos) return text;
+  return text.substr(0, dot);
+}
+
+std::string FormatDouble(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  // Fixed notation of the shortest text that reads back as the same value;
+  // the longest (a subnormal) needs a little over 330 characters.
+  std::array<char, 512> buffer{};
+  const auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  if (ec != std::errc{}) return {};
+  return std::string(buffer.data(), end);
+}
+
+std::int64_t TruncateDouble(double value) {
+  // Out of range saturates; not-a-number gives 0.
+  if (std::isnan(value)) return 0;
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (value >= kTwo63) return std::numeric_limits<std::int64_t>::max();
+  if (value < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);  // cuts toward zero
+}
+
+}  // namespace
+
+std::int64_t TextToInt(std::string_view text) {
+  std::string_view s = DropZeroFraction(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  const std::string_view unsigned_text = s;
+  int base = 10;
+  if (s.front() == '0') {
+    const char p = s.size() >= 3 ? LowerChar(s[1]) : '\0';
+    if (p == 'b' || p == 'o' || p == 'x') {
+      base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  std::string digits;
+  digits.reserve(s.size());
+  bool underscores = false;
+  for (char c : s) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    digits.push_back(c);
+  }
+  if (underscores && !UnderscoresOk(unsigned_text)) return 0;
+  if (digits.empty()) return 0;  // "0", or only separators (refused above)
+  return detail::ParseDigits(digits, base, negative).value_or(0);
+}
+
+std::int64_t FileValueToInt(const FileValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::int64_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return TextToInt(v);
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, double>) {
+          return TruncateDouble(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? 1 : 0;
+        } else {
+          return 0;
+        }
+      },
+      value);
+}
+
+std::string FileValueToText(const FileValue& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          return std::to_string(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return FormatDouble(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else {
+          return {};
+        }
+      },
+      value);
+}
+
+}  // namespace platform::settings
