@@ -35,8 +35,8 @@ class MemcachedServer {
 
   // "127.0.0.1:PORT", or the socket path.
   std::string Address() const;
-  std::string Host() const { return "127.0.0.1"; }
-  int Port() const { return port_; }  // 0 for a socket server
+  std::string Host() const { return "127.0.0.1"; }  // TCP servers
+  int Port() const { return port_; }                // 0 for a socket server
   const std::string& SocketPath() const { return socket_path_; }
 
   // Kills the server and waits for it; the address stays reserved for Start.
