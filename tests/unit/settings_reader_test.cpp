@@ -1,0 +1,367 @@
+// The layered lookup through real flags parsed from a command line: a flag
+// given, then a non-empty environment variable, then the file, then the
+// flag's default.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/cli/command.h"
+#include "platform/settings/settings.h"
+#include "settings_test_util.h"
+
+namespace platform::settings {
+namespace {
+
+using settings_test::EnvGuard;
+using settings_test::ScratchDir;
+
+// A small tree in the shape of the program's: text flags on the root for
+// every command, integer flags only on `watch`.
+class Tree {
+ public:
+  Tree() {
+    auto& global = root_.PersistentFlags();
+    global.String("dbhost", '\0', "localhost", "Database host");
+    global.String("verbose", '\0', "info", "Verbosity - info or debug");
+    watch_.Flags().Int("interval", '\0', 10, "Interval in seconds");
+    watch_.Flags().Int("reload", '\0', 3600, "Full reload after seconds");
+    root_.AddCommand(watch_);
+    root_.AddCommand(load_);
+  }
+
+  // Parses the arguments and binds every flag, as the program does.
+  void Run(const std::vector<std::string>& args, Reader& reader) {
+    std::ostringstream out, err;
+    ASSERT_EQ(cli::Execute(root_, args, out, err), 0) << err.str();
+    reader.BindFlag("dbhost", *root_.PersistentFlags().Lookup("dbhost"));
+    reader.BindFlag("verbose", *root_.PersistentFlags().Lookup("verbose"));
+    reader.BindFlag("interval", *watch_.Flags().Lookup("interval"));
+    reader.BindFlag("reload", *watch_.Flags().Lookup("reload"));
+  }
+
+ private:
+  static void Nothing(cli::Command&, const std::vector<std::string>&) {}
+  cli::Command root_{"dialstow", "Test tree", ""};
+  cli::Command watch_{"watch", "Watch", "", Nothing};
+  cli::Command load_{"load", "Load", "", Nothing};
+};
+
+enum class Get { Text, Int64, Int32 };
+
+struct Case {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;  // the rest stays unset
+  std::optional<std::string> yaml;                       // the file, if any
+  std::string key;
+  Get get;
+  std::string want_text = {};
+  std::int64_t want_int = 0;
+};
+
+void RunCases(const std::vector<Case>& cases) {
+  const std::vector<std::string> names = {"DBHOST", "VERBOSE", "INTERVAL", "RELOAD", "dbhost"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<EnvGuard>> env;
+    for (const auto& name : names) {
+      std::optional<std::string> value;
+      for (const auto& [n, v] : c.env) {
+        if (n == name) value = v;
+      }
+      env.push_back(std::make_unique<EnvGuard>(name, value));
+    }
+    ScratchDir dir;
+    Tree tree;
+    Reader reader;
+    tree.Run(c.args, reader);
+    reader.AutomaticEnv();
+    if (c.yaml) {
+      ASSERT_TRUE(reader.ReadConfigFile(dir.Write("dialstow.yaml", *c.yaml)).has_value());
+    }
+    switch (c.get) {
+      case Get::Text:
+        EXPECT_EQ(reader.GetString(c.key), c.want_text);
+        break;
+      case Get::Int64:
+        EXPECT_EQ(reader.GetInt64(c.key), c.want_int);
+        break;
+      case Get::Int32:
+        EXPECT_EQ(reader.GetInt32(c.key), c.want_int);
+        break;
+    }
+  }
+}
+
+TEST(SettingsReader, precedence_is_flag_given_then_env_then_file_then_default) {
+  const std::vector<std::string> load = {"load"};
+  RunCases({
+      {"default alone", load, {}, std::nullopt, "dbhost", Get::Text, "localhost"},
+      {"file over default", load, {}, "dbhost: db2\n", "dbhost", Get::Text, "db2"},
+      {"env over file", load, {{"DBHOST", "db1"}}, "dbhost: db2\n", "dbhost", Get::Text, "db1"},
+      {"flag over env and file",
+       {"load", "--dbhost", "db3"},
+       {{"DBHOST", "db1"}},
+       "dbhost: db2\n",
+       "dbhost",
+       Get::Text,
+       "db3"},
+      {"flag given with its default value still wins",
+       {"load", "--dbhost", "localhost"},
+       {{"DBHOST", "db1"}},
+       "dbhost: db2\n",
+       "dbhost",
+       Get::Text,
+       "localhost"},
+      {"flag given with = form",
+       {"load", "--dbhost=db3"},
+       {},
+       std::nullopt,
+       "dbhost",
+       Get::Text,
+       "db3"},
+      {"empty env ignored for the file",
+       load,
+       {{"DBHOST", ""}},
+       "dbhost: db2\n",
+       "dbhost",
+       Get::Text,
+       "db2"},
+      {"empty env ignored for the default",
+       load,
+       {{"DBHOST", ""}},
+       std::nullopt,
+       "dbhost",
+       Get::Text,
+       "localhost"},
+      {"env name is the key in capitals only",
+       load,
+       {{"dbhost", "db1"}},
+       std::nullopt,
+       "dbhost",
+       Get::Text,
+       "localhost"},
+      {"yaml key without value is absent", load, {}, "dbhost:\n", "dbhost", Get::Text, "localhost"},
+      {"yaml null is absent", load, {}, "dbhost: ~\n", "dbhost", Get::Text, "localhost"},
+      {"file key in mixed case", load, {}, "DBHost: db2\n", "dbhost", Get::Text, "db2"},
+      {"lookup key in mixed case",
+       load,
+       {{"DBHOST", "db1"}},
+       std::nullopt,
+       "DBHost",
+       Get::Text,
+       "db1"},
+      {"file number as text", load, {}, "dbhost: 10.0\n", "dbhost", Get::Text, "10"},
+      {"file truth value as text", load, {}, "verbose: false\n", "verbose", Get::Text, "false"},
+      {"file list as empty text", load, {}, "dbhost: [a, b]\n", "dbhost", Get::Text, ""},
+      {"quoted file text as written", load, {}, "dbhost: \"010\"\n", "dbhost", Get::Text, "010"},
+      {"integer default as text", load, {}, std::nullopt, "interval", Get::Text, "10"},
+      {"unbound key from env",
+       load,
+       {{"VERBOSE", "debug"}},
+       std::nullopt,
+       "verbose",
+       Get::Text,
+       "debug"},
+  });
+}
+
+TEST(SettingsReader, integer_settings_convert_env_file_and_flags) {
+  const std::vector<std::string> load = {"load"};
+  const std::vector<std::string> watch = {"watch"};
+  RunCases({
+      {"default under a command without the flag",
+       load,
+       {},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       10},
+      {"reload default", load, {}, std::nullopt, "reload", Get::Int32, "", 3600},
+      {"env hex", load, {{"INTERVAL", "0x1e"}}, std::nullopt, "interval", Get::Int64, "", 30},
+      {"env unreadable", load, {{"INTERVAL", "abc"}}, std::nullopt, "interval", Get::Int64, "", 0},
+      {"env leading zero is octal",
+       load,
+       {{"INTERVAL", "010"}},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       8},
+      {"env zero fraction",
+       load,
+       {{"INTERVAL", "10.0"}},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       10},
+      {"env bare dot", load, {{"INTERVAL", "10."}}, std::nullopt, "interval", Get::Int64, "", 0},
+      {"env separators",
+       load,
+       {{"INTERVAL", "1_000"}},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       1000},
+      {"env negative hex",
+       load,
+       {{"INTERVAL", "-0x10"}},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       -16},
+      {"env beyond 64 bits",
+       load,
+       {{"INTERVAL", "9223372036854775808"}},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       0},
+      {"reload keeps the low 32 bits",
+       load,
+       {{"RELOAD", "4294967306"}},
+       std::nullopt,
+       "reload",
+       Get::Int32,
+       "",
+       10},
+      {"reload low 32 bits are signed",
+       load,
+       {{"RELOAD", "2147483648"}},
+       std::nullopt,
+       "reload",
+       Get::Int32,
+       "",
+       -2147483648LL},
+      {"empty env falls to the default",
+       load,
+       {{"INTERVAL", ""}},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       10},
+      {"file integer", load, {}, "interval: 15\n", "interval", Get::Int64, "", 15},
+      {"file fraction cut toward zero",
+       load,
+       {},
+       "interval: 15.9\n",
+       "interval",
+       Get::Int64,
+       "",
+       15},
+      {"file negative fraction cut toward zero",
+       load,
+       {},
+       "interval: -15.9\n",
+       "interval",
+       Get::Int64,
+       "",
+       -15},
+      {"file quoted text", load, {}, "interval: \"0x1e\"\n", "interval", Get::Int64, "", 30},
+      {"file true", load, {}, "interval: true\n", "interval", Get::Int64, "", 1},
+      {"file list", load, {}, "interval: [1]\n", "interval", Get::Int64, "", 0},
+      {"file null falls to the default", load, {}, "interval:\n", "interval", Get::Int64, "", 10},
+      {"file reload beyond 32 bits",
+       load,
+       {},
+       "reload: 4294967306\n",
+       "reload",
+       Get::Int32,
+       "",
+       10},
+      {"env over file",
+       load,
+       {{"INTERVAL", "20"}},
+       "interval: 15\n",
+       "interval",
+       Get::Int64,
+       "",
+       20},
+      {"flag given",
+       {"watch", "--interval", "5"},
+       {{"INTERVAL", "20"}},
+       "interval: 15\n",
+       "interval",
+       Get::Int64,
+       "",
+       5},
+      {"flag given with its default value",
+       {"watch", "--interval", "10"},
+       {{"INTERVAL", "20"}},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       10},
+      {"flag given in hex",
+       {"watch", "--reload", "0x10"},
+       {},
+       std::nullopt,
+       "reload",
+       Get::Int32,
+       "",
+       16},
+      {"flag not given under watch",
+       watch,
+       {{"RELOAD", "60"}},
+       std::nullopt,
+       "reload",
+       Get::Int32,
+       "",
+       60},
+      {"unbound key without any source", load, {}, std::nullopt, "nothing", Get::Int64, "", 0},
+  });
+}
+
+TEST(SettingsReader, env_is_read_only_when_switched_on) {
+  EnvGuard dbhost("DBHOST", "db1");
+  Tree tree;
+  Reader reader;
+  tree.Run({"load"}, reader);
+  EXPECT_EQ(reader.GetString("dbhost"), "localhost");
+  reader.AutomaticEnv();
+  EXPECT_EQ(reader.GetString("dbhost"), "db1");
+}
+
+TEST(SettingsReader, failed_file_read_leaves_no_file_values) {
+  EnvGuard dbhost("DBHOST", std::nullopt);
+  ScratchDir dir;
+  Tree tree;
+  Reader reader;
+  tree.Run({"load"}, reader);
+  ASSERT_TRUE(reader.ReadConfigFile(dir.Write("good.yaml", "dbhost: db2\n")).has_value());
+  EXPECT_EQ(reader.GetString("dbhost"), "db2");
+  for (const std::string& bad : {dir.Write("bad.yaml", "dbhost: [db2\n"),
+                                 dir.Write("other.conf", "dbhost: db2\n"), dir.Path("none.yaml")}) {
+    ASSERT_TRUE(reader.ReadConfigFile(dir.Write("good.yaml", "dbhost: db2\n")).has_value());
+    EXPECT_FALSE(reader.ReadConfigFile(bad).has_value()) << bad;
+    EXPECT_EQ(reader.GetString("dbhost"), "localhost") << bad;
+  }
+}
+
+TEST(SettingsReader, file_is_read_once) {
+  EnvGuard dbhost("DBHOST", std::nullopt);
+  ScratchDir dir;
+  Tree tree;
+  Reader reader;
+  tree.Run({"load"}, reader);
+  const std::string path = dir.Write("dialstow.yaml", "dbhost: db2\n");
+  ASSERT_TRUE(reader.ReadConfigFile(path).has_value());
+  dir.Write("dialstow.yaml", "dbhost: db9\n");
+  EXPECT_EQ(reader.GetString("dbhost"), "db2");
+}
+
+}  // namespace
+}  // namespace platform::settings
