@@ -194,7 +194,7 @@ TEST(SettingsFormats, realistic_sample_of_each_format_gives_its_top_level_values
        "[database]\n"
        "DBHost = db1\n"
        "user: pbx ; comment\n"
-       "[memcached]\n"
+       "[memcached] ; see [database]\n"
        "server = \"127.0.0.1:11212\"\n",
        {{"default.dbhost", std::string("db0")},
         {"database.dbhost", std::string("db1")},

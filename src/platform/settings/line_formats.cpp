@@ -600,7 +600,7 @@ Result<FileValues> ParseIni(std::string_view content) {
     line = TrimBlanks(line);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
-      const auto close = line.rfind(']');
+      const auto close = line.find(']');
       if (close == std::string_view::npos || close == 0) return Fail("invalid section header");
       const std::string_view name = TrimBlanks(line.substr(1, close - 1));
       if (name.empty()) return Fail("empty section name");
