@@ -277,9 +277,8 @@ platform::Status DialstowService::GetTimestamps() {
     workers.reserve(stampReads().size());
     for (const auto& read : stampReads()) {
       std::string& dest = newT.*read.field;
-      startWorker(workers, wg, [this, &wg, &read, &dest] {
-        (void)GetTimestamp(wg, read.statement, dest);
-      });
+      startWorker(workers, wg,
+                  [this, &wg, &read, &dest] { (void)GetTimestamp(wg, read.statement, dest); });
     }
     wg.Wait();
     // Leaving the block joins the workers, so their timing lines come

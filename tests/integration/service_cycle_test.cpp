@@ -91,7 +91,8 @@ TEST_F(Cycle, partial_loads_only_changed_datasets) {
        {"call load_conferenceinfo"}},
       {"trunks", {"UPDATE trunks SET port = 5070 WHERE id = 1"}, {"call load_trunkinfo"}},
       {"queues_and_trunks",
-       {"UPDATE queues SET timeout = 22 WHERE id = 2", "UPDATE trunks SET port = 5080 WHERE id = 2"},
+       {"UPDATE queues SET timeout = 22 WHERE id = 2",
+        "UPDATE trunks SET port = 5080 WHERE id = 2"},
        {"call load_queueinfo", "call load_trunkinfo"}},
       {"emptied_table_counts_as_changed", {"DELETE FROM trunks"}, {"call load_trunkinfo"}},
   };
@@ -132,7 +133,8 @@ TEST_F(Cycle, full_cycle_loads_all_even_when_nothing_changed) {
   auto lines = capture.Lines();
   bool sawFalse = false;
   for (const auto& l : lines) {
-    if (l.message == "cacheLoaded") sawFalse = l.whole.find(" cacheLoaded=false") != std::string::npos;
+    if (l.message == "cacheLoaded")
+      sawFalse = l.whole.find(" cacheLoaded=false") != std::string::npos;
   }
   EXPECT_TRUE(sawFalse);
 }
@@ -174,7 +176,8 @@ TEST_F(Cycle, unreadable_stamp_keeps_its_previous_value) {
   EXPECT_TRUE(svc.Load(false));
   auto errors = capture.Messages("ERR");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'updated' in ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'updated' in ", 0), 0u)
+      << errors[0];
   EXPECT_TRUE(capture.Queries().empty());
   EXPECT_EQ(newT.queuesUpdated, remembered);
 
@@ -254,8 +257,8 @@ struct EditionCase {
 };
 
 TEST_F(Cycle, tenants_unkeyed_only_for_edition_S) {
-  const std::vector<EditionCase> cases = {
-      {"S", false}, {"s", true}, {"S ", true}, {"", true}, {"M", true}, {"SS", true}};
+  const std::vector<EditionCase> cases = {{"S", false}, {"s", true}, {"S ", true},
+                                          {"", true},   {"M", true}, {"SS", true}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string("edition '") + tc.edition + "'");
     mc.FlushAll();

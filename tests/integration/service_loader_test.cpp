@@ -214,8 +214,7 @@ std::vector<LoaderCase> Cases() {
        false,
        false},
       {"row_stream_error_is_reported",
-       {"CREATE TABLE t (id INT PRIMARY KEY)",
-        "INSERT INTO t VALUES (1), (2), (3), (4)",
+       {"CREATE TABLE t (id INT PRIMARY KEY)", "INSERT INTO t VALUES (1), (2), (3), (4)",
         "CREATE FUNCTION boom(x INT) RETURNS INT DETERMINISTIC BEGIN IF x = 3 THEN SIGNAL "
         "SQLSTATE '45000' SET MESSAGE_TEXT = 'row three broke'; END IF; RETURN x; END",
         "CREATE PROCEDURE p() SELECT id AS name, boom(id) AS v FROM t ORDER BY id"},
@@ -339,8 +338,7 @@ TEST_F(Loader, refused_stores_are_reported_once) {
   EXPECT_TRUE(svc.DBStatus.load());
   auto errors = capture.LinesAt("ERR");
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].message,
-            "dial tcp " + mc.Address() + ": connect: connection refused");
+  EXPECT_EQ(errors[0].message, "dial tcp " + mc.Address() + ": connect: connection refused");
   EXPECT_NE(errors[0].whole.find(" failed=5"), std::string::npos) << errors[0].whole;
   auto lines = capture.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -363,8 +361,8 @@ TEST_F(Loader, lost_connection_while_reading_is_reported) {
   platform::Status result;
   std::jthread worker([&] { result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true); });
   // Wait until the first rows are in the cache, then kill the session.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return mc.Get("sw:q:2").has_value(); },
-                                   std::chrono::seconds(10)));
+  ASSERT_TRUE(
+      testsupport::WaitFor([&] { return mc.Get("sw:q:2").has_value(); }, std::chrono::seconds(10)));
   for (auto id : db.SessionIds()) testsupport::KillSession(id);
   wg.Wait();
   worker.join();

@@ -106,14 +106,7 @@ TEST(Record, joins_labels_and_values_unescaped) {
        true,
        "sw:u:a b",
        "name|a b"},
-      {"no_columns",
-       {},
-       {},
-       "sw:u",
-       "name",
-       true,
-       "sw:u:",
-       "|"},
+      {"no_columns", {}, {}, "sw:u", "name", true, "sw:u:", "|"},
   };
   for (const auto& c : cases) {
     std::string key = "left over from an earlier row";

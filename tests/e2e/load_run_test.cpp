@@ -1,0 +1,193 @@
+// `dialstow load` as the built binary against a database and a memcached of
+// the test's own: the order of its log lines, what it stores, and its exit
+// status when the database or the cache cannot be used.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/database.h"
+#include "support/memcached.h"
+#include "support/run.h"
+
+namespace {
+
+using testsupport::RunOptions;
+
+// The log line's level and message: the text between the label and the
+// first field (every line carries app=dialstow, the first field by name
+// unless a capital-letter field sorts before it; the service writes none).
+struct Line {
+  std::string level, message, whole;
+};
+
+std::vector<Line> Lines(const std::string& err) {
+  std::vector<Line> out;
+  std::istringstream in(testsupport::StripColours(err));
+  for (std::string text; std::getline(in, text);) {
+    Line l;
+    l.whole = text;
+    auto first = text.find(' ');
+    if (first != std::string::npos && text.size() >= first + 4) {
+      l.level = text.substr(first + 1, 3);
+      std::string rest = text.size() > first + 5 ? text.substr(first + 5) : "";
+      auto app = rest.find(" app=dialstow");
+      rest = rest.substr(0, app);
+      while (!rest.empty() && rest.back() == ' ') rest.pop_back();
+      l.message = rest;
+    }
+    out.push_back(l);
+  }
+  return out;
+}
+
+class LoadRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mc.Running()) << mc.Log();
+    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
+      db.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
+    }
+  }
+
+  RunOptions Options() {
+    auto login = testsupport::TestLogin();
+    RunOptions o;
+    o.env = {{"DBHOST", "127.0.0.1"},
+             {"DBUSER", login.user},
+             {"PASSWORD", login.password},
+             {"DATABASE", db.Name()},
+             {"MEMCACHED", mc.Address()}};
+    return o;
+  }
+
+  testsupport::TestDatabase db{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  testsupport::MemcachedServer mc;
+};
+
+TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
+  auto r = testsupport::Run({"load", "--verbose", "debug"}, Options());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  auto lines = Lines(r.err);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.level, "DBG") << l.whole;
+    EXPECT_NE(l.whole.find(" app=dialstow"), std::string::npos) << l.whole;
+  }
+
+  std::vector<std::string> messages;
+  for (const auto& l : lines) messages.push_back(l.message);
+  ASSERT_GE(messages.size(), 30u) << r.err;
+
+  // Before the loaders: the dump, set-up, the status read, the probe and
+  // the stamps, in this order.
+  std::vector<std::string> head = {
+      "config {dbhost:127.0.0.1 dbuser:" + testsupport::TestLogin().user +
+          " database:" + db.Name() + " memcached:" + mc.Address() +
+          " verbose:debug interval:10 reload:3600 filter: item:}",
+      "func setup",
+      "func GetSystemInfo",
+      "func GetDBStatusAndEdition",
+      "func Ping",
+      "cacheLoaded"};
+  for (int i = 0; i < 6; ++i) head.push_back("func GetTimestamp");
+  head.push_back("func GetTimestamps");
+  ASSERT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + head.size()), head);
+  EXPECT_NE(lines[5].whole.find(" cacheLoaded=false"), std::string::npos) << lines[5].whole;
+
+  // After them: the cycle, the action and the run.
+  std::vector<std::string> tail = {"func Load", "func loadCmd", "func main"};
+  ASSERT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()), tail);
+
+  // In between: each dataset's query, count and timing lines, in that
+  // order for each, the datasets interleaved as their workers ran.
+  std::vector<std::string> middle(messages.begin() + head.size(), messages.end() - 3);
+  ASSERT_EQ(middle.size(), 15u) << r.err;
+  for (const char* proc : {"load_userinfo", "load_tenantinfo", "load_queueinfo",
+                           "load_conferenceinfo", "load_trunkinfo"}) {
+    std::string statement = std::string("call ") + proc;
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < middle.size(); ++i) {
+      const Line& l = lines[head.size() + i];
+      if (middle[i] == "query" &&
+          l.whole.find("query=\"" + statement + "\"") != std::string::npos) {
+        at.push_back(i);
+      }
+      if (middle[i] == "func loadCacheFromQuery " + statement) at.push_back(i);
+    }
+    ASSERT_EQ(at.size(), 3u) << statement;
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
+    EXPECT_NE(lines[head.size() + at[1]].whole.find(" count="), std::string::npos);
+    EXPECT_NE(lines[head.size() + at[2]].whole.find(" secs="), std::string::npos);
+  }
+  EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
+  EXPECT_EQ(mc.Get("sw:loaded"), "1");
+}
+
+TEST_F(LoadRun, info_run_writes_nothing_and_stores_everything) {
+  auto r = testsupport::Run({"load"}, Options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(mc.Get("sw:q:globex-helpdesk"),
+            "name,tenant,extension,strategy,timeout,wrapup_time,max_len,members,moh_class|"
+            "globex-helpdesk,globex,6000,rrmemory,25,10,20,globex-1001;globex-1002;globex-1003,"
+            "jazz");
+  EXPECT_EQ(mc.Get("sw:c:initech-tps"),
+            "conference,tenant,extension,pin,admin_pin,max_members,record|initech-tps,initech,80,,,"
+            "10,0");
+}
+
+struct DownCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(LoadRun, unusable_database_prints_error_in_dbstatus_and_fails) {
+  const std::vector<DownCase> cases = {
+      {"wrong_password", {{"PASSWORD", "not-the-password"}}},
+      {"server_down", {{"DBHOST", "127.0.0.9"}}},
+      {"missing_schema", {{"DATABASE", "dialstow_no_such_schema"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto options = Options();
+    for (const auto& [k, v] : tc.env) options.env[k] = v;
+    auto r = testsupport::Run({"load"}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "error in dbstatus\n");
+    auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].level, "ERR");
+    EXPECT_EQ(lines[0].message, "could not connect to the database");
+    EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
+    EXPECT_EQ(mc.Get("foo"), std::nullopt) << "no cycle may run";
+  }
+}
+
+TEST_F(LoadRun, failing_dataset_fails_the_run_but_loads_the_rest) {
+  db.Exec("DROP PROCEDURE load_trunkinfo");
+  auto r = testsupport::Run({"load"}, Options());
+  EXPECT_EQ(r.status, 1);
+  auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].message,
+            "Error 1305 (42000): PROCEDURE " + db.Name() + ".load_trunkinfo does not exist");
+  EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
+  EXPECT_TRUE(mc.Get("sw:t:acme").has_value());
+}
+
+TEST_F(LoadRun, stopped_cache_fails_the_run) {
+  mc.Stop();
+  auto r = testsupport::Run({"load"}, Options());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].message, "dial tcp " + mc.Address() + ": connect: connection refused");
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// `dialstow watch` as the built binary: it follows changes in the database,
+// rides out restarts of memcached and of MariaDB, and ends only by a signal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/database.h"
+#include "support/memcached.h"
+#include "support/run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Background;
+using testsupport::RunOptions;
+using testsupport::WaitFor;
+
+// Times a completed cycle has written its "Load" timing line so far.
+int Cycles(const std::string& err) {
+  int n = 0;
+  for (auto at = err.find("func Load "); at != std::string::npos;
+       at = err.find("func Load ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string SampleFile(const char* name) {
+  return std::string(DIALSTOW_SOURCE_DIR) + "/db/" + name;
+}
+
+RunOptions WatchOptions(const std::string& host, const std::string& database,
+                        const std::string& memcached) {
+  auto login = testsupport::TestLogin();
+  RunOptions o;
+  o.env = {{"DBHOST", host},       {"DBUSER", login.user},   {"PASSWORD", login.password},
+           {"DATABASE", database}, {"MEMCACHED", memcached}, {"VERBOSE", "debug"},
+           {"INTERVAL", "1"}};
+  return o;
+}
+
+class WatchRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(mc.Running()) << mc.Log();
+    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"})
+      db.LoadFile(SampleFile(file));
+  }
+
+  testsupport::TestDatabase db{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+  testsupport::MemcachedServer mc;
+};
+
+TEST_F(WatchRun, picks_up_a_changed_row_within_two_cycles) {
+  Background watch({"watch"}, WatchOptions("127.0.0.1", db.Name(), mc.Address()));
+  ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 20s)) << watch.Err();
+  ASSERT_TRUE(WaitFor([&] { return Cycles(watch.Err()) >= 1; }, 20s));
+
+  db.Exec("UPDATE user_extensions SET callerid_name = 'Alice Changed' WHERE name = 'acme-201'");
+  int before = Cycles(watch.Err());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto v = mc.Get("sw:u:acme-201");
+        return v && v->find(",Alice Changed,") != std::string::npos;
+      },
+      20s))
+      << watch.Err();
+  EXPECT_LE(Cycles(watch.Err()) - before, 2);
+  EXPECT_TRUE(watch.Running());
+  EXPECT_EQ(watch.Out(), "");
+}
+
+TEST_F(WatchRun, reloads_everything_after_memcached_restarts) {
+  Background watch({"watch"}, WatchOptions("127.0.0.1", db.Name(), mc.Address()));
+  ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 20s)) << watch.Err();
+
+  mc.Stop();
+  std::string refused = "dial tcp " + mc.Address() + ": connect: connection refused";
+  ASSERT_TRUE(WaitFor([&] { return watch.Err().find(refused) != std::string::npos; }, 20s))
+      << watch.Err();
+  ASSERT_TRUE(mc.Start());
+  ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 20s)) << watch.Err();
+  for (const char* key : {"sw:u:acme-201", "sw:t:globex", "sw:q:acme-sales", "sw:c:acme-weekly",
+                          "sw:tr:acme-sipgate"}) {
+    EXPECT_TRUE(mc.Get(key).has_value()) << key;
+  }
+  EXPECT_TRUE(watch.Running());
+}
+
+TEST_F(WatchRun, is_ended_by_a_signal_without_clean_up) {
+  Background watch({"watch"}, WatchOptions("127.0.0.1", db.Name(), mc.Address()));
+  ASSERT_TRUE(WaitFor([&] { return Cycles(watch.Err()) >= 2; }, 20s)) << watch.Err();
+  auto r = watch.Stop(SIGTERM);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.status, -1);
+  std::string err = watch.Err();
+  EXPECT_EQ(err.find("func watchCmd"), std::string::npos);
+  EXPECT_EQ(err.find("func main"), std::string::npos);
+}
+
+// A MariaDB of the test's own on another loopback address, stopped and
+// started under a running watch.
+class PrivateServer {
+ public:
+  explicit PrivateServer(std::string address) : address_(std::move(address)) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("dialstow-watch-db-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+  }
+  ~PrivateServer() {
+    Services({"instance-stop", dir_.string()});
+    std::filesystem::remove_all(dir_);
+  }
+  bool Start() { return Services({"instance-start", address_, dir_.string()}); }
+  bool Stop() { return Services({"instance-stop", dir_.string()}); }
+  // Runs SQL through the mariadb client on the server's TCP address.
+  bool Sql(const std::string& sql) {
+    auto login = testsupport::TestLogin();
+    RunOptions o;
+    o.program = "/bin/sh";
+    o.stdin_data = sql;
+    o.timeout = 60s;
+    auto r = testsupport::Run({"-c", "mariadb --no-defaults --protocol=tcp -h " + address_ +
+                                         " -u " + login.user + " -p" + login.password},
+                              o);
+    if (r.status != 0) ADD_FAILURE() << r.err;
+    return r.status == 0;
+  }
+
+ private:
+  bool Services(const std::vector<std::string>& args) {
+    RunOptions o;
+    o.program = std::string(DIALSTOW_SOURCE_DIR) + "/scripts/services";
+    o.timeout = 120s;
+    o.env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
+    auto r = testsupport::Run(args, o);
+    if (r.status != 0) ADD_FAILURE() << "scripts/services " << args[0] << ": " << r.err;
+    return r.status == 0;
+  }
+
+  std::string address_;
+  std::filesystem::path dir_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::string out;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+TEST_F(WatchRun, survives_mariadb_stopped_and_started) {
+  PrivateServer server("127.0.0.2");
+  ASSERT_TRUE(server.Start());
+  std::string schema = "CREATE DATABASE pbxwatch; USE pbxwatch;\n";
+  for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
+    schema += ReadFile(SampleFile(file)) + "\n";
+  }
+  ASSERT_TRUE(server.Sql(schema));
+
+  Background watch({"watch"}, WatchOptions("127.0.0.2", "pbxwatch", mc.Address()));
+  ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 20s)) << watch.Err();
+
+  ASSERT_TRUE(server.Stop());
+  int cyclesBefore = Cycles(watch.Err());
+  ASSERT_TRUE(WaitFor([&] { return Cycles(watch.Err()) >= cyclesBefore + 2; }, 20s));
+  EXPECT_NE(watch.Err().find("ERR"), std::string::npos) << "the lost database is reported";
+  EXPECT_TRUE(watch.Running());
+
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Sql("UPDATE pbxwatch.queues SET timeout = 77 WHERE name = 'acme-sales'"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto v = mc.Get("sw:q:acme-sales");
+        return v && v->find(",77,") != std::string::npos;
+      },
+      30s))
+      << watch.Err();
+  EXPECT_TRUE(watch.Running());
+}
+
+}  // namespace
