@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,8 @@ struct WithoutManagerCase {
   const char* name;
   std::map<std::string, std::string> env;
 };
+
+void PrintTo(const WithoutManagerCase& c, std::ostream* os) { *os << c.name; }
 
 class WatchWithoutManager : public WatchNotify,
                             public ::testing::WithParamInterface<WithoutManagerCase> {};
