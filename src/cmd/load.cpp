@@ -16,20 +16,14 @@ void loadAction(platform::cli::Command&, const std::vector<std::string>&) {
   common::ScopeExit timing([&] { common::TimeTrack(start, "loadCmd", ""); });
   BeginAction();
 
-  auto [pool, client] = setup(config);
+  auto pool = openServiceStores(config);
   // Declared after the timing guard, so the pool is closed before the
   // "loadCmd" line is written.
-  common::ScopeExit closePool([pool = pool] { pool->Close(); });
+  common::ScopeExit closePool([&pool] { pool->Close(); });
 
   auto& c = service::c;
-  c.DatabaseConnection = pool;
-  c.MemcachedClient = client;
-  auto [status, edition] = c.GetDBStatusAndEdition();
-  c.DBStatus = status;
-  c.Edition = edition;
-
   bool whole = false;
-  if (status) whole = c.Load(true);
+  if (c.DBStatus) whole = c.Load(true);
   // A load that did not put every dataset in the cache must not look like
   // success to the operator's scripts or the service manager.
   if (!whole) exitStatus = 1;

@@ -4,6 +4,7 @@
 
 #include "common/common.h"
 #include "platform/log/log.h"
+#include "service/dialstow.h"
 
 namespace dialstow::cmd {
 
@@ -39,6 +40,17 @@ std::pair<std::shared_ptr<store::MysqlPool>, std::shared_ptr<store::MemcacheClie
     std::exit(1);
   }
   return {*pool, newCacheClient(cfg)};
+}
+
+std::shared_ptr<store::MysqlPool> openServiceStores(const Config& cfg) {
+  auto [pool, client] = setup(cfg);
+  auto& c = service::c;
+  c.DatabaseConnection = pool;
+  c.MemcachedClient = client;
+  auto [status, edition] = c.GetDBStatusAndEdition();
+  c.DBStatus = status;
+  c.Edition = edition;
+  return pool;
 }
 
 std::shared_ptr<store::MemcacheClient> mcsetup(const Config& cfg) {

@@ -15,6 +15,11 @@ namespace dialstow::cmd {
 std::pair<std::shared_ptr<store::MysqlPool>, std::shared_ptr<store::MemcacheClient>> setup(
     const Config& cfg);
 
+// The stores of `load` and `watch`: opens both through setup, hands them
+// to the loading service and stores its database status and system type.
+// Returns the pool so that the caller can close it on its way out.
+std::shared_ptr<store::MysqlPool> openServiceStores(const Config& cfg);
+
 // Opens the cache client alone.
 std::shared_ptr<store::MemcacheClient> mcsetup(const Config& cfg);
 

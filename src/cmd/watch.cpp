@@ -77,15 +77,9 @@ void watchAction(platform::cli::Command&, const std::vector<std::string>&) {
   common::ScopeExit timing([&] { common::TimeTrack(start, "watchCmd", ""); });
   BeginAction();
 
-  auto [pool, client] = setup(config);
-  common::ScopeExit closePool([pool = pool] { pool->Close(); });
-
+  // The service holds the pool; the cycle has no way out, so it is never closed.
+  openServiceStores(config);
   auto& c = service::c;
-  c.DatabaseConnection = pool;
-  c.MemcachedClient = client;
-  auto [status, edition] = c.GetDBStatusAndEdition();
-  c.DBStatus = status;
-  c.Edition = edition;
 
   ServiceManager manager;
   for (;;) {
