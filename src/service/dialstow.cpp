@@ -120,7 +120,8 @@ bool startWorker(std::vector<std::jthread>& workers, WaitGroup& wg, F fn) {
 
 platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                                      const std::string& prefix,
-                                                     const std::string& key_column, bool keyed) {
+                                                     const std::string& key_column, bool keyed,
+                                                     std::int64_t* refused_out) {
   auto start = Clock::now();
   std::int64_t count = 0;
   std::int64_t refused = 0;
@@ -132,6 +133,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   ScopeExit finish([&] {
     if (rows) rows->Close();
     if (refused > 0) log::Error().Int("failed", refused).Msg(firstRefusal->text);
+    if (refused_out != nullptr) *refused_out = refused;
     common::PrintCount(count, "loadCacheFromQuery", statement);
     common::TimeTrack(start, "loadCacheFromQuery", statement);
     wg.Done();
@@ -182,7 +184,6 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     log::Error().Msg(broken->text);
     return std::unexpected(*broken);
   }
-  if (refused > 0) return std::unexpected(*firstRefusal);
   return {};
 }
 
@@ -230,8 +231,10 @@ bool DialstowService::Load(bool full) {
   }
   if (!any) return true;
 
-  // Each worker writes only its own slot; they are read after the wait.
+  // Each worker writes only its own slots; they are read after the threads
+  // have been joined.
   std::array<bool, 5> failed{};
+  std::array<std::int64_t, 5> refused{};
   {
     WaitGroup wg;
     std::vector<std::jthread> workers;
@@ -241,16 +244,20 @@ bool DialstowService::Load(bool full) {
       if (!wanted[d]) continue;
       const Dataset& set = table[d];
       bool keyed = d == kTenants ? tenantsKeyed : true;
-      bool started = startWorker(workers, wg, [this, &wg, &set, keyed, &slot = failed[d]] {
-        slot = !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed);
-      });
+      bool started = startWorker(
+          workers, wg, [this, &wg, &set, keyed, &slot = failed[d], &refusedSlot = refused[d]] {
+            slot = !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed,
+                                       &refusedSlot);
+          });
       if (!started) failed[d] = true;
     }
     wg.Wait();
   }
 
-  // A dataset that was not loaded whole keeps its remembered stamps, and is
-  // marked to be loaded again next cycle.
+  // A dataset whose loader failed keeps its remembered stamps and is loaded
+  // again next cycle. Records the cache refused make the cycle incomplete
+  // but do not hold the stamps back: a refusal such as a key with a blank
+  // would otherwise reload the whole dataset every cycle for ever.
   DBTimestamps next = newT;
   bool whole = true;
   for (std::size_t d = 0; d < table.size(); ++d) {
@@ -258,6 +265,7 @@ bool DialstowService::Load(bool full) {
       continue;
     }
     retry_[d] = failed[d];
+    if (refused[d] > 0) whole = false;
     if (failed[d]) {
       whole = false;
       for (auto stamp : table[d].stamps) next.*stamp = oldT.*stamp;

@@ -59,9 +59,11 @@ class DialstowService {
   bool Load(bool full);
 
   // Runs one statement and stores one record per row. Signals wg last.
+  // Refused stores do not end the dataset: they are logged once, counted
+  // into *refused when given, and the rows go on.
   platform::Status loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                       const std::string& prefix, const std::string& key_column,
-                                      bool keyed);
+                                      bool keyed, std::int64_t* refused_out = nullptr);
 
   platform::Status GetTimestamps();
   platform::Status GetTimestamp(WaitGroup& wg, const std::string& statement, std::string& dest);

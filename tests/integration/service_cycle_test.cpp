@@ -251,6 +251,19 @@ TEST_F(Cycle, refused_records_make_the_cycle_fail) {
   EXPECT_TRUE(svc.DBStatus.load());
 }
 
+// A record the cache will never take (a key with a blank) must not make
+// every later cycle reload its whole dataset: the stamps move on.
+TEST_F(Cycle, refused_records_do_not_hold_back_the_stamps) {
+  db.Exec(
+      "INSERT INTO user_extensions (tenant_id, name, extension, context) VALUES (1, 'acme bad', "
+      "'777', 'acme-internal')");
+  EXPECT_FALSE(svc.Load(true));
+  capture.Clear();
+  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(capture.Queries().empty());
+  EXPECT_TRUE(capture.LinesAt("ERR").empty());
+}
+
 struct EditionCase {
   const char* edition;
   bool keyed;

@@ -189,7 +189,7 @@ std::vector<LoaderCase> Cases() {
        3,
        {"malformed: key is too long or contains invalid characters"},
        2,
-       false,
+       true,  // refused stores do not end the dataset
        true},
       {"rejects_key_over_250_bytes",
        {"CREATE PROCEDURE p() SELECT '" + kLongName + "' AS name UNION ALL SELECT 'short'"},
@@ -200,7 +200,7 @@ std::vector<LoaderCase> Cases() {
        2,
        {"malformed: key is too long or contains invalid characters"},
        1,
-       false,
+       true,  // refused stores do not end the dataset
        true},
       {"failing_statement_clears_db_status",
        {},
@@ -332,9 +332,12 @@ TEST_F(Loader, refused_stores_are_reported_once) {
   mc.Stop();
   WaitGroup wg;
   wg.Add(1);
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true);
+  std::int64_t refused = -1;
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &refused);
   wg.Wait();
-  EXPECT_FALSE(result.has_value());
+  // Every row was read: the dataset itself did not fail, its stores did.
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(refused, 5);
   EXPECT_TRUE(svc.DBStatus.load());
   auto errors = capture.LinesAt("ERR");
   ASSERT_EQ(errors.size(), 1u);
