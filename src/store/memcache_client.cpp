@@ -218,16 +218,10 @@ class Conn {
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail("write", "write", errno);
-      int err = 0;
-      switch (WaitFor(fd_.get(), POLLOUT, deadline, err)) {
-        case Wait::kReady:
-          break;
-        case Wait::kTimeout:
-          return Fail("write", "", 0);
-        case Wait::kError:
-          return Fail("write", "poll", err);
-      }
+      if (auto ready = Await(POLLOUT, "write", deadline); !ready) return ready;
     }
+    // The reply cannot be there yet: the next read waits before it asks.
+    awaiting_reply_ = true;
     return {};
   }
 
@@ -292,6 +286,13 @@ class Conn {
       pos_ = 0;
     }
     char chunk[65536];
+    // Right after a request a read would only find nothing; waiting first
+    // saves a system call per operation, which a load of a million records
+    // feels.
+    if (awaiting_reply_) {
+      awaiting_reply_ = false;
+      if (auto ready = Await(POLLIN, "read", deadline); !ready) return ready;
+    }
     for (;;) {
       if (Clock::now() >= deadline) return Fail("read", "", 0);
       ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
@@ -302,16 +303,22 @@ class Conn {
       if (n == 0) return platform::Fail("EOF");
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail("read", "read", errno);
-      int err = 0;
-      switch (WaitFor(fd_.get(), POLLIN, deadline, err)) {
-        case Wait::kReady:
-          break;
-        case Wait::kTimeout:
-          return Fail("read", "", 0);
-        case Wait::kError:
-          return Fail("read", "poll", err);
-      }
+      if (auto ready = Await(POLLIN, "read", deadline); !ready) return ready;
     }
+  }
+
+  // Waits until the socket is ready for events, or fails as op would.
+  platform::Status Await(short events, const char* op, Deadline deadline) const {
+    int err = 0;
+    switch (WaitFor(fd_.get(), events, deadline, err)) {
+      case Wait::kReady:
+        return {};
+      case Wait::kTimeout:
+        return Fail(op, "", 0);
+      case Wait::kError:
+        break;
+    }
+    return Fail(op, "poll", err);
   }
 
   // "read tcp L->R: read: connection reset by peer"; without a call name
@@ -327,6 +334,7 @@ class Conn {
   }
 
   Fd fd_;
+  bool awaiting_reply_ = false;
   std::string label_;  // "tcp 127.0.0.1:40000->127.0.0.1:11211"
   std::string buf_;
   std::size_t pos_ = 0;
