@@ -1,12 +1,14 @@
 #include "store/memcache_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -210,18 +212,17 @@ class Conn {
     while (!data.empty()) {
       // Checked before every call, so that a peer that keeps the bytes
       // flowing cannot stretch the operation either.
-      if (Clock::now() >= deadline) return Fail("write", "", 0);
+      if (auto bounded = Bound(SO_SNDTIMEO, snd_timeout_, deadline, "write"); !bounded) {
+        return bounded;
+      }
       ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Fail("write", "write", errno);
-      if (auto ready = Await(POLLOUT, "write", deadline); !ready) return ready;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      return Fail("write", "write", errno);
     }
-    // The reply cannot be there yet: the next read waits before it asks.
-    awaiting_reply_ = true;
     return {};
   }
 
@@ -260,6 +261,14 @@ class Conn {
   // Nothing left over from the last exchange.
   bool Drained() const { return pos_ == buf_.size(); }
 
+  void MarkIdle(Clock::time_point when) {
+    idle_since_ = when;
+    received_any_ = false;
+  }
+  // Whether the server has sent anything since the connection went idle.
+  bool ReceivedAny() const { return received_any_; }
+  Clock::time_point IdleSince() const { return idle_since_; }
+
   // True when the server has not closed this idle connection (nor sent
   // anything unasked).
   bool LooksAlive() const {
@@ -286,39 +295,45 @@ class Conn {
       pos_ = 0;
     }
     char chunk[65536];
-    // Right after a request a read would only find nothing; waiting first
-    // saves a system call per operation, which a load of a million records
-    // feels.
-    if (awaiting_reply_) {
-      awaiting_reply_ = false;
-      if (auto ready = Await(POLLIN, "read", deadline); !ready) return ready;
-    }
     for (;;) {
-      if (Clock::now() >= deadline) return Fail("read", "", 0);
+      if (auto bounded = Bound(SO_RCVTIMEO, rcv_timeout_, deadline, "read"); !bounded) {
+        return bounded;
+      }
       ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
       if (n > 0) {
+        received_any_ = true;
         buf_.append(chunk, static_cast<std::size_t>(n));
         return {};
       }
       if (n == 0) return platform::Fail("EOF");
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail("read", "read", errno);
-      if (auto ready = Await(POLLIN, "read", deadline); !ready) return ready;
+      // A timeout of the socket's own comes back as EAGAIN; Bound decides
+      // whether the deadline has really passed.
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return Fail("read", "read", errno);
     }
   }
 
-  // Waits until the socket is ready for events, or fails as op would.
-  platform::Status Await(short events, const char* op, Deadline deadline) const {
-    int err = 0;
-    switch (WaitFor(fd_.get(), events, deadline, err)) {
-      case Wait::kReady:
-        return {};
-      case Wait::kTimeout:
-        return Fail(op, "", 0);
-      case Wait::kError:
-        break;
+  // The socket blocks, and its kernel timeout keeps each call inside the
+  // deadline: one system call per send or receive, where waiting with
+  // poll first would cost two, and a load of a million records feels every
+  // one. The timeout is set again only when the one in force would run
+  // more than a millisecond past the deadline (or is shorter than what is
+  // left), so an operation ends at most a millisecond after its deadline.
+  platform::Status Bound(int option, std::chrono::microseconds& current, Deadline deadline,
+                         const char* op) {
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Fail(op, "", 0);
+    if (current.count() > 0 && current <= left + std::chrono::milliseconds(1) &&
+        left - current < std::chrono::milliseconds(1)) {
+      return {};
     }
-    return Fail(op, "poll", err);
+    timeval tv{static_cast<time_t>(left.count() / 1000000),
+               static_cast<suseconds_t>(left.count() % 1000000)};
+    if (::setsockopt(fd_.get(), SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+      return Fail(op, "setsockopt", errno);
+    }
+    current = left;
+    return {};
   }
 
   // "read tcp L->R: read: connection reset by peer"; without a call name
@@ -334,7 +349,10 @@ class Conn {
   }
 
   Fd fd_;
-  bool awaiting_reply_ = false;
+  Clock::time_point idle_since_{};
+  bool received_any_ = false;
+  std::chrono::microseconds snd_timeout_{0};  // 0: none set yet
+  std::chrono::microseconds rcv_timeout_{0};
   std::string label_;  // "tcp 127.0.0.1:40000->127.0.0.1:11211"
   std::string buf_;
   std::size_t pos_ = 0;
@@ -369,6 +387,11 @@ platform::Result<Conn> Dial(const Endpoint& ep, std::chrono::milliseconds timeou
     socklen_t len = sizeof err;
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
     if (err != 0) return fail("connect", err);
+  }
+  // Connected: from here on calls block, bounded by the socket's timeouts.
+  if (int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 ||
+      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail("fcntl", errno);
   }
   sockaddr_storage local{};
   socklen_t local_len = sizeof local;
@@ -548,14 +571,21 @@ std::optional<ValueHeader> ParseValueLine(std::string_view line) {
 
 }  // namespace memcache_detail
 
+// How long a pooled connection may have been idle and still be used
+// without first checking that the server has not closed it.
+constexpr auto kFreshIdle = std::chrono::milliseconds(1);
+
 struct MemcacheClient::Impl {
   MemcacheOptions options;
   std::optional<Endpoint> endpoint;
   mutable std::mutex mu;
   std::vector<Conn> idle;  // most recently used last
 
-  // An idle connection that still looks open, else a new one.
-  platform::Result<Conn> Acquire() {
+  // An idle connection that still looks open, else a new one. *unchecked
+  // tells whether a pooled connection was handed out on trust (see below);
+  // with trust off every pooled connection is checked.
+  platform::Result<Conn> Acquire(bool trust, bool* unchecked) {
+    *unchecked = false;
     if (!endpoint) return platform::Fail(std::string(kNoServers));
     for (;;) {
       std::optional<Conn> conn;
@@ -566,7 +596,14 @@ struct MemcacheClient::Impl {
         idle.pop_back();
       }
       // A server restart closes every pooled connection; finding that out
-      // here costs one call and spares the operation a certain failure.
+      // here costs one call and spares the operation a certain failure. A
+      // connection back from an exchange a moment ago is taken as it is:
+      // a load's sets follow each other by microseconds, and the check
+      // would be one system call more for each of them.
+      if (trust && Clock::now() - conn->IdleSince() < kFreshIdle) {
+        *unchecked = true;
+        return std::move(*conn);
+      }
       if (conn->LooksAlive()) return std::move(*conn);
     }
     return Dial(*endpoint, options.connect_timeout);
@@ -576,6 +613,7 @@ struct MemcacheClient::Impl {
   // the pool is full.
   void Release(Conn conn) {
     if (!conn.Drained()) return;
+    conn.MarkIdle(Clock::now());
     std::lock_guard lock(mu);
     if (idle.size() < options.max_idle) idle.push_back(std::move(conn));
   }
@@ -601,13 +639,22 @@ platform::Status MemcacheClient::Set(std::string_view key, std::string_view valu
   request.append(" ").append(std::to_string(value.size())).append("\r\n");
   request.append(value).append("\r\n");
 
-  auto conn = impl_->Acquire();
-  if (!conn) return std::unexpected(conn.error());
-  const Deadline deadline = Clock::now() + impl_->options.op_timeout;
-  if (auto st = conn->Write(request, deadline); !st) return st;
-
-  auto line = conn->ReadLine(deadline);
-  if (!line) return std::unexpected(line.error());
+  std::optional<Conn> conn;
+  platform::Result<std::string> line = platform::Fail("");
+  for (bool trust = true;; trust = false) {
+    bool unchecked = false;
+    auto taken = impl_->Acquire(trust, &unchecked);
+    if (!taken) return std::unexpected(taken.error());
+    conn.emplace(std::move(*taken));
+    const Deadline deadline = Clock::now() + impl_->options.op_timeout;
+    auto written = conn->Write(request, deadline);
+    if (written) line = conn->ReadLine(deadline);
+    if (written && line) break;
+    // A connection taken on trust that failed before the server said a
+    // word was closed by the server while idle: once more, checked.
+    if (unchecked && !conn->ReceivedAny()) continue;
+    return std::unexpected(written ? line.error() : written.error());
+  }
   if (*line == "STORED\r\n") {
     impl_->Release(std::move(*conn));
     return {};
@@ -639,14 +686,26 @@ platform::Result<MemcacheItem> MemcacheClient::Get(std::string_view key) {
   std::string request = "gets ";
   request.append(key).append("\r\n");
 
-  auto conn = impl_->Acquire();
-  if (!conn) return std::unexpected(conn.error());
-  const Deadline deadline = Clock::now() + impl_->options.op_timeout;
-  if (auto st = conn->Write(request, deadline); !st) return std::unexpected(st.error());
+  std::optional<Conn> conn;
+  Deadline deadline;
+  platform::Result<std::string> first = platform::Fail("");
+  for (bool trust = true;; trust = false) {
+    bool unchecked = false;
+    auto taken = impl_->Acquire(trust, &unchecked);
+    if (!taken) return std::unexpected(taken.error());
+    conn.emplace(std::move(*taken));
+    deadline = Clock::now() + impl_->options.op_timeout;
+    auto written = conn->Write(request, deadline);
+    if (written) first = conn->ReadLine(deadline);
+    if (written && first) break;
+    // As in Set: a trusted connection the server had closed gets one retry.
+    if (unchecked && !conn->ReceivedAny()) continue;
+    return std::unexpected(written ? first.error() : written.error());
+  }
 
   std::optional<MemcacheItem> item;
-  for (;;) {
-    auto line = conn->ReadLine(deadline);
+  for (bool have_first = true;; have_first = false) {
+    auto line = have_first ? std::move(first) : conn->ReadLine(deadline);
     if (!line) return std::unexpected(line.error());
     if (*line == "END\r\n") break;
     auto header = memcache_detail::ParseValueLine(*line);
