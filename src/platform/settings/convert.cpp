@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "platform/settings/formats.h"
+#include "platform/cli/number.h"
 #include "platform/settings/settings.h"
 
 namespace platform::settings {
@@ -77,37 +78,6 @@ std::optional<double> ParseDouble(std::string_view text) {
 
 namespace {
 
-// Underscores may only separate digits, or follow a base prefix.
-bool UnderscoresOk(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
-  std::size_t i = 0;
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    const char p = LowerChar(s[1]);
-    if (p == 'b' || p == 'o' || p == 'x') {
-      i = 2;
-      saw = '0';
-      hex = p == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    const char l = LowerChar(c);
-    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
 // Drops a fraction made only of zeros: "10.0" and "10.00" become "10",
 // while "10." keeps its dot and later fails to read.
 std::string_view DropZeroFraction(std::string_view text) {
@@ -142,38 +112,10 @@ std::int64_t TruncateDouble(double value) {
 }  // namespace
 
 std::int64_t TextToInt(std::string_view text) {
-  std::string_view s = DropZeroFraction(text);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  const std::string_view unsigned_text = s;
-  int base = 10;
-  if (s.front() == '0') {
-    const char p = s.size() >= 3 ? LowerChar(s[1]) : '\0';
-    if (p == 'b' || p == 'o' || p == 'x') {
-      base = p == 'b' ? 2 : p == 'o' ? 8 : 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  std::string digits;
-  digits.reserve(s.size());
-  bool underscores = false;
-  for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    digits.push_back(c);
-  }
-  if (underscores && !UnderscoresOk(unsigned_text)) return 0;
-  if (digits.empty()) return 0;  // "0", or only separators (refused above)
-  return detail::ParseDigits(digits, base, negative).value_or(0);
+  // The same prefixed forms as an integer flag on the command line, after
+  // a fraction of zeros is dropped; text that does not read is 0.
+  auto value = cli::ParseInt(DropZeroFraction(text));
+  return value ? *value : 0;
 }
 
 std::int64_t FileValueToInt(const FileValue& value) {
