@@ -124,6 +124,8 @@ TEST(SettingsFileValueToText, writes_numbers_in_shortest_decimal_form_without_ex
       {-2.25, "-2.25"},
       {0.1, "0.1"},
       {1e21, "1000000000000000000000"},
+      // Shortest digits, not the exact binary value (12344999999999999737856).
+      {1.2345e22, "12345000000000000000000"},
       {1e-7, "0.0000001"},
       {123456789.125, "123456789.125"},
       {std::numeric_limits<double>::infinity(), "+Inf"},

@@ -15,6 +15,7 @@
 #include "platform/settings/formats.h"
 #include "platform/cli/number.h"
 #include "platform/settings/settings.h"
+#include "platform/text/decimal.h"
 
 namespace platform::settings {
 namespace {
@@ -88,17 +89,6 @@ std::string_view DropZeroFraction(std::string_view text) {
   return text.substr(0, dot);
 }
 
-std::string FormatDouble(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-  // Fixed notation of the shortest text that reads back as the same value;
-  // the longest (a subnormal) needs a little over 330 characters.
-  std::array<char, 512> buffer{};
-  const auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
-  if (ec != std::errc{}) return {};
-  return std::string(buffer.data(), end);
-}
 
 std::int64_t TruncateDouble(double value) {
   // Out of range saturates; not-a-number gives 0.
@@ -146,7 +136,7 @@ std::string FileValueToText(const FileValue& value) {
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           return std::to_string(v);
         } else if constexpr (std::is_same_v<T, double>) {
-          return FormatDouble(v);
+          return text::ShortestDecimal(v);
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
         } else {
