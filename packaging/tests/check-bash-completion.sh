@@ -17,8 +17,8 @@ complete_line() {
     [[ -r /usr/share/bash-completion/bash_completion ]] && source /usr/share/bash-completion/bash_completion
     source "$1" || exit 3
     shift
-    spec=$(complete -p dialstow 2>/dev/null) || exit 4
-    [[ $spec =~ -F\ ([^ ]+) ]] || exit 5
+    binding=$(complete -p dialstow 2>/dev/null) || exit 4
+    [[ $binding =~ -F\ ([^ ]+) ]] || exit 5
     func=${BASH_REMATCH[1]}
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))

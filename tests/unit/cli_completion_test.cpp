@@ -131,8 +131,8 @@ TEST(CliCompletion, bash_script_completes_commands_and_flags_without_bash_comple
   std::string driver = R"(set -u
 if declare -F _init_completion >/dev/null; then echo "bash-completion is loaded" >&2; exit 3; fi
 source "$1"
-spec=$(complete -p dialstow) || exit 4
-fn=${spec##* -F }
+binding=$(complete -p dialstow) || exit 4
+fn=${binding##* -F }
 fn=${fn%% *}
 t() {
   COMP_WORDS=("$@")
