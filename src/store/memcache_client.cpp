@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/quote.h"
+
 namespace store {
 namespace {
 
@@ -414,54 +416,6 @@ bool ParseUint(std::string_view s, std::uint64_t max, std::uint64_t& out) {
   return true;
 }
 
-// Go's unicode.IsPrint for the code points a server could plausibly send:
-// C1 controls, separators other than the ASCII space, format characters,
-// surrogates, private use and non-characters are not printable.
-bool PrintableRune(char32_t r) {
-  if (r < 0xA1) return r >= 0x20 && r < 0x7F;
-  if (r == 0xAD || r == 0x61C || r == 0x180E || r == 0x1680 || r == 0x3000 || r == 0xFEFF) {
-    return false;
-  }
-  if (r >= 0x2000 && r <= 0x200F) return false;
-  if (r >= 0x2028 && r <= 0x202F) return false;
-  if (r >= 0x205F && r <= 0x206F) return false;
-  if (r >= 0xD800 && r <= 0xF8FF) return false;
-  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE0000 && r <= 0xE007F) return false;
-  if (r >= 0xF0000) return false;
-  return true;
-}
-
-// Decodes one UTF-8 sequence at s; 0 when it is not valid UTF-8.
-std::size_t DecodeRune(std::string_view s, char32_t& r) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return len;
-}
-
-void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 }  // namespace
 
 bool LegalKey(std::string_view key) {
@@ -475,74 +429,7 @@ bool LegalKey(std::string_view key) {
 
 namespace memcache_detail {
 
-std::string Quote(std::string_view bytes) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"':
-        case '\\':
-          out += '\\';
-          out += static_cast<char>(c);
-          continue;
-        case '\a':
-          out += "\\a";
-          continue;
-        case '\b':
-          out += "\\b";
-          continue;
-        case '\f':
-          out += "\\f";
-          continue;
-        case '\n':
-          out += "\\n";
-          continue;
-        case '\r':
-          out += "\\r";
-          continue;
-        case '\t':
-          out += "\\t";
-          continue;
-        case '\v':
-          out += "\\v";
-          continue;
-        default:
-          break;
-      }
-      if (c >= 0x20 && c < 0x7F) {
-        out += static_cast<char>(c);
-      } else {
-        out += "\\x";
-        AppendHex(out, c, 2);
-      }
-      continue;
-    }
-    char32_t r = 0;
-    std::size_t len = DecodeRune(bytes.substr(i), r);
-    if (len == 0) {
-      out += "\\x";
-      AppendHex(out, c, 2);
-      ++i;
-    } else if (PrintableRune(r)) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      if (r < 0x10000) {
-        out += "\\u";
-        AppendHex(out, static_cast<std::uint32_t>(r), 4);
-      } else {
-        out += "\\U";
-        AppendHex(out, static_cast<std::uint32_t>(r), 8);
-      }
-      i += len;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view bytes) { return platform::text::Quote(bytes); }
 
 std::optional<ValueHeader> ParseValueLine(std::string_view line) {
   constexpr std::string_view kPrefix = "VALUE ";

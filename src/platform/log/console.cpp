@@ -17,7 +17,7 @@
 
 #include "platform/log/log.h"
 #include "platform/text/decimal.h"
-#include "platform/log/printable.h"
+#include "platform/text/quote.h"
 
 namespace platform::log {
 namespace {
@@ -73,110 +73,10 @@ bool NeedsQuotes(std::string_view text) {
   return false;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, char32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
-// Decodes one UTF-8 sequence at the start of s. Returns its length, or 0 when
-// the first byte does not begin a valid sequence (overlong forms, surrogates
-// and values past U+10FFFF are invalid).
-std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    unsigned char b = byte(i);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
-}
-
-void AppendQuoted(std::string& out, std::string_view text) {
-  out += '"';
-  while (!text.empty()) {
-    char32_t cp = 0;
-    std::size_t len = DecodeUtf8(text, cp);
-    if (len == 0) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(text[0]), 2);
-      text.remove_prefix(1);
-      continue;
-    }
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-    } else if (IsPrintable(cp)) {
-      out.append(text.substr(0, len));
-    } else {
-      switch (cp) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (cp < ' ' || cp == 0x7F) {
-            out += "\\x";
-            AppendHex(out, cp, 2);
-          } else if (cp < 0x10000) {
-            out += "\\u";
-            AppendHex(out, cp, 4);
-          } else {
-            out += "\\U";
-            AppendHex(out, cp, 8);
-          }
-      }
-    }
-    text.remove_prefix(len);
-  }
-  out += '"';
-}
-
 void AppendValue(std::string& out, const Value& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
     if (NeedsQuotes(*text)) {
-      AppendQuoted(out, *text);
+      text::AppendQuoted(out, *text);
     } else {
       out += *text;
     }

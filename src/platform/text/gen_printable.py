@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes printable_table.inc: the ranges of code points above ASCII that the
-console writer shows as they are inside a quoted value (letters, marks,
+quoting code shows as they are inside quotes (letters, marks,
 numbers, punctuation and symbols; no spaces, controls, format characters,
 surrogates, private use or unassigned code points).
 

@@ -1,9 +1,9 @@
-#include "platform/log/printable.h"
+#include "platform/text/printable.h"
 
 #include <algorithm>
 #include <iterator>
 
-namespace platform::log {
+namespace platform::text {
 namespace {
 
 struct Range {
@@ -13,7 +13,7 @@ struct Range {
 
 // Sorted, disjoint ranges above ASCII.
 constexpr Range kPrintable[] = {
-#include "platform/log/printable_table.inc"
+#include "platform/text/printable_table.inc"
 };
 
 }  // namespace
@@ -28,4 +28,4 @@ bool IsPrintable(char32_t code_point) {
   return code_point <= it->hi;
 }
 
-}  // namespace platform::log
+}  // namespace platform::text

@@ -1,9 +1,9 @@
-// Which code points the console writer may show as they are inside a quoted
-// value: letters, marks, numbers, punctuation, symbols and the ASCII blank.
+// Which code points quoted text may show as they are: letters, marks,
+// numbers, punctuation, symbols and the ASCII blank.
 #pragma once
 
-namespace platform::log {
+namespace platform::text {
 
 bool IsPrintable(char32_t code_point);
 
-}  // namespace platform::log
+}  // namespace platform::text
