@@ -11,6 +11,7 @@
 #include "common/common.h"
 #include "platform/log/log.h"
 #include "service/record.h"
+#include "service/stale_records.h"
 
 namespace dialstow::service {
 
@@ -79,6 +80,15 @@ const std::array<Dataset, 5>& datasets() {
   return table;
 }
 constexpr std::size_t kTenants = 1;
+
+const std::vector<std::string>& datasetPrefixes() {
+  static const std::vector<std::string> prefixes = [] {
+    std::vector<std::string> out;
+    for (const auto& set : datasets()) out.emplace_back(set.prefix);
+    return out;
+  }();
+  return prefixes;
+}
 
 struct StampRead {
   const char* statement;
@@ -170,6 +180,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
       return scanned;
     }
     BuildKey(key, prefix, values, keyIndex, keyed);
+    if (stale_ != nullptr) stale_->Saw(key);
     BuildValue(value, header, values);
 
     ++count;
@@ -184,6 +195,8 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     log::Error().Msg(broken->text);
     return std::unexpected(*broken);
   }
+  // A statement without a result set tells nothing of the dataset's rows.
+  if (stale_ != nullptr && !columns->empty()) stale_->ReadWhole(prefix);
   return {};
 }
 
@@ -231,6 +244,9 @@ bool DialstowService::Load(bool full) {
   }
   if (!any) return true;
 
+  StaleRecords stale(datasetPrefixes());
+  stale_ = &stale;
+
   // Each worker writes only its own slots; they are read after the threads
   // have been joined.
   std::array<bool, 5> failed{};
@@ -253,6 +269,8 @@ bool DialstowService::Load(bool full) {
     }
     wg.Wait();
   }
+  stale_ = nullptr;
+  stale.Remove(*MemcachedClient);
 
   // A dataset whose loader failed keeps its remembered stamps and is loaded
   // again next cycle. Records the cache refused make the cycle incomplete

@@ -46,6 +46,8 @@ struct DBTimestamps {
 extern DBTimestamps newT;
 extern DBTimestamps oldT;
 
+class StaleRecords;
+
 class DialstowService {
  public:
   std::shared_ptr<store::MysqlPool> DatabaseConnection;
@@ -80,6 +82,9 @@ class DialstowService {
   // stamps already equalled the new ones (a full cycle after a cache
   // restart), so the next cycle loads them again whatever the stamps say.
   std::array<bool, 5> retry_{};
+  // The removal of stale records of the running cycle, fed by its loaders;
+  // set only while they run.
+  StaleRecords* stale_ = nullptr;
 };
 
 // The process-wide service.
