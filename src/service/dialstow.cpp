@@ -196,7 +196,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     return std::unexpected(*broken);
   }
   // A statement without a result set tells nothing of the dataset's rows.
-  if (stale_ != nullptr && !columns->empty()) stale_->ReadWhole(prefix);
+  if (stale_ != nullptr && !columns->empty()) stale_->ReadWhole(prefix, refused == 0);
   return {};
 }
 
@@ -244,7 +244,7 @@ bool DialstowService::Load(bool full) {
   }
   if (!any) return true;
 
-  StaleRecords stale(datasetPrefixes());
+  StaleRecords stale(datasetPrefixes(), *MemcachedClient);
   stale_ = &stale;
 
   // Each worker writes only its own slots; they are read after the threads

@@ -43,18 +43,18 @@ TEST(StaleRule, key_belongs_to_exactly_its_own_prefix) {
       {"", std::nullopt},
       {"sw::u:a", std::nullopt},
   };
-  StaleRecords stale(kPrefixes);
-  for (const auto& p : kPrefixes) stale.ReadWhole(p);
+  StaleRecords stale(kPrefixes, 0);
+  for (const auto& p : kPrefixes) stale.ReadWhole(p, true);
   for (const auto& tc : cases) {
     EXPECT_EQ(stale.StaleOf(tc.key), tc.want) << tc.key;
   }
 }
 
 TEST(StaleRule, seen_keys_and_datasets_not_read_whole_stay) {
-  StaleRecords stale(kPrefixes);
-  stale.ReadWhole("sw:t");
-  stale.ReadWhole("sw:s");  // no such dataset: changes nothing
-  stale.ReadWhole("sw:");
+  StaleRecords stale(kPrefixes, 0);
+  stale.ReadWhole("sw:t", true);
+  stale.ReadWhole("sw:s", true);  // no such dataset: changes nothing
+  stale.ReadWhole("sw:", true);
   stale.Saw("sw:t:acme");
   stale.Saw("sw:u:acme-201");
 
@@ -68,11 +68,54 @@ TEST(StaleRule, seen_keys_and_datasets_not_read_whole_stay) {
 }
 
 TEST(StaleRule, unkeyed_load_keeps_only_its_one_key) {
-  StaleRecords stale(kPrefixes);
-  stale.ReadWhole("sw:t");
+  StaleRecords stale(kPrefixes, 0);
+  stale.ReadWhole("sw:t", true);
   stale.Saw("sw:t:");
   EXPECT_EQ(stale.StaleOf("sw:t:"), std::nullopt);
   EXPECT_EQ(stale.StaleOf("sw:t:acme"), kTenants) << "keyed record of an earlier run";
+}
+
+struct CasCase {
+  const char* name;
+  const char* key;
+  std::uint64_t cas;
+  bool exact;
+  std::optional<std::size_t> want;
+};
+
+// The server's CAS values decide alone only for a dataset whose every store
+// was confirmed, in the server's life the mark was read in; the filter's
+// "not seen" removes in every case, and nothing else does.
+TEST(StaleRule, older_cas_removes_only_where_every_store_was_confirmed) {
+  constexpr std::uint64_t kMark = 1000;
+  const std::vector<CasCase> cases = {
+      {"older_than_the_load", "sw:u:a", 999, true, kUsers},
+      {"stored_by_the_load", "sw:u:a", 1001, true, std::nullopt},
+      {"unknown_cas", "sw:u:a", 0, true, std::nullopt},
+      {"another_life_of_the_server", "sw:u:a", 999, false, std::nullopt},
+      {"store_not_confirmed", "sw:q:a", 999, true, std::nullopt},
+      {"not_read_whole", "sw:c:a", 1, true, std::nullopt},
+      {"outside_every_dataset", "sw:loaded", 1, true, std::nullopt},
+      {"probe", "foo", 1, true, std::nullopt},
+      {"not_seen_is_stale_whatever_the_cas", "sw:u:b", 5000, false, kUsers},
+      {"not_seen_unconfirmed_is_stale", "sw:q:b", 5000, true, std::size_t{2}},
+  };
+  StaleRecords stale(kPrefixes, kMark);
+  stale.ReadWhole("sw:u", true);
+  stale.ReadWhole("sw:q", false);
+  stale.Saw("sw:u:a");
+  stale.Saw("sw:q:a");
+  stale.Saw("sw:c:a");
+  for (const auto& tc : cases) {
+    EXPECT_EQ(stale.StaleOf(tc.key, tc.cas, tc.exact), tc.want) << tc.name;
+  }
+
+  // No mark (a server without CAS values): the filter alone decides.
+  StaleRecords unmarked(kPrefixes, 0);
+  unmarked.ReadWhole("sw:u", true);
+  unmarked.Saw("sw:u:a");
+  EXPECT_EQ(unmarked.StaleOf("sw:u:a", 999, true), std::nullopt);
+  EXPECT_EQ(unmarked.StaleOf("sw:u:b", 999, true), kUsers);
 }
 
 }  // namespace
