@@ -116,7 +116,8 @@ class MemcacheClient {
 //    reply progress for the operation deadline) every request written or
 //    queued on it and not yet answered gets that failure, the connection is
 //    closed, and the next request goes on a new one.
-// Not for concurrent use; one pipeline per thread.
+// Not for concurrent use; one pipeline per thread. It must not outlive the
+// client that made it.
 class MemcachePipeline {
  public:
   ~MemcachePipeline();  // Finish()
