@@ -11,13 +11,13 @@
 namespace platform {
 
 enum class ErrorKind {
-  Other,         // anything not told apart below
+  Other,  // anything not told apart below
   // Connection-level: the connection is gone or cannot be trusted; whatever
   // was in flight on it has no answer. Another attempt may well succeed.
-  Timeout,       // a deadline passed (connect, read or write)
-  Network,       // refused, reset, unreachable, no server to talk to
-  Closed,        // the peer closed the connection between or inside replies
-  Protocol,      // a reply that cannot be read: the exchange is out of step
+  Timeout,   // a deadline passed (connect, read or write)
+  Network,   // refused, reset, unreachable, no server to talk to
+  Closed,    // the peer closed the connection between or inside replies
+  Protocol,  // a reply that cannot be read: the exchange is out of step
   // Record-level: the server (or the client, before sending) refused this
   // one request; the connection is fine and the next request goes on.
   RefusedInput,  // refused before sending (an illegal key)
@@ -25,7 +25,7 @@ enum class ErrorKind {
   ClientError,   // CLIENT_ERROR <text>
   NotStored,     // NOT_STORED
   // Answers that are not failures of the exchange.
-  Miss,          // no item under the key
+  Miss,  // no item under the key
 };
 
 struct Error {

@@ -275,8 +275,8 @@ bool DialstowService::Load(bool full) {
       bool keyed = d == kTenants ? tenantsKeyed : true;
       bool started = startWorker(
           workers, wg, [this, &wg, &set, keyed, &slot = failed[d], &summary = stored[d]] {
-            slot = !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed,
-                                       &summary);
+            slot =
+                !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed, &summary);
           });
       if (!started) failed[d] = true;
     }

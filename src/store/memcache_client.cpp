@@ -98,8 +98,8 @@ platform::Result<MemcacheItem> MemcacheClient::Get(std::string_view key) {
     // An item for another key, or a size no server can hold, means the
     // exchange is out of step.
     if (!header || header->key != key || header->size > memcache::kMaxValue) {
-      return broken({std::string(memcache::kGetLinePrefix) + memcache::Quote(*line),
-                     ErrorKind::Protocol});
+      return broken(
+          {std::string(memcache::kGetLinePrefix) + memcache::Quote(*line), ErrorKind::Protocol});
     }
     auto data = lease->ReadExact(header->size + 2, deadline);
     if (!data) return broken(data.error());
@@ -129,8 +129,9 @@ platform::Result<std::vector<std::pair<std::string, std::string>>> MemcacheClien
     auto stat = memcache::ParseStatLine(*line);
     if (!stat) {
       lease.MarkBroken();
-      return platform::Fail("memcache: unexpected line in stats response: " + memcache::Quote(*line),
-                            ErrorKind::Protocol);
+      return platform::Fail(
+          "memcache: unexpected line in stats response: " + memcache::Quote(*line),
+          ErrorKind::Protocol);
     }
     stats.push_back(std::move(*stat));
   }
@@ -157,8 +158,8 @@ platform::Status MemcacheClient::ForEachKey(
     for (bool have_first = true;; have_first = false) {
       // The dump streams as the crawler walks; only a stop of that stream
       // for the operation deadline is a failure.
-      auto line = have_first ? std::move(first)
-                             : lease->ReadLine(impl_->OpDeadline(), kMaxMetadumpLine);
+      auto line =
+          have_first ? std::move(first) : lease->ReadLine(impl_->OpDeadline(), kMaxMetadumpLine);
       if (!line) return fail(line.error());
       if (!line->ends_with("\n")) {
         return fail({"lru_crawler metadump: line too long", ErrorKind::Protocol});
@@ -264,8 +265,7 @@ struct MemcachePipeline::Impl {
   // batch rather than one by one as replies trickle in.
   void MakeRoom(std::size_t bytes) {
     auto full = [&] {
-      return pending.size() + 1 > window.max_requests ||
-             pending_bytes + bytes > window.max_bytes;
+      return pending.size() + 1 > window.max_requests || pending_bytes + bytes > window.max_bytes;
     };
     if (pending.empty() || !full()) return;
     Send();
@@ -320,9 +320,8 @@ void MemcachePipeline::Set(std::uint64_t id, std::string_view key, std::string_v
   // Header, key, value and line ends: the bytes this request puts on the
   // wire, near enough for the window.
   const std::size_t size = key.size() + value.size() + 32;
-  impl_->Add(id, key, false, size, [&](std::string& out) {
-    memcache::AppendSet(out, key, value, expiration);
-  });
+  impl_->Add(id, key, false, size,
+             [&](std::string& out) { memcache::AppendSet(out, key, value, expiration); });
 }
 
 void MemcachePipeline::Delete(std::uint64_t id, std::string_view key) {

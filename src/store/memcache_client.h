@@ -89,8 +89,8 @@ class MemcacheClient {
 
   // A pipeline on a connection of its own, for many sets or deletes in a
   // row; see MemcachePipeline.
-  using Outcome = std::function<void(std::uint64_t id, std::string_view key,
-                                     const platform::Status& result)>;
+  using Outcome =
+      std::function<void(std::uint64_t id, std::string_view key, const platform::Status& result)>;
   std::unique_ptr<MemcachePipeline> Pipeline(PipelineWindow window, Outcome on_outcome);
 
   // Connections waiting in the pool now (at most MemcacheOptions::max_idle).
@@ -126,8 +126,7 @@ class MemcachePipeline {
 
   // Queue a request. It is written once enough are queued, the window is
   // full, or Send/Finish is called; a full window first waits for replies.
-  void Set(std::uint64_t id, std::string_view key, std::string_view value,
-           std::int32_t expiration);
+  void Set(std::uint64_t id, std::string_view key, std::string_view value, std::int32_t expiration);
   void Delete(std::uint64_t id, std::string_view key);
   // Writes whatever is queued, without waiting for replies: for a caller
   // about to wait on something else.

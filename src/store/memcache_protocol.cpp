@@ -79,18 +79,16 @@ platform::Status StoreReply(std::string_view line, std::string_view command) {
     }
   }
   if (line.starts_with("SERVER_ERROR ")) {
-    return platform::Fail(
-        "memcache: server error: " + std::string(WithoutEnd(line.substr(13))),
-        ErrorKind::ServerError);
+    return platform::Fail("memcache: server error: " + std::string(WithoutEnd(line.substr(13))),
+                          ErrorKind::ServerError);
   }
   if (line.starts_with("CLIENT_ERROR ")) {
-    return platform::Fail(
-        "memcache: client error: " + std::string(WithoutEnd(line.substr(13))),
-        ErrorKind::ClientError);
+    return platform::Fail("memcache: client error: " + std::string(WithoutEnd(line.substr(13))),
+                          ErrorKind::ClientError);
   }
-  return platform::Fail("memcache: unexpected response line from \"" + std::string(command) +
-                            "\": " + Quote(line),
-                        ErrorKind::Protocol);
+  return platform::Fail(
+      "memcache: unexpected response line from \"" + std::string(command) + "\": " + Quote(line),
+      ErrorKind::Protocol);
 }
 
 std::string Quote(std::string_view bytes) { return platform::text::Quote(bytes); }

@@ -146,7 +146,6 @@ std::optional<Endpoint> Resolve(std::string_view address) {
   return ep;
 }
 
-
 platform::Status Conn::Write(std::string_view data, Deadline deadline) {
   while (!data.empty()) {
     // Checked before every call, so that a peer that keeps the bytes
@@ -274,9 +273,9 @@ std::unexpected<platform::Error> Conn::Fail(const char* op, const char* call, in
 
 platform::Result<Conn> Dial(const Endpoint& ep, std::chrono::milliseconds timeout) {
   auto fail = [&](const char* call, int err) {
-    return platform::Fail(std::string("dial ") + ep.Network() + " " + ep.text + ": " + call + ": " +
-                              SysText(err),
-                          platform::ErrorKind::Network);
+    return platform::Fail(
+        std::string("dial ") + ep.Network() + " " + ep.text + ": " + call + ": " + SysText(err),
+        platform::ErrorKind::Network);
   };
   if (ep.path_too_long) return fail("connect", EINVAL);
   const auto* sa = reinterpret_cast<const sockaddr*>(&ep.addr);
@@ -295,7 +294,8 @@ platform::Result<Conn> Dial(const Endpoint& ep, std::chrono::milliseconds timeou
       case Wait::kReady:
         break;
       case Wait::kTimeout:
-        return platform::Fail("memcache: connect timeout to " + ep.text, platform::ErrorKind::Timeout);
+        return platform::Fail("memcache: connect timeout to " + ep.text,
+                              platform::ErrorKind::Timeout);
       case Wait::kError:
         return fail("connect", err);
     }
@@ -304,8 +304,8 @@ platform::Result<Conn> Dial(const Endpoint& ep, std::chrono::milliseconds timeou
     if (err != 0) return fail("connect", err);
   }
   // Connected: from here on calls block, bounded by the socket's timeouts.
-  if (int flags = ::fcntl(fd.get(), F_GETFL); flags < 0 ||
-      ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+  if (int flags = ::fcntl(fd.get(), F_GETFL);
+      flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
     return fail("fcntl", errno);
   }
   sockaddr_storage local{};

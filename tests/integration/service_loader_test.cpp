@@ -449,9 +449,17 @@ TEST_F(Loader, first_failure_in_row_order) {
   const std::string kTooLarge = "memcache: server error: object too large for cache";
   const std::string kMalformed = "malformed: key is too long or contains invalid characters";
   std::vector<RefusalCase> cases = {
-      {"server_refusal_first", {"ok:1", "big:BIG", "a b:2", "ok2:3"}, kTooLarge, "sw:q:big", 2,
+      {"server_refusal_first",
+       {"ok:1", "big:BIG", "a b:2", "ok2:3"},
+       kTooLarge,
+       "sw:q:big",
+       2,
        {"sw:q:ok", "sw:q:ok2"}},
-      {"illegal_key_first", {"a b:1", "big:BIG", "ok:2"}, kMalformed, "\"sw:q:a b\"", 2,
+      {"illegal_key_first",
+       {"a b:1", "big:BIG", "ok:2"},
+       kMalformed,
+       "\"sw:q:a b\"",
+       2,
        {"sw:q:ok"}},
   };
   // One over-size value in the middle of many windows.
@@ -498,9 +506,9 @@ TEST_F(Loader, first_failure_in_row_order) {
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, tc.want_message);
     // The console writer puts fields in name order.
-    EXPECT_NE(errors[0].whole.find(" failed=" + std::to_string(tc.want_refused) +
-                                   " key=" + tc.want_key),
-              std::string::npos)
+    EXPECT_NE(
+        errors[0].whole.find(" failed=" + std::to_string(tc.want_refused) + " key=" + tc.want_key),
+        std::string::npos)
         << errors[0].whole;
     (*pool)->Close();
   }

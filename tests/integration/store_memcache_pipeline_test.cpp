@@ -70,7 +70,7 @@ TEST_F(PipelineServer, every_request_gets_one_outcome_in_order) {
     auto pipe = client->Pipeline(PipelineWindow{8, 2048}, rec.Callback());
     for (std::uint64_t i = 0; i < 1000; ++i) {
       std::string key = "k" + std::to_string(i);
-      if (i % 250 == 7) key += " blank";  // refused before sending
+      if (i % 250 == 7) key += " blank";                                // refused before sending
       std::string value = i == 500 ? std::string(2 * 1024 * 1024, 'x')  // over the item limit
                                    : "v" + std::to_string(i) + std::string(i % 300, '.');
       pipe->Set(i, key, value, 0);
@@ -196,19 +196,17 @@ struct ReplyShapeCase {
 // gets its own reply, in order.
 TEST(PipelineFake, replies_split_across_and_joined_in_reads) {
   const std::vector<ReplyShapeCase> cases = {
-      {"several_in_one_read",
-       Scripted([](std::size_t i, const std::string&) {
+      {"several_in_one_read", Scripted([](std::size_t i, const std::string&) {
          if (i < 2) return FakeStep{};
          return FakeStep{{"STORED\r\nSERVER_ERROR object too large for cache\r\nNOT_STORED\r\n"}};
        })},
-      {"split_inside_lines",
-       Scripted([](std::size_t i, const std::string&) {
+      {"split_inside_lines", Scripted([](std::size_t i, const std::string&) {
          if (i < 2) return FakeStep{};
          return FakeStep{{"STO", "RED\r\nSERV", "ER_ERROR object too large for cache\r", "\nNOT_ST",
                           "ORED\r\n"}};
        })},
       {"one_line_per_request_byte_by_byte", Scripted([](std::size_t i, const std::string&) {
-         std::string reply = i == 0 ? "STORED\r\n"
+         std::string reply = i == 0   ? "STORED\r\n"
                              : i == 1 ? "SERVER_ERROR object too large for cache\r\n"
                                       : "NOT_STORED\r\n";
          FakeStep step;
@@ -300,9 +298,9 @@ TEST(PipelineFake, connection_failure_in_the_middle_of_a_window) {
 // of the window fails with it, and nothing is read as the next one's reply.
 TEST(PipelineFake, unreadable_reply_fails_the_window) {
   FakeMemcached fake({Scripted([](std::size_t i, const std::string&) {
-                        if (i < 2) return FakeStep{};
-                        return FakeStep{{"STORED\r\nVALUE x 0 1\r\nSTORED\r\n"}};
-                      })});
+    if (i < 2) return FakeStep{};
+    return FakeStep{{"STORED\r\nVALUE x 0 1\r\nSTORED\r\n"}};
+  })});
   auto client = MemcacheClient::New(fake.Address(), Patient());
   Recorder rec;
   auto pipe = client->Pipeline(PipelineWindow{}, rec.Callback());

@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string_view>
-#include <thread>
 #include <cstdint>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 namespace testsupport {
 namespace {

@@ -176,8 +176,10 @@ TEST(MemcacheReply, storage_and_delete_replies_table) {
        "memcache: client error: bad data chunk"},
       {"set", "DELETED\r\n", K::Protocol,
        R"(memcache: unexpected response line from "set": "DELETED\r\n")"},
-      {"set", "STORED\n", K::Protocol, R"(memcache: unexpected response line from "set": "STORED\n")"},
-      {"set", "ERROR\r\n", K::Protocol, R"(memcache: unexpected response line from "set": "ERROR\r\n")"},
+      {"set", "STORED\n", K::Protocol,
+       R"(memcache: unexpected response line from "set": "STORED\n")"},
+      {"set", "ERROR\r\n", K::Protocol,
+       R"(memcache: unexpected response line from "set": "ERROR\r\n")"},
       {"delete", "DELETED\r\n", std::nullopt, ""},
       {"delete", "NOT_FOUND\r\n", K::Miss, "memcache: cache miss"},
       {"delete", "STORED\r\n", K::Protocol,
@@ -224,7 +226,8 @@ TEST(MemcacheReply, stat_lines) {
   auto empty = ParseStatLine("STAT name \r\n");
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->second, "");
-  for (const char* bad : {"END\r\n", "STAT pid 1\n", "STAT pid\r\n", "STAT  1\r\n", "stat a b\r\n"}) {
+  for (const char* bad :
+       {"END\r\n", "STAT pid 1\n", "STAT pid\r\n", "STAT  1\r\n", "stat a b\r\n"}) {
     EXPECT_FALSE(ParseStatLine(bad).has_value()) << bad;
   }
 }
