@@ -121,7 +121,8 @@ bool startWorker(std::vector<std::jthread>& workers, WaitGroup& wg, F fn) {
 platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                                      const std::string& prefix,
                                                      const std::string& key_column, bool keyed,
-                                                     std::int64_t* refused_out) {
+                                                     std::int64_t* refused_out,
+                                                     std::int64_t* count_out) {
   auto start = Clock::now();
   std::int64_t count = 0;
   std::int64_t refused = 0;
@@ -134,6 +135,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     if (rows) rows->Close();
     if (refused > 0) log::Error().Int("failed", refused).Msg(firstRefusal->text);
     if (refused_out != nullptr) *refused_out = refused;
+    if (count_out != nullptr) *count_out = count;
     common::PrintCount(count, "loadCacheFromQuery", statement);
     common::TimeTrack(start, "loadCacheFromQuery", statement);
     wg.Done();
@@ -190,26 +192,61 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
 // ---------------------------------------------------------------------------
 // Load cycle
 
+namespace {
+
+constexpr std::array<const char*, 5> kDatasetNames = {"users", "tenants", "queues", "conferences",
+                                                      "trunks"};
+
+void reportDatasets(CycleReport& report, const std::array<bool, 5>& wanted,
+                    const std::array<bool, 5>& failed, const std::array<std::int64_t, 5>& counts,
+                    const std::array<std::int64_t, 5>& refused,
+                    const std::array<std::string, 5>& causes) {
+  for (std::size_t d = 0; d < wanted.size(); ++d) {
+    if (!wanted[d]) continue;
+    report.records += counts[d];
+    report.refused += refused[d];
+    if (!failed[d]) {
+      report.loaded.emplace_back(kDatasetNames[d]);
+      continue;
+    }
+    report.broken.emplace_back(kDatasetNames[d]);
+    if (!report.failed) {
+      report.failed = true;
+      report.cause = causes[d];
+    }
+  }
+}
+
+}  // namespace
+
 bool DialstowService::Load(bool full) {
   auto start = Clock::now();
   ScopeExit timing([&] { common::TimeTrack(start, "Load", ""); });
+  CycleReport report;
+  report.full = full;
+  ScopeExit keep([&] { last_ = std::move(report); });
+  auto fail = [&report](std::string cause) {
+    report.failed = true;
+    report.cause = std::move(cause);
+    return false;
+  };
 
   if (!DatabaseConnection || !MemcachedClient) {
     log::Error().Msg("the stores are not open");
-    return false;
+    return fail("the stores are not open");
   }
 
   if (!DBStatus) {
     auto [status, edition] = GetDBStatusAndEdition();
     DBStatus = status;
     Edition = edition;
-    if (!DBStatus) return false;
+    if (!DBStatus) return fail("database: " + statusCause_);
   }
 
   auto pinged = Ping();
   if (!pinged) {
     log::Error().Msg(pinged.error().text);
-    return false;
+    return fail("cache: " + pinged.error().text);
   }
 
   bool cacheLoaded = !full && *pinged;
@@ -217,7 +254,7 @@ bool DialstowService::Load(bool full) {
 
   if (auto read = GetTimestamps(); !read) {
     log::Error().Msg(read.error().text);
-    return false;
+    return fail(read.error().text);
   }
 
   const auto& table = datasets();
@@ -235,6 +272,8 @@ bool DialstowService::Load(bool full) {
   // have been joined.
   std::array<bool, 5> failed{};
   std::array<std::int64_t, 5> refused{};
+  std::array<std::int64_t, 5> counts{};
+  std::array<std::string, 5> causes{};
   {
     WaitGroup wg;
     std::vector<std::jthread> workers;
@@ -245,14 +284,22 @@ bool DialstowService::Load(bool full) {
       const Dataset& set = table[d];
       bool keyed = d == kTenants ? tenantsKeyed : true;
       bool started = startWorker(
-          workers, wg, [this, &wg, &set, keyed, &slot = failed[d], &refusedSlot = refused[d]] {
-            slot = !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed,
-                                       &refusedSlot);
+          workers, wg,
+          [this, &wg, &set, keyed, &slot = failed[d], &refusedSlot = refused[d],
+           &countSlot = counts[d], &causeSlot = causes[d]] {
+            auto loaded = loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed,
+                                             &refusedSlot, &countSlot);
+            slot = !loaded;
+            if (!loaded) causeSlot = loaded.error().text;
           });
-      if (!started) failed[d] = true;
+      if (!started) {
+        failed[d] = true;
+        causes[d] = "could not start a worker thread";
+      }
     }
     wg.Wait();
   }
+  reportDatasets(report, wanted, failed, counts, refused, causes);
 
   // A dataset whose loader failed keeps its remembered stamps and is loaded
   // again next cycle. Records the cache refused make the cycle incomplete
@@ -348,10 +395,13 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
     common::TimeTrack(start, "GetSystemInfo", "");
   });
 
+  // The messages are fixed so that they can be searched for; the cause
+  // rides along in the error field, in the pool's words (which never hold
+  // the password).
   std::string systemType;
   auto result = DatabaseConnection->Query("select system_type from pbxconf_version");
   if (!result) {
-    log::Error().Msg("could not connect to the database");
+    log::Error().Str("error", result.error().text).Msg("could not connect to the database");
     return std::unexpected(result.error());
   }
   rows = std::move(*result);
@@ -361,14 +411,16 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   while (rows->Next()) {
     auto scanned = rows->Scan(values);
     if (!scanned || values.empty() || !values[0]) {
-      log::Error().Msg("could not get system information from the database");
-      return platform::Fail(scanned ? "could not get system information from the database"
-                                    : scanned.error().text);
+      std::string cause = !scanned        ? scanned.error().text
+                          : values.empty() ? "the statement returned no column"
+                                           : "system_type is NULL";
+      log::Error().Str("error", cause).Msg("could not get system information from the database");
+      return platform::Fail(std::move(cause));
     }
     systemType = *values[0];
   }
   if (auto broken = rows->Err()) {
-    log::Error().Msg("unknown database error");
+    log::Error().Str("error", broken->text).Msg("unknown database error");
     return std::unexpected(*broken);
   }
   return systemType;
@@ -380,6 +432,7 @@ std::pair<bool, std::string> DialstowService::GetDBStatusAndEdition() {
 
   auto info = GetSystemInfo();
   if (!info) {
+    statusCause_ = info.error().text;
     std::fputs("error in dbstatus\n", stdout);
     std::fflush(stdout);
     return {false, ""};
