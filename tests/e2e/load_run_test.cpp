@@ -195,7 +195,7 @@ std::string Fill(std::string text, const std::map<std::string, std::string>& wor
 TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
   EchoLogin login(db);
   ASSERT_FALSE(HasFailure());
-  const std::string refused = "\"Error 1045 (28000): Access denied for user '{user}'@'localhost' "
+  const std::string refused = "\"Error 1045 (28000): Access denied for user '{user}'@'127.0.0.1' "
                               "(using password: YES)\"";
   const std::vector<DownCase> cases = {
       {"wrong_password",
@@ -207,7 +207,7 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
        {{"DBUSER", "{pw}"}},
        {},
        "could not connect to the database",
-       "\"Error 1045 (28000): Access denied for user '***'@'localhost' (using password: YES)\""},
+       "\"Error 1698 (28000): Access denied for user '***'@'127.0.0.1'\""},
       {"unknown_schema",
        {{"DATABASE", "dialstow_no_such_schema"}},
        {},

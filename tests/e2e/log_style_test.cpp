@@ -95,7 +95,8 @@ TEST(LogStyle, lines_follow_no_color_and_the_journal) {
       std::string want = tc.coloured ? coloured[i] : Stripped(coloured)[i];
       if (tc.priorities) want = priorities[i] + want;
       EXPECT_EQ(lines[i], want);
-      EXPECT_NE(lines[i].find(" " + levels[i] + " "), std::string::npos) << lines[i];
+      EXPECT_NE(testsupport::StripColours(lines[i]).find(" " + levels[i] + " "), std::string::npos)
+          << lines[i];
     }
   }
 }
