@@ -94,7 +94,8 @@ TEST_F(WatchRun, reloads_everything_after_memcached_restarts) {
 }
 
 // Statements of the loader sent so far ("query" debug lines).
-int LoaderCalls(const std::string& err) {
+int LoaderCalls(const std::string& coloured) {
+  std::string err = testsupport::StripColours(coloured);
   int n = 0;
   for (auto at = err.find("query=\"call "); at != std::string::npos;
        at = err.find("query=\"call ", at + 1)) {
