@@ -411,7 +411,7 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   while (rows->Next()) {
     auto scanned = rows->Scan(values);
     if (!scanned || values.empty() || !values[0]) {
-      std::string cause = !scanned        ? scanned.error().text
+      std::string cause = !scanned         ? scanned.error().text
                           : values.empty() ? "the statement returned no column"
                                            : "system_type is NULL";
       log::Error().Str("error", cause).Msg("could not get system information from the database");

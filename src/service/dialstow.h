@@ -50,7 +50,7 @@ extern DBTimestamps oldT;
 // What one load cycle did, for the service manager's status line.
 struct CycleReport {
   bool full = false;
-  bool failed = false;  // ended early, or a dataset's loader failed
+  bool failed = false;              // ended early, or a dataset's loader failed
   std::vector<std::string> loaded;  // datasets whose loader ran to the end
   std::vector<std::string> broken;  // datasets whose loader failed
   std::int64_t records = 0;         // rows the loaders handled

@@ -2,7 +2,6 @@
 // the test's own: the order of its log lines, what it stores, and its exit
 // status when the database or the cache cannot be used.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -182,7 +181,8 @@ struct DownCase {
 
 std::string Fill(std::string text, const std::map<std::string, std::string>& words) {
   for (const auto& [word, value] : words) {
-    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + value.size())) {
+    for (auto at = text.find(word); at != std::string::npos;
+         at = text.find(word, at + value.size())) {
       text.replace(at, word.size(), value);
     }
   }
@@ -195,8 +195,9 @@ std::string Fill(std::string text, const std::map<std::string, std::string>& wor
 TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
   EchoLogin login(db);
   ASSERT_FALSE(HasFailure());
-  const std::string refused = "\"Error 1045 (28000): Access denied for user '{user}'@'127.0.0.1' "
-                              "(using password: YES)\"";
+  const std::string refused =
+      "\"Error 1045 (28000): Access denied for user '{user}'@'127.0.0.1' "
+      "(using password: YES)\"";
   const std::vector<DownCase> cases = {
       {"wrong_password",
        {{"PASSWORD", "{pw}-wrong"}},

@@ -16,8 +16,8 @@
 
 namespace {
 
-const std::vector<std::string> kArgs = {"load", "--config", "", "--dbhost", "bad host", "--verbose",
-                                        "debug"};
+const std::vector<std::string> kArgs = {"load",     "--config",  "",     "--dbhost",
+                                        "bad host", "--verbose", "debug"};
 
 testsupport::RunResult RunWith(const std::map<std::string, std::string>& env, bool journal) {
   testsupport::RunOptions options;
@@ -41,8 +41,8 @@ std::vector<std::string> WithoutClock(const std::string& err) {
     }
     // Back to the start of the clock: the digits and the colon before AM/PM.
     auto from = at;
-    while (from > 0 && (std::isdigit(static_cast<unsigned char>(line[from - 1])) ||
-                        line[from - 1] == ':')) {
+    while (from > 0 &&
+           (std::isdigit(static_cast<unsigned char>(line[from - 1])) || line[from - 1] == ':')) {
       --from;
     }
     out.push_back(line.substr(0, from) + "<clock>" + line.substr(at + 2));

@@ -230,7 +230,8 @@ std::optional<Status> ParseStatus(const std::string& field) {
 }
 
 // Waits for the first STATUS= line whose outcome passes `want`.
-std::optional<Status> AwaitStatus(NotifySocket& manager, const std::function<bool(const Status&)>& want,
+std::optional<Status> AwaitStatus(NotifySocket& manager,
+                                  const std::function<bool(const Status&)>& want,
                                   std::vector<std::string>& seen) {
   auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until) {
@@ -255,8 +256,8 @@ std::int64_t RowsOf(testsupport::TestDatabase& db, const char* procedure) {
 TEST_F(WatchNotify, status_line_after_loading_idle_and_failed_cycles) {
   std::int64_t records = 0;
   std::int64_t trunks = RowsOf(db_, "load_trunkinfo");
-  for (const char* p : {"load_userinfo", "load_tenantinfo", "load_queueinfo",
-                        "load_conferenceinfo", "load_trunkinfo"}) {
+  for (const char* p : {"load_userinfo", "load_tenantinfo", "load_queueinfo", "load_conferenceinfo",
+                        "load_trunkinfo"}) {
     records += RowsOf(db_, p);
   }
   ASSERT_GT(records, 0);

@@ -41,13 +41,12 @@ TEST(WatchStatus, says_what_each_kind_of_cycle_did) {
   const std::vector<StatusCase> cases = {
       {"idle", CycleReport{}, true, false,
        "Last cycle (partial) " + ended + "nothing changed; database up" + next},
-      {"loading",
-       CycleReport{false, false, {"users", "queues"}, {}, 1234, 2, ""},
-       true, false,
-       "Last cycle (partial) " + ended + "loaded users, queues; 1234 records, 2 refused; database up" +
-           next},
+      {"loading", CycleReport{false, false, {"users", "queues"}, {}, 1234, 2, ""}, true, false,
+       "Last cycle (partial) " + ended +
+           "loaded users, queues; 1234 records, 2 refused; database up" + next},
       {"full_and_next_full",
-       CycleReport{true, false, {"users", "tenants", "queues", "conferences", "trunks"}, {}, 9, 0, ""},
+       CycleReport{
+           true, false, {"users", "tenants", "queues", "conferences", "trunks"}, {}, 9, 0, ""},
        true, true,
        "Last cycle (full) " + ended +
            "loaded users, tenants, queues, conferences, trunks; 9 records, 0 refused; database up" +
@@ -57,20 +56,21 @@ TEST(WatchStatus, says_what_each_kind_of_cycle_did) {
        "Last cycle (partial) " + ended +
            "failed: database: Error 2002: Can't connect; database down" + next},
       {"dataset_failed",
-       CycleReport{true, true, {"users"}, {"trunks"}, 3, 0, "Error 1305 (42000): no such procedure"},
+       CycleReport{
+           true, true, {"users"}, {"trunks"}, 3, 0, "Error 1305 (42000): no such procedure"},
        false, false,
        "Last cycle (full) " + ended +
            "loaded users; failed trunks: Error 1305 (42000): no such procedure; 3 records, 0 "
            "refused; database down" +
            next},
       {"only_failed_datasets",
-       CycleReport{false, true, {}, {"queues", "trunks"}, 0, 0, "Error 2013: Lost"},
-       false, false,
+       CycleReport{false, true, {}, {"queues", "trunks"}, 0, 0, "Error 2013: Lost"}, false, false,
        "Last cycle (partial) " + ended +
            "failed queues, trunks: Error 2013: Lost; 0 records, 0 refused; database down" + next},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cycleStatusText(c.cycle, c.database_up, At(10, 32, 5), NextCycle{At(10, 32, 15), c.next_full}),
+    EXPECT_EQ(cycleStatusText(c.cycle, c.database_up, At(10, 32, 5),
+                              NextCycle{At(10, 32, 15), c.next_full}),
               c.want)
         << c.name;
   }
@@ -86,10 +86,14 @@ TEST(WatchStatus, cause_is_one_line_of_printable_text) {
   const std::vector<CauseCase> cases = {
       {"line_feeds_and_tabs_become_blanks", "first\nsecond\tthird\r", "first second third "},
       {"printable_utf8_stays", "caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-      {"invalid_bytes_become_question_marks", "a\xff" "b\xc3", "a?b?"},
+      {"invalid_bytes_become_question_marks",
+       "a\xff"
+       "b\xc3",
+       "a?b?"},
       {"escape_is_not_passed_on", "x\x1b[31my", "x [31my"},
       {"long_text_is_cut", std::string(400, 'e'), std::string(300, 'e') + "..."},
-      {"cut_never_splits_a_character", std::string(299, 'e') + "\xc3\xa9", std::string(299, 'e') + "..."},
+      {"cut_never_splits_a_character", std::string(299, 'e') + "\xc3\xa9",
+       std::string(299, 'e') + "..."},
   };
   for (const auto& c : cases) {
     CycleReport cycle{false, true, {}, {}, 0, 0, c.cause};

@@ -16,8 +16,10 @@ struct MaskCase {
 
 TEST(MaskSecret, hides_the_secret_wherever_it_stands) {
   const std::vector<MaskCase> cases = {
-      {"empty_secret_changes_nothing", "Access denied for user 'x'", "", "Access denied for user 'x'"},
-      {"absent_secret_changes_nothing", "Unknown database 'pbx'", "s3cr3t-pw", "Unknown database 'pbx'"},
+      {"empty_secret_changes_nothing", "Access denied for user 'x'", "",
+       "Access denied for user 'x'"},
+      {"absent_secret_changes_nothing", "Unknown database 'pbx'", "s3cr3t-pw",
+       "Unknown database 'pbx'"},
       {"echoed_user_name",
        "Error 1045 (28000): Access denied for user 's3cr3t-pw'@'localhost' (using password: YES)",
        "s3cr3t-pw",
@@ -28,7 +30,8 @@ TEST(MaskSecret, hides_the_secret_wherever_it_stands) {
       {"head_shorter_than_three_bytes_is_ordinary_text", "tail s3", "s3cr3t-pw", "tail s3"},
       {"head_of_three_bytes_is_masked", "tail s3c", "s3cr3t-pw", "tail ***"},
       {"occurrences_taken_left_to_right", "aaaaa", "aa", "******a"},
-      {"secret_with_quote_and_backslash", "user 'a\"b\\c' refused", "a\"b\\c", "user '***' refused"},
+      {"secret_with_quote_and_backslash", "user 'a\"b\\c' refused", "a\"b\\c",
+       "user '***' refused"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::text::MaskSecret(c.text, c.secret), c.want) << c.name;
