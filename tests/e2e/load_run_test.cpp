@@ -155,11 +155,18 @@ class EchoLogin {
       std::string who = "'" + user + "'@'" + host + "'";
       admin_.Exec("CREATE USER IF NOT EXISTS " + who + " IDENTIFIED BY '" + password + "'");
       admin_.Exec("GRANT SELECT, EXECUTE ON *.* TO " + who);
+      // A user named like the password, with a password of its own: a
+      // login as it with the first password is refused in words that
+      // hold the name (a user the server does not know is refused in
+      // words of its choosing).
+      admin_.Exec("CREATE USER IF NOT EXISTS '" + password + "'@'" + host +
+                  "' IDENTIFIED BY 'not-" + tag + "'");
     }
   }
   ~EchoLogin() {
     for (const char* host : {"127.0.0.1", "localhost"}) {
       admin_.Exec("DROP USER IF EXISTS '" + user + "'@'" + host + "'");
+      admin_.Exec("DROP USER IF EXISTS '" + password + "'@'" + host + "'");
     }
   }
   EchoLogin(const EchoLogin&) = delete;
@@ -208,7 +215,7 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
        {{"DBUSER", "{pw}"}},
        {},
        "could not connect to the database",
-       "\"Error 1698 (28000): Access denied for user '***'@'127.0.0.1'\""},
+       "\"Error 1045 (28000): Access denied for user '***'@'127.0.0.1' (using password: YES)\""},
       {"unknown_schema",
        {{"DATABASE", "dialstow_no_such_schema"}},
        {},
