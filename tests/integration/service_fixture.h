@@ -45,7 +45,7 @@ inline Line ParseLine(std::string text) {
   // The fields these services write; the message ends before the first.
   std::size_t cut = rest.size();
   for (const char* field :
-       {" app=", " secs=", " count=", " query=", " cacheLoaded=", " key=", " failed="}) {
+       {" app=", " secs=", " count=", " query=", " cacheLoaded=", " key=", " error=", " failed="}) {
     auto at = rest.find(field);
     if (at != std::string::npos) cut = std::min(cut, at);
   }
