@@ -1,5 +1,7 @@
 #include "service/stale_records.h"
 
+#include <optional>
+
 #include "common/common.h"
 #include "platform/log/log.h"
 #include "store/memcache_client.h"
@@ -66,12 +68,41 @@ void StaleRecords::Remove(store::MemcacheClient& client) {
   }
 }
 
-}  // namespace dialstow::service
+namespace {
+// Deletes in flight during the removal: small requests, so the count caps.
+constexpr store::PipelineWindow kRemoveWindow{.max_requests = 128, .max_bytes = 64 * 1024};
+}  // namespace
 
-namespace dialstow::service {
+platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
+  // The CAS values tell stale records only within the server's life the
+  // mark was read in: a restart or a flush since has lost the probe item,
+  // and any other store of it moved its value.
+  bool exact = false;
+  if (mark_ != 0) {
+    auto probe = client.Get(kProbeKey);
+    exact = probe && probe->cas == mark_;
+  }
 
-// Until the store module can enumerate keys over the client's own
-// connection, nothing is swept.
-platform::Status StaleRecords::Sweep(store::MemcacheClient&) { return {}; }
+  std::optional<platform::Error> failure;
+  auto deletes = client.Pipeline(kRemoveWindow, [&](std::uint64_t dataset, std::string_view,
+                                                    const platform::Status& deleted) {
+    if (deleted) {
+      ++datasets_[dataset].removed;
+    } else if (deleted.error().kind != platform::ErrorKind::Miss && !failure) {
+      // A miss is a record that expired or was evicted meanwhile: gone all
+      // the same.
+      failure = deleted.error();
+    }
+  });
+  auto listed = client.ForEachKey([&](const store::memcache::MetadumpEntry& item) {
+    // After a failed delete the rest stays for the next complete load.
+    if (failure) return;
+    if (auto dataset = StaleOf(item.key, item.cas, exact)) deletes->Delete(*dataset, item.key);
+  });
+  deletes->Finish();
+  if (!listed) return std::unexpected(listed.error());
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
 
 }  // namespace dialstow::service
