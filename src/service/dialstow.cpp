@@ -11,6 +11,7 @@
 #include "common/common.h"
 #include "platform/log/log.h"
 #include "service/record.h"
+#include "service/stale_records.h"
 
 namespace dialstow::service {
 
@@ -83,6 +84,15 @@ const std::array<Dataset, 5>& datasets() {
 }
 constexpr std::size_t kTenants = 1;
 
+const std::vector<std::string>& datasetPrefixes() {
+  static const std::vector<std::string> prefixes = [] {
+    std::vector<std::string> out;
+    for (const auto& set : datasets()) out.emplace_back(set.prefix);
+    return out;
+  }();
+  return prefixes;
+}
+
 struct StampRead {
   const char* statement;
   Stamp field;
@@ -151,12 +161,14 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     if (!first || row < first->row) first = FirstFailure{row, std::string(key), result.error()};
   };
   auto stores = MemcachedClient->Pipeline(kLoadWindow, outcome);
+  bool readWhole = false;
 
   // Runs on every way out, in this order: every set sent answered (or
   // counted as failed), close the result, tell of failed stores, count
   // line, timing line, and the completion signal last.
   ScopeExit finish([&] {
     stores->Finish();
+    if (stale_ != nullptr && readWhole) stale_->ReadWhole(prefix, sum.failed() == 0);
     if (rows) rows->Close();
     if (sum.failed() > 0) {
       log::Error().Str("key", first->key).Int("failed", sum.failed()).Msg(first->error.text);
@@ -201,6 +213,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
       return scanned;
     }
     BuildKey(key, prefix, values, keyIndex, keyed);
+    if (stale_ != nullptr) stale_->Saw(key);
     BuildValue(value, header, values);
 
     ++sum.rows;
@@ -213,6 +226,8 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     log::Error().Msg(broken->text);
     return std::unexpected(*broken);
   }
+  // A statement without a result set tells nothing of the dataset's rows.
+  readWhole = !columns->empty();
   return {};
 }
 
@@ -294,6 +309,9 @@ bool DialstowService::Load(bool full) {
   }
   if (!any) return true;
 
+  StaleRecords stale(datasetPrefixes(), *MemcachedClient);
+  stale_ = &stale;
+
   // Each worker writes only its own slots; they are read after the threads
   // have been joined.
   std::array<bool, 5> failed{};
@@ -323,6 +341,8 @@ bool DialstowService::Load(bool full) {
     }
     wg.Wait();
   }
+  stale_ = nullptr;
+  stale.Remove(*MemcachedClient);
   reportDatasets(report, wanted, failed, stored, causes);
 
   // A dataset whose loader failed keeps its remembered stamps and is loaded

@@ -47,6 +47,8 @@ struct DBTimestamps {
 extern DBTimestamps newT;
 extern DBTimestamps oldT;
 
+class StaleRecords;
+
 // What the stores of one dataset came to. Every row is one record, and
 // every record ends in exactly one of stored, refused and lost.
 struct LoadSummary {
@@ -114,6 +116,9 @@ class DialstowService {
   // stamps already equalled the new ones (a full cycle after a cache
   // restart), so the next cycle loads them again whatever the stamps say.
   std::array<bool, 5> retry_{};
+  // The removal of stale records of the running cycle, fed by its loaders;
+  // set only while they run.
+  StaleRecords* stale_ = nullptr;
 };
 
 // The process-wide service.
