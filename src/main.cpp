@@ -1,12 +1,9 @@
 // Entry point: prepares the run log, runs the command tree, and writes the
 // timing line of the whole run.
-#include <mysql.h>
-
-#include <cstdlib>
-
 #include "cmd/root.h"
 #include "common/common.h"
 #include "platform/log/log.h"
+#include "store/mysql_pool.h"
 
 int main(int argc, char** argv) {
   namespace log = platform::log;
@@ -14,7 +11,7 @@ int main(int argc, char** argv) {
   auto start = dialstow::common::Clock::now();
   log::AddContext("app", std::string("dialstow"));
   // The client library must be set up once before any thread touches it.
-  if (mysql_library_init(0, nullptr, nullptr) != 0) {
+  if (!store::InitClientLibrary()) {
     log::Error().Msg("could not initialise the database client library");
     return 1;
   }

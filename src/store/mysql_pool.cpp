@@ -13,6 +13,9 @@
 #include <utility>
 
 namespace store {
+
+bool InitClientLibrary() { return mysql_library_init(0, nullptr, nullptr) == 0; }
+
 namespace {
 
 // The server offers its own method first; anything outside this list (clear

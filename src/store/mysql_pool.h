@@ -23,7 +23,7 @@
 //
 // Threads: any thread may use the pool; the client library's per-thread
 // set-up and tear-down happen on a thread's first use and at its exit.
-// mysql_library_init should run once in main before threads start.
+// InitClientLibrary should run once in main before threads start.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +36,11 @@
 #include "platform/error.h"
 
 namespace store {
+
+// Sets up the database client library for the whole process. The library's
+// set-up is not thread-safe, so main calls this once before any thread can
+// open a connection. False when the library could not be set up.
+[[nodiscard]] bool InitClientLibrary();
 
 struct MysqlParams {
   std::string host;  // TCP host or address; "localhost" too goes over TCP
