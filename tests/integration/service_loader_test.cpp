@@ -243,7 +243,7 @@ TEST_F(Loader, edge_cases) {
   for (const auto& tc : Cases()) {
     SCOPED_TRACE(tc.name);
     testsupport::TestDatabase caseDb(tc.name);
-    auto pool = store::MysqlPool::Open(servicetest::ParamsFor(caseDb.Name()));
+    auto pool = store::MysqlPool::Open(testsupport::TestParams(caseDb.Name()));
     ASSERT_TRUE(pool) << pool.error().text;
     svc.DatabaseConnection = *pool;
     svc.DBStatus = true;

@@ -15,7 +15,7 @@
 
 namespace {
 
-using mysqltest::ParamsFor;
+using testsupport::TestParams;
 using mysqltest::PoolTest;
 using mysqltest::ReadAll;
 using mysqltest::Single;
@@ -91,7 +91,7 @@ TEST_F(PoolTest, refused_logins_give_the_servers_error) {
   };
   for (const LoginCase& c : cases) {
     SCOPED_TRACE(c.name);
-    store::MysqlParams params = ParamsFor(c.database.empty() ? db_.Name() : c.database);
+    store::MysqlParams params = TestParams(c.database.empty() ? db_.Name() : c.database);
     params.password = c.password;
     auto pool = store::MysqlPool::Open(params);
     ASSERT_TRUE(pool) << pool.error().text;
@@ -160,7 +160,7 @@ class StoppedServerTest : public ::testing::Test {
 };
 
 TEST_F(StoppedServerTest, stopped_server_gives_an_error_not_a_hang) {
-  store::MysqlParams params = ParamsFor("");
+  store::MysqlParams params = TestParams("");
   params.host = "127.0.0.2";
   auto pool = store::MysqlPool::Open(params);
   ASSERT_TRUE(pool) << pool.error().text;
