@@ -16,11 +16,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int status = dialstow::cmd::Execute(argc, argv);
-  if (status == 1 && dialstow::cmd::exitStatus == 0) {
-    // A parser failure ends the run at once, without the run's timing line.
-    return 1;
+  auto end = dialstow::cmd::Execute(argc, argv);
+  if (end.epilogue == dialstow::cmd::Epilogue::Write) {
+    dialstow::common::TimeTrack(start, "main", "");
   }
-  dialstow::common::TimeTrack(start, "main", "");
-  return status;
+  return end.status;
 }

@@ -1,7 +1,5 @@
 #include "cmd/setup.h"
 
-#include <cstdlib>
-
 #include "common/common.h"
 #include "platform/log/log.h"
 #include "service/dialstow.h"
@@ -18,8 +16,7 @@ std::shared_ptr<store::MemcacheClient> newCacheClient(const Config& cfg) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<store::MysqlPool>, std::shared_ptr<store::MemcacheClient>> setup(
-    const Config& cfg) {
+std::optional<Stores> setup(const Config& cfg) {
   auto start = common::Clock::now();
   common::ScopeExit timing([&] { common::TimeTrack(start, "setup", ""); });
 
@@ -37,20 +34,22 @@ std::pair<std::shared_ptr<store::MysqlPool>, std::shared_ptr<store::MemcacheClie
         .Str("user", cfg.dbuser)
         .Str("database", cfg.database)
         .Msg("could not connect to the database");
-    std::exit(1);
+    timing.Dismiss();
+    return std::nullopt;
   }
-  return {*pool, newCacheClient(cfg)};
+  return Stores{.pool = *pool, .client = newCacheClient(cfg)};
 }
 
-std::shared_ptr<store::MysqlPool> openServiceStores(const Config& cfg) {
-  auto [pool, client] = setup(cfg);
+std::optional<std::shared_ptr<store::MysqlPool>> openServiceStores(const Config& cfg) {
+  auto stores = setup(cfg);
+  if (!stores) return std::nullopt;
   auto& c = service::c;
-  c.DatabaseConnection = pool;
-  c.MemcachedClient = client;
+  c.DatabaseConnection = stores->pool;
+  c.MemcachedClient = stores->client;
   auto [status, edition] = c.GetDBStatusAndEdition();
   c.DBStatus = status;
   c.Edition = edition;
-  return pool;
+  return stores->pool;
 }
 
 std::shared_ptr<store::MemcacheClient> mcsetup(const Config& cfg) {

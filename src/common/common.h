@@ -26,17 +26,22 @@ double Seconds(Clock::duration elapsed);
 void PrintCount(const std::int64_t& count, std::string_view name, std::string_view detail);
 
 // Runs a callable on scope exit; used to arrange timing and count lines on
-// every way out of an operation. An explicit exit() skips it, as intended.
+// every way out of an operation. A run that ends before its work began
+// dismisses it, so that no timing line claims work that never happened.
 template <class F>
 class ScopeExit {
  public:
   explicit ScopeExit(F f) : f_(std::move(f)) {}
   ScopeExit(const ScopeExit&) = delete;
   ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() { f_(); }
+  ~ScopeExit() {
+    if (armed_) f_();
+  }
+  void Dismiss() { armed_ = false; }
 
  private:
   F f_;
+  bool armed_ = true;
 };
 
 }  // namespace dialstow::common

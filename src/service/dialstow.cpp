@@ -215,10 +215,7 @@ bool DialstowService::Load(bool full) {
   bool cacheLoaded = !full && *pinged;
   log::Debug().Bool("cacheLoaded", cacheLoaded).Msg("cacheLoaded");
 
-  if (auto read = GetTimestamps(); !read) {
-    log::Error().Msg(read.error().text);
-    return false;
-  }
+  GetTimestamps();
 
   const auto& table = datasets();
   std::array<bool, 5> wanted{};
@@ -277,7 +274,7 @@ bool DialstowService::Load(bool full) {
   return whole;
 }
 
-platform::Status DialstowService::GetTimestamps() {
+void DialstowService::GetTimestamps() {
   auto start = Clock::now();
   {
     WaitGroup wg;
@@ -293,7 +290,6 @@ platform::Status DialstowService::GetTimestamps() {
     // before this one.
   }
   common::TimeTrack(start, "GetTimestamps", "");
-  return {};
 }
 
 platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string& statement,

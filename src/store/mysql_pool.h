@@ -64,7 +64,7 @@ class MysqlRows {
   // Column labels in result order (the alias when the statement gives one,
   // never qualified by a table); empty for a statement without a result set.
   // Fails once the rows are closed.
-  platform::Result<std::vector<std::string>> Columns() const;
+  [[nodiscard]] platform::Result<std::vector<std::string>> Columns() const;
 
   // Advances to the next row. False at the end of the rows or when the
   // stream broke off; Err() tells which.
@@ -73,7 +73,7 @@ class MysqlRows {
   // must hold exactly as many elements as there are columns. Each value is
   // the server's bytes; NULL leaves the holder empty (std::nullopt). Fails
   // without a current row or with a wrong number of holders.
-  platform::Status Scan(std::vector<std::optional<std::string>>& values);
+  [[nodiscard]] platform::Status Scan(std::vector<std::optional<std::string>>& values);
   // The error that ended the row stream, if any.
   std::optional<platform::Error> Err() const;
 
@@ -102,12 +102,12 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   //  - a user, password or database holding a NUL byte (the client library
   //    cannot carry it).
   // An empty user, password or database is passed on as it is.
-  static platform::Result<std::shared_ptr<MysqlPool>> Open(MysqlParams params);
+  [[nodiscard]] static platform::Result<std::shared_ptr<MysqlPool>> Open(MysqlParams params);
   ~MysqlPool();
 
   // Runs a plain text statement. Server errors read
   // "Error %d (%s): %s" or "Error %d: %s".
-  platform::Result<std::unique_ptr<MysqlRows>> Query(std::string_view statement);
+  [[nodiscard]] platform::Result<std::unique_ptr<MysqlRows>> Query(std::string_view statement);
 
   // Closes the idle connections; later queries fail. Connections still held
   // by open rows are closed when those rows close.

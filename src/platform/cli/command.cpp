@@ -207,6 +207,10 @@ void Command::AddCommand(Command& child) {
   children_.push_back(&child);
 }
 
+void Command::OnInitialize(std::function<void()> initializer) {
+  initializers_.push_back(std::move(initializer));
+}
+
 Flag* Command::LookupFlag(std::string_view name) {
   EnsureHelpFlag();
   if (Flag* flag = local_.Lookup(name)) return flag;

@@ -210,6 +210,7 @@ class Parser {
       return 0;
     }
     for (const auto& initializer : Initializers()) initializer();
+    for (const auto& initializer : root.initializers_) initializer();
     command.action_(command, positional);
     return 0;
   }
