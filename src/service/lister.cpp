@@ -13,6 +13,7 @@
 #include "common/common.h"
 #include "platform/log/log.h"
 #include "platform/process/child.h"
+#include "platform/text/decode.h"
 
 namespace dialstow::service {
 
@@ -172,26 +173,6 @@ platform::Result<SlabReply> ReadSlabReply(int fd) {
   return reply;
 }
 
-std::string UrlDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
   std::map<std::string_view, std::string_view> fields;
   while (!line.empty()) {
@@ -219,7 +200,8 @@ std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
   if (!number(exp->second, expires) || !number(size->second, total)) return std::nullopt;
 
   MetadumpEntry entry;
-  entry.key = UrlDecode(key->second);
+  // The server writes keys with %XX escapes.
+  entry.key = platform::text::UrlDecode(key->second);
   entry.cls = std::string(cls->second);
   // The dump writes 0 for an item that never expires, the metadump -1.
   if (expires < 0) expires = 0;

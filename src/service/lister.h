@@ -68,10 +68,6 @@ struct MetadumpEntry {
 // nullopt for a line that is not an item line ("END", "BUSY ...").
 std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line);
 
-// Undoes the server's %XX encoding of keys; a "%" not followed by two hex
-// digits stays as it is.
-std::string UrlDecode(std::string_view text);
-
 }  // namespace lister_detail
 
 }  // namespace dialstow::service

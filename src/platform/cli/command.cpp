@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/cli/quote.h"
+#include "platform/text/quote.h"
 
 namespace platform::cli {
 namespace {
@@ -39,7 +40,7 @@ std::string DefaultNote(const Flag& flag) {
   switch (flag.Type()) {
     case FlagType::String:
       return flag.StringDefault().empty() ? ""
-                                          : " (default " + QuoteString(flag.StringDefault()) + ")";
+                                          : " (default " + text::Quote(flag.StringDefault()) + ")";
     case FlagType::Int:
       return flag.IntDefault() == 0 ? "" : " (default " + std::to_string(flag.IntDefault()) + ")";
     case FlagType::Bool:

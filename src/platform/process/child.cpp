@@ -8,15 +8,14 @@
 
 #include <cerrno>
 #include <ctime>
-#include <system_error>
 #include <utility>
+
+#include "platform/text/errno_text.h"
 
 extern char** environ;
 
 namespace platform::process {
 namespace {
-
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 void CloseFd(int& fd) {
   if (fd >= 0) {
@@ -51,7 +50,7 @@ class UniqueFd {
 Status KeepAboveStandardStreams(UniqueFd& fd) {
   if (fd.get() > STDERR_FILENO) return {};
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return Fail("cannot make a pipe: " + ErrnoText(errno));
+  if (moved < 0) return Fail("cannot make a pipe: " + text::ErrnoText(errno));
   fd.reset(moved);
   return {};
 }
@@ -60,7 +59,7 @@ Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   // Close-on-exec, so that no other child (of this or another thread) keeps
   // an end open and holds back the end of input or output.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("cannot make a pipe: " + ErrnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("cannot make a pipe: " + text::ErrnoText(errno));
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
   if (auto st = KeepAboveStandardStreams(read_end); !st) return st;
@@ -118,11 +117,11 @@ Result<Child> Child::Start(const std::string& file, const std::vector<std::strin
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int rc = ::posix_spawn_file_actions_init(&actions);
-  if (rc != 0) return Fail("cannot start " + file + ": " + ErrnoText(rc));
+  if (rc != 0) return Fail("cannot start " + file + ": " + text::ErrnoText(rc));
   rc = ::posix_spawnattr_init(&attr);
   if (rc != 0) {
     ::posix_spawn_file_actions_destroy(&actions);
-    return Fail("cannot start " + file + ": " + ErrnoText(rc));
+    return Fail("cannot start " + file + ": " + text::ErrnoText(rc));
   }
   // dup2 clears close-on-exec on the child's copies only.
   rc = ::posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
@@ -152,7 +151,7 @@ Result<Child> Child::Start(const std::string& file, const std::vector<std::strin
     // Not started: this process holds the only write end of the output, and
     // closing it below makes the output end at once.
     child.spawn_failed_ = true;
-    child.start_failure_ = "cannot start " + file + ": " + ErrnoText(rc);
+    child.start_failure_ = "cannot start " + file + ": " + text::ErrnoText(rc);
   }
   child.in_fd_ = in_write.release();
   child.out_fd_ = out_read.release();
@@ -199,7 +198,7 @@ Status Child::Write(std::string_view data) {
       int err = errno;
       if (err == EINTR) continue;
       if (err == EPIPE) guard.NoteBrokenPipe();
-      return Fail("write to child: " + ErrnoText(err));
+      return Fail("write to child: " + text::ErrnoText(err));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
