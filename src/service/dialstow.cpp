@@ -54,6 +54,9 @@ void WaitGroup::Wait() {
 namespace {
 
 constexpr std::int32_t kRecordExpiration = 86400;
+// The loader's window of sets in flight; the benchmark's sweep chose it
+// (README, Benchmark).
+constexpr store::PipelineWindow kLoadWindow{};
 constexpr const char* kLoadedMarker = "sw:loaded";
 
 using Stamp = std::string DBTimestamps::*;
@@ -121,20 +124,45 @@ bool startWorker(std::vector<std::jthread>& workers, WaitGroup& wg, F fn) {
 platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                                      const std::string& prefix,
                                                      const std::string& key_column, bool keyed,
-                                                     std::int64_t* refused_out) {
+                                                     LoadSummary* summary) {
   auto start = Clock::now();
-  std::int64_t count = 0;
-  std::int64_t refused = 0;
-  std::optional<platform::Error> firstRefusal;
+  LoadSummary sum;
+  // The first failure in row order: a key refused before sending is known
+  // at once, a server's refusal of an earlier row only later.
+  struct FirstFailure {
+    std::int64_t row;
+    std::string key;
+    platform::Error error;
+  };
+  std::optional<FirstFailure> first;
   std::unique_ptr<store::MysqlRows> rows;
 
-  // Runs on every way out, in this order: close the result, tell of refused
-  // stores, count line, timing line, and the completion signal last.
+  auto outcome = [&](std::uint64_t id, std::string_view key, const platform::Status& result) {
+    if (result) {
+      ++sum.stored;
+      return;
+    }
+    if (platform::RefusedForItself(result.error().kind)) {
+      ++sum.refused;
+    } else {
+      ++sum.lost;
+    }
+    auto row = static_cast<std::int64_t>(id);
+    if (!first || row < first->row) first = FirstFailure{row, std::string(key), result.error()};
+  };
+  auto stores = MemcachedClient->Pipeline(kLoadWindow, outcome);
+
+  // Runs on every way out, in this order: every set sent answered (or
+  // counted as failed), close the result, tell of failed stores, count
+  // line, timing line, and the completion signal last.
   ScopeExit finish([&] {
+    stores->Finish();
     if (rows) rows->Close();
-    if (refused > 0) log::Error().Int("failed", refused).Msg(firstRefusal->text);
-    if (refused_out != nullptr) *refused_out = refused;
-    common::PrintCount(count, "loadCacheFromQuery", statement);
+    if (sum.failed() > 0) {
+      log::Error().Str("key", first->key).Int("failed", sum.failed()).Msg(first->error.text);
+    }
+    if (summary != nullptr) *summary = sum;
+    common::PrintCount(sum.rows, "loadCacheFromQuery", statement);
     common::TimeTrack(start, "loadCacheFromQuery", statement);
     wg.Done();
   });
@@ -164,7 +192,10 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   std::string key;
   std::string value;
 
-  while (rows->Next()) {
+  for (;;) {
+    // Sets queued while the database makes us wait would wait with it.
+    if (stores->HasUnsent() && rows->NextMayWait()) stores->Send();
+    if (!rows->Next()) break;
     if (auto scanned = rows->Scan(values); !scanned) {
       log::Error().Msg(scanned.error().text);
       return scanned;
@@ -172,10 +203,8 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     BuildKey(key, prefix, values, keyIndex, keyed);
     BuildValue(value, header, values);
 
-    ++count;
-    if (auto stored = MemcachedClient->Set(key, value, kRecordExpiration); !stored) {
-      if (refused++ == 0) firstRefusal = stored.error();
-    }
+    ++sum.rows;
+    stores->Set(static_cast<std::uint64_t>(sum.rows), key, value, kRecordExpiration);
   }
 
   // The rows can end because the server said so, or because the stream
@@ -231,7 +260,7 @@ bool DialstowService::Load(bool full) {
   // Each worker writes only its own slots; they are read after the threads
   // have been joined.
   std::array<bool, 5> failed{};
-  std::array<std::int64_t, 5> refused{};
+  std::array<LoadSummary, 5> stored{};
   {
     WaitGroup wg;
     std::vector<std::jthread> workers;
@@ -242,9 +271,9 @@ bool DialstowService::Load(bool full) {
       const Dataset& set = table[d];
       bool keyed = d == kTenants ? tenantsKeyed : true;
       bool started = startWorker(
-          workers, wg, [this, &wg, &set, keyed, &slot = failed[d], &refusedSlot = refused[d]] {
-            slot = !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed,
-                                       &refusedSlot);
+          workers, wg, [this, &wg, &set, keyed, &slot = failed[d], &summary = stored[d]] {
+            slot =
+                !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed, &summary);
           });
       if (!started) failed[d] = true;
     }
@@ -262,7 +291,7 @@ bool DialstowService::Load(bool full) {
       continue;
     }
     retry_[d] = failed[d];
-    if (refused[d] > 0) whole = false;
+    if (stored[d].failed() > 0) whole = false;
     if (failed[d]) {
       whole = false;
       for (auto stamp : table[d].stamps) next.*stamp = oldT.*stamp;

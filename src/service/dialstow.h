@@ -46,6 +46,19 @@ struct DBTimestamps {
 extern DBTimestamps newT;
 extern DBTimestamps oldT;
 
+// What the stores of one dataset came to. Every row is one record, and
+// every record ends in exactly one of stored, refused and lost.
+struct LoadSummary {
+  std::int64_t rows = 0;     // rows read: the count line
+  std::int64_t stored = 0;   // confirmed by the cache server
+  std::int64_t refused = 0;  // refused for themselves: an illegal key, or the
+                             // server's SERVER_ERROR, CLIENT_ERROR or NOT_STORED;
+                             // sending them again would be refused again
+  std::int64_t lost = 0;     // unconfirmed because the connection failed under
+                             // them (refused, reset, closed, deadline passed)
+  std::int64_t failed() const { return refused + lost; }
+};
+
 class DialstowService {
  public:
   std::shared_ptr<store::MysqlPool> DatabaseConnection;
@@ -58,12 +71,14 @@ class DialstowService {
   // `load`); the cycle itself reports everything in the log.
   bool Load(bool full);
 
-  // Runs one statement and stores one record per row. Signals wg last.
-  // Refused stores do not end the dataset: they are logged once, counted
-  // into *refused when given, and the rows go on.
+  // Runs one statement and stores one record per row, the stores
+  // pipelined on a cache connection of the call's own. Signals wg last.
+  // Failed stores do not end the dataset: they are logged once (the first
+  // failure in row order, its key, and how many failed), told in *summary
+  // when given, and the rows go on.
   platform::Status loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                       const std::string& prefix, const std::string& key_column,
-                                      bool keyed, std::int64_t* refused_out = nullptr);
+                                      bool keyed, LoadSummary* summary = nullptr);
 
   // Reads the six stamps into newT. Never fails as a whole: a stamp that
   // cannot be read is logged by its reader and its field keeps what it held.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -264,6 +265,13 @@ bool MysqlRows::Next() {
     r.stream_broke = true;
   }
   return false;
+}
+
+bool MysqlRows::NextMayWait() const {
+  const Impl& r = *impl_;
+  if (r.closed || r.done || !r.result) return false;
+  pollfd p{static_cast<int>(mysql_get_socket(r.conn.get())), POLLIN, 0};
+  return ::poll(&p, 1, 0) <= 0;
 }
 
 platform::Status MysqlRows::Scan(std::vector<std::optional<std::string>>& values) {

@@ -34,7 +34,8 @@ inline Line ParseLine(const testsupport::LogLine& split) {
   Line line{split.level, split.rest, split.whole};
   // The fields these services write; the message ends before the first.
   std::size_t cut = line.message.size();
-  for (const char* field : {" app=", " secs=", " count=", " query=", " cacheLoaded=", " failed="}) {
+  for (const char* field :
+       {" app=", " secs=", " count=", " query=", " cacheLoaded=", " key=", " failed="}) {
     auto at = line.message.find(field);
     if (at != std::string::npos) cut = std::min(cut, at);
   }
