@@ -15,23 +15,10 @@
 #include "platform/settings/formats.h"
 #include "platform/settings/settings.h"
 #include "platform/text/errno_text.h"
+#include "platform/text/fd.h"
 
 namespace platform::settings {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The suffix of the path's last element, when it names a known type.
 std::optional<std::string_view> TypeOf(std::string_view path) {
@@ -50,7 +37,7 @@ std::optional<std::string_view> TypeOf(std::string_view path) {
 // Only a regular file is read, and only up to the size cap. The open does
 // not block, so a FIFO with no writer cannot hold the program up.
 Result<std::string> ReadRegularFile(const std::string& path) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const text::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return Fail("cannot open " + path + ": " + text::ErrnoText(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
