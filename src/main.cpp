@@ -1,14 +1,14 @@
 // Entry point: prepares the run log, runs the command tree, and writes the
 // timing line of the whole run.
 #include "cmd/root.h"
-#include "common/common.h"
 #include "platform/log/log.h"
 #include "store/mysql_pool.h"
+#include "tracking/tracking.h"
 
 int main(int argc, char** argv) {
   namespace log = platform::log;
   log::SetThreshold(log::Level::Info);
-  auto start = dialstow::common::Clock::now();
+  auto start = dialstow::tracking::Clock::now();
   log::AddContext("app", std::string("dialstow"));
   // The client library must be set up once before any thread touches it.
   if (!store::InitClientLibrary()) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
 
   auto end = dialstow::cmd::Execute(argc, argv);
   if (end.epilogue == dialstow::cmd::Epilogue::Write) {
-    dialstow::common::TimeTrack(start, "main", "");
+    dialstow::tracking::TimeTrack(start, "main", "");
   }
   return end.status;
 }

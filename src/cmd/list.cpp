@@ -5,9 +5,10 @@
 
 #include "cmd/root.h"
 #include "cmd/setup.h"
-#include "common/common.h"
 #include "platform/log/log.h"
+#include "platform/scope_exit.h"
 #include "service/lister.h"
+#include "tracking/tracking.h"
 
 namespace dialstow::cmd {
 
@@ -30,8 +31,8 @@ std::vector<std::string> splitAll(const std::string& text, char sep) {
 }  // namespace
 
 RunEnd listAction() {
-  auto start = common::Clock::now();
-  common::ScopeExit timing([&] { common::TimeTrack(start, "listCmd", ""); });
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "listCmd", ""); });
   BeginAction();
 
   service::lister = service::NewListerService(mcsetup(config));

@@ -2,14 +2,15 @@
 
 #include "cmd/root.h"
 #include "cmd/setup.h"
-#include "common/common.h"
+#include "platform/scope_exit.h"
 #include "service/dialstow.h"
+#include "tracking/tracking.h"
 
 namespace dialstow::cmd {
 
 RunEnd loadAction() {
-  auto start = common::Clock::now();
-  common::ScopeExit timing([&] { common::TimeTrack(start, "loadCmd", ""); });
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "loadCmd", ""); });
   BeginAction();
 
   auto pool = openServiceStores(config);
@@ -19,7 +20,7 @@ RunEnd loadAction() {
   }
   // Declared after the timing guard, so the pool is closed before the
   // "loadCmd" line is written.
-  common::ScopeExit closePool([&pool] { (*pool)->Close(); });
+  platform::ScopeExit closePool([&pool] { (*pool)->Close(); });
 
   auto& c = service::c;
   bool whole = false;

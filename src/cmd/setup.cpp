@@ -1,8 +1,9 @@
 #include "cmd/setup.h"
 
-#include "common/common.h"
 #include "platform/log/log.h"
+#include "platform/scope_exit.h"
 #include "service/dialstow.h"
+#include "tracking/tracking.h"
 
 namespace dialstow::cmd {
 
@@ -17,8 +18,8 @@ std::shared_ptr<store::MemcacheClient> newCacheClient(const Config& cfg) {
 }  // namespace
 
 std::optional<Stores> setup(const Config& cfg) {
-  auto start = common::Clock::now();
-  common::ScopeExit timing([&] { common::TimeTrack(start, "setup", ""); });
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "setup", ""); });
 
   store::MysqlParams params;
   params.host = cfg.dbhost;
@@ -53,8 +54,8 @@ std::optional<std::shared_ptr<store::MysqlPool>> openServiceStores(const Config&
 }
 
 std::shared_ptr<store::MemcacheClient> mcsetup(const Config& cfg) {
-  auto start = common::Clock::now();
-  common::ScopeExit timing([&] { common::TimeTrack(start, "mcsetup", ""); });
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "mcsetup", ""); });
   return newCacheClient(cfg);
 }
 

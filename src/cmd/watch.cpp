@@ -8,8 +8,9 @@
 
 #include "cmd/root.h"
 #include "cmd/setup.h"
-#include "common/common.h"
+#include "platform/scope_exit.h"
 #include "service/dialstow.h"
+#include "tracking/tracking.h"
 
 namespace dialstow::cmd {
 
@@ -74,8 +75,8 @@ class ServiceManager {
 }  // namespace
 
 RunEnd watchAction() {
-  auto start = common::Clock::now();
-  common::ScopeExit timing([&] { common::TimeTrack(start, "watchCmd", ""); });
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "watchCmd", ""); });
   BeginAction();
 
   // The service holds the pool; the cycle has no way out, so it is never closed.

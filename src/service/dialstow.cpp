@@ -8,15 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/common.h"
 #include "platform/log/log.h"
+#include "platform/scope_exit.h"
 #include "service/record.h"
+#include "tracking/tracking.h"
 
 namespace dialstow::service {
 
 namespace log = platform::log;
-using common::Clock;
-using common::ScopeExit;
+using platform::ScopeExit;
+using tracking::Clock;
 
 DBTimestamps newT;
 DBTimestamps oldT;
@@ -162,8 +163,8 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
       log::Error().Str("key", first->key).Int("failed", sum.failed()).Msg(first->error.text);
     }
     if (summary != nullptr) *summary = sum;
-    common::PrintCount(sum.rows, "loadCacheFromQuery", statement);
-    common::TimeTrack(start, "loadCacheFromQuery", statement);
+    tracking::PrintCount(sum.rows, "loadCacheFromQuery", statement);
+    tracking::TimeTrack(start, "loadCacheFromQuery", statement);
     wg.Done();
   });
 
@@ -221,7 +222,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
 
 bool DialstowService::Load(bool full) {
   auto start = Clock::now();
-  ScopeExit timing([&] { common::TimeTrack(start, "Load", ""); });
+  ScopeExit timing([&] { tracking::TimeTrack(start, "Load", ""); });
 
   if (!DatabaseConnection || !MemcachedClient) {
     log::Error().Msg("the stores are not open");
@@ -318,7 +319,7 @@ void DialstowService::GetTimestamps() {
     // Leaving the block joins the workers, so their timing lines come
     // before this one.
   }
-  common::TimeTrack(start, "GetTimestamps", "");
+  tracking::TimeTrack(start, "GetTimestamps", "");
 }
 
 platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string& statement,
@@ -328,7 +329,7 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
   ScopeExit finish([&] {
     if (rows) rows->Close();
     wg.Done();
-    common::TimeTrack(start, "GetTimestamp", "");
+    tracking::TimeTrack(start, "GetTimestamp", "");
   });
 
   auto result = DatabaseConnection->Query(statement);
@@ -370,7 +371,7 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   std::unique_ptr<store::MysqlRows> rows;
   ScopeExit finish([&] {
     if (rows) rows->Close();
-    common::TimeTrack(start, "GetSystemInfo", "");
+    tracking::TimeTrack(start, "GetSystemInfo", "");
   });
 
   std::string systemType;
@@ -401,7 +402,7 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
 
 std::pair<bool, std::string> DialstowService::GetDBStatusAndEdition() {
   auto start = Clock::now();
-  ScopeExit timing([&] { common::TimeTrack(start, "GetDBStatusAndEdition", ""); });
+  ScopeExit timing([&] { tracking::TimeTrack(start, "GetDBStatusAndEdition", ""); });
 
   auto info = GetSystemInfo();
   if (!info) {
@@ -414,7 +415,7 @@ std::pair<bool, std::string> DialstowService::GetDBStatusAndEdition() {
 
 platform::Result<bool> DialstowService::Ping() {
   auto start = Clock::now();
-  ScopeExit timing([&] { common::TimeTrack(start, "Ping", ""); });
+  ScopeExit timing([&] { tracking::TimeTrack(start, "Ping", ""); });
 
   (void)MemcachedClient->Set("foo", "bar", 0);
   if (auto probe = MemcachedClient->Get("foo"); !probe) {

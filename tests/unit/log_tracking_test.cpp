@@ -1,4 +1,5 @@
-// Timing and count lines written by the common helpers.
+// Timing and count lines of the tracking helpers, and the scope guard that
+// writes them on every way out.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,18 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "common/common.h"
 #include "platform/log/log.h"
+#include "platform/scope_exit.h"
 #include "support/log_capture.h"
 #include "support/run.h"
+#include "tracking/tracking.h"
 
 namespace {
 
 namespace log = platform::log;
-using dialstow::common::Clock;
-using dialstow::common::PrintCount;
-using dialstow::common::ScopeExit;
-using dialstow::common::TimeTrack;
+using dialstow::tracking::Clock;
+using dialstow::tracking::PrintCount;
+using dialstow::tracking::TimeTrack;
+using platform::ScopeExit;
 using namespace std::chrono_literals;
 
 class Helpers : public ::testing::Test {
