@@ -100,6 +100,8 @@ TEST_F(PoolTest, refused_logins_give_the_servers_error) {
     EXPECT_EQ(rows.error().text.substr(0, c.expected_prefix.size()), c.expected_prefix)
         << rows.error().text;
     EXPECT_EQ(rows.error().text.find(wrong), std::string::npos);
+    // The server answered: a refusal of its own, not a failed connection.
+    EXPECT_EQ(rows.error().kind, platform::ErrorKind::ServerError);
     EXPECT_EQ((*pool)->OpenCount(), 0u);
   }
 }
@@ -175,6 +177,7 @@ TEST_F(StoppedServerTest, stopped_server_gives_an_error_not_a_hang) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text.rfind("Error 2002: Can't connect to server on '127.0.0.2'", 0), 0u)
       << read.error().text;
+  EXPECT_EQ(read.error().kind, platform::ErrorKind::Network);
   EXPECT_EQ((*pool)->OpenCount(), 0u);
 
   // Back again: the next statement makes a new connection.

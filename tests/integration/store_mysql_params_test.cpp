@@ -73,6 +73,7 @@ TEST(MysqlPoolOpen, rejects_parameters_that_can_never_connect) {
     } else {
       ASSERT_FALSE(pool);
       EXPECT_EQ(pool.error().text, c.error);
+      EXPECT_EQ(pool.error().kind, platform::ErrorKind::RefusedInput);
       if (c.params.password.size() >= 6) {
         EXPECT_EQ(pool.error().text.find(c.params.password), std::string::npos);
       }

@@ -160,7 +160,7 @@ void Child::Release() {
 }
 
 Status Child::Write(std::string_view data) {
-  if (!in_fd_) return Fail("write to child: input is closed");
+  if (!in_fd_) return Fail("write to child: input is closed", ErrorKind::Closed);
   SigpipeGuard guard;
   while (!data.empty()) {
     ssize_t n = ::write(in_fd_.get(), data.data(), data.size());
@@ -168,7 +168,9 @@ Status Child::Write(std::string_view data) {
       int err = errno;
       if (err == EINTR) continue;
       if (err == EPIPE) guard.NoteBrokenPipe();
-      return Fail("write to child: " + text::ErrnoText(err));
+      // A child that has gone away closed its end; anything else is the pipe's own failure.
+      return Fail("write to child: " + text::ErrnoText(err),
+                  err == EPIPE ? ErrorKind::Closed : ErrorKind::Other);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
