@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
   log::SetThreshold(log::Level::Info);
   auto start = dialstow::tracking::Clock::now();
   log::AddContext("app", std::string("dialstow"));
+  // Colour for a person at a terminal; plain text with priorities for the
+  // journal, and plain text wherever NO_COLOR asks for it.
+  log::SetConsoleStyle(log::ConsoleStyleFromEnvironment());
   // The client library must be set up once before any thread touches it.
   if (!store::InitClientLibrary()) {
     log::Error().Msg("could not initialise the database client library");

@@ -220,26 +220,60 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
 // ---------------------------------------------------------------------------
 // Load cycle
 
+namespace {
+
+constexpr std::array<const char*, 5> kDatasetNames = {"users", "tenants", "queues", "conferences",
+                                                      "trunks"};
+
+void reportDatasets(CycleReport& report, const std::array<bool, 5>& wanted,
+                    const std::array<bool, 5>& failed, const std::array<LoadSummary, 5>& stored,
+                    const std::array<std::string, 5>& causes) {
+  for (std::size_t d = 0; d < wanted.size(); ++d) {
+    if (!wanted[d]) continue;
+    report.records += stored[d].rows;
+    report.refused += stored[d].failed();
+    if (!failed[d]) {
+      report.loaded.emplace_back(kDatasetNames[d]);
+      continue;
+    }
+    report.broken.emplace_back(kDatasetNames[d]);
+    if (!report.failed) {
+      report.failed = true;
+      report.cause = causes[d];
+    }
+  }
+}
+
+}  // namespace
+
 bool DialstowService::Load(bool full) {
   auto start = Clock::now();
   ScopeExit timing([&] { tracking::TimeTrack(start, "Load", ""); });
+  CycleReport report;
+  report.full = full;
+  ScopeExit keep([&] { last_ = std::move(report); });
+  auto fail = [&report](std::string cause) {
+    report.failed = true;
+    report.cause = std::move(cause);
+    return false;
+  };
 
   if (!DatabaseConnection || !MemcachedClient) {
     log::Error().Msg("the stores are not open");
-    return false;
+    return fail("the stores are not open");
   }
 
   if (!DBStatus) {
     auto [status, edition] = GetDBStatusAndEdition();
     DBStatus = status;
     Edition = edition;
-    if (!DBStatus) return false;
+    if (!DBStatus) return fail("database: " + statusCause_);
   }
 
   auto pinged = Ping();
   if (!pinged) {
     log::Error().Msg(pinged.error().text);
-    return false;
+    return fail("cache: " + pinged.error().text);
   }
 
   bool cacheLoaded = !full && *pinged;
@@ -262,6 +296,7 @@ bool DialstowService::Load(bool full) {
   // have been joined.
   std::array<bool, 5> failed{};
   std::array<LoadSummary, 5> stored{};
+  std::array<std::string, 5> causes{};
   {
     WaitGroup wg;
     std::vector<std::jthread> workers;
@@ -272,14 +307,21 @@ bool DialstowService::Load(bool full) {
       const Dataset& set = table[d];
       bool keyed = d == kTenants ? tenantsKeyed : true;
       bool started = startWorker(
-          workers, wg, [this, &wg, &set, keyed, &slot = failed[d], &summary = stored[d]] {
-            slot =
-                !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed, &summary);
+          workers, wg,
+          [this, &wg, &set, keyed, &slot = failed[d], &summary = stored[d], &causeSlot = causes[d]] {
+            auto loaded =
+                loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed, &summary);
+            slot = !loaded;
+            if (!loaded) causeSlot = loaded.error().text;
           });
-      if (!started) failed[d] = true;
+      if (!started) {
+        failed[d] = true;
+        causes[d] = "could not start a worker thread";
+      }
     }
     wg.Wait();
   }
+  reportDatasets(report, wanted, failed, stored, causes);
 
   // A dataset whose loader failed keeps its remembered stamps and is loaded
   // again next cycle. Records the cache refused make the cycle incomplete
@@ -374,10 +416,13 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
     tracking::TimeTrack(start, "GetSystemInfo", "");
   });
 
+  // The messages are fixed so that they can be searched for; the cause
+  // rides along in the error field, in the pool's words (which never hold
+  // the password).
   std::string systemType;
   auto result = DatabaseConnection->Query("select system_type from pbxconf_version");
   if (!result) {
-    log::Error().Msg("could not connect to the database");
+    log::Error().Str("error", result.error().text).Msg("could not connect to the database");
     return std::unexpected(result.error());
   }
   rows = std::move(*result);
@@ -387,14 +432,16 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   while (rows->Next()) {
     auto scanned = rows->Scan(values);
     if (!scanned || values.empty() || !values[0]) {
-      log::Error().Msg("could not get system information from the database");
-      return platform::Fail(scanned ? "could not get system information from the database"
-                                    : scanned.error().text);
+      std::string cause = !scanned         ? scanned.error().text
+                          : values.empty() ? "the statement returned no column"
+                                           : "system_type is NULL";
+      log::Error().Str("error", cause).Msg("could not get system information from the database");
+      return platform::Fail(std::move(cause));
     }
     systemType = *values[0];
   }
   if (auto broken = rows->Err()) {
-    log::Error().Msg("unknown database error");
+    log::Error().Str("error", broken->text).Msg("unknown database error");
     return std::unexpected(*broken);
   }
   return systemType;
@@ -406,6 +453,7 @@ std::pair<bool, std::string> DialstowService::GetDBStatusAndEdition() {
 
   auto info = GetSystemInfo();
   if (!info) {
+    statusCause_ = info.error().text;
     std::fputs("error in dbstatus\n", stdout);
     std::fflush(stdout);
     return {false, ""};

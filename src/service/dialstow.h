@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "store/memcache_client.h"
@@ -59,6 +60,17 @@ struct LoadSummary {
   std::int64_t failed() const { return refused + lost; }
 };
 
+// What one load cycle did, for the service manager's status line.
+struct CycleReport {
+  bool full = false;
+  bool failed = false;              // ended early, or a dataset's loader failed
+  std::vector<std::string> loaded;  // datasets whose loader ran to the end
+  std::vector<std::string> broken;  // datasets whose loader failed
+  std::int64_t records = 0;         // rows the loaders handled
+  std::int64_t refused = 0;         // of those, stores the cache did not confirm
+  std::string cause;                // the first failure's text, when failed
+};
+
 class DialstowService {
  public:
   std::shared_ptr<store::MysqlPool> DatabaseConnection;
@@ -91,7 +103,14 @@ class DialstowService {
   // Whether the loaded marker is present, or the failure of the probe.
   platform::Result<bool> Ping();
 
+  // The last cycle that Load ran.
+  const CycleReport& LastCycle() const { return last_; }
+
  private:
+  CycleReport last_;
+  // Why the last status read failed.
+  std::string statusCause_;
+
   // Datasets whose loader failed in the last cycle that started loaders.
   // Keeping their stamps alone does not bring them back when the remembered
   // stamps already equalled the new ones (a full cycle after a cache

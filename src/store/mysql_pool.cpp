@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/text/mask.h"
+
 namespace store {
 
 bool InitClientLibrary() { return mysql_library_init(0, nullptr, nullptr) == 0; }
@@ -78,7 +80,7 @@ std::string Format(const char* pattern, unsigned code, const char* a, const char
   return out;
 }
 
-std::string ErrorText(MYSQL* m) {
+std::string RawErrorText(MYSQL* m) {
   unsigned code = mysql_errno(m);
   // The library's own text for a refused login method names garbage (bytes
   // of the client's handshake) when the server switched methods.
@@ -127,7 +129,15 @@ platform::ErrorKind KindOf(MYSQL* m) {
   return platform::ErrorKind::ServerError;
 }
 
-platform::Error ErrorOf(MYSQL* m) { return platform::Error{ErrorText(m), KindOf(m)}; }
+// The server's own words may echo the password (a refused login for a user
+// whose name is the password, a procedure that signals what it was given).
+std::string ErrorText(MYSQL* m, std::string_view password) {
+  return platform::text::MaskSecret(RawErrorText(m), password);
+}
+
+platform::Error ErrorOf(MYSQL* m, std::string_view password) {
+  return platform::Error{ErrorText(m, password), KindOf(m)};
+}
 
 // A connection goes back to the pool only when the server's answer was read
 // to its end and no error left the session in doubt.
@@ -231,10 +241,10 @@ struct MysqlPool::Impl {
     const char* database = params.database.empty() ? nullptr : params.database.c_str();
     if (mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),
                            database, params.port, nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
-      return std::unexpected(ErrorOf(m));
+      return std::unexpected(ErrorOf(m, params.password));
     }
     if (mysql_real_query(m, kConnectionCharset.data(), kConnectionCharset.size()) != 0) {
-      return std::unexpected(ErrorOf(m));
+      return std::unexpected(ErrorOf(m, params.password));
     }
     open.fetch_add(1);
     return conn;
@@ -294,7 +304,7 @@ bool MysqlRows::Next() {
   }
   r.done = true;
   if (mysql_errno(r.conn.get()) != 0) {
-    r.err = ErrorOf(r.conn.get());
+    r.err = ErrorOf(r.conn.get(), r.pool->impl_->params.password);
     r.stream_broke = true;
   }
   return false;
@@ -395,7 +405,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
         p.Drop(std::move(conn));
         continue;
       }
-      platform::Error error = ErrorOf(m);
+      platform::Error error = ErrorOf(m, p.params.password);
       p.Release(std::move(conn), Reusable(m));
       return std::unexpected(std::move(error));
     }
@@ -406,7 +416,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     while (mysql_field_count(m) == 0) {
       int next = mysql_more_results(m) ? mysql_next_result(m) : -1;
       if (next > 0) {
-        platform::Error error = ErrorOf(m);
+        platform::Error error = ErrorOf(m, p.params.password);
         p.Release(std::move(conn), Reusable(m));
         return std::unexpected(std::move(error));
       }
@@ -419,7 +429,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     }
     rows->result.reset(mysql_use_result(m));
     if (!rows->result) {
-      platform::Error error = ErrorOf(m);
+      platform::Error error = ErrorOf(m, p.params.password);
       p.Release(std::move(conn), Reusable(m));
       return std::unexpected(std::move(error));
     }

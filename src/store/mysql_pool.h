@@ -19,7 +19,8 @@
 //
 // Errors: the server's as "Error %d (%s): %s" (number, SQLSTATE, message);
 // the client library's own (no server answer, e.g. "Can't connect",
-// "Lost connection") as "Error %d: %s". The password never appears in one.
+// "Lost connection") as "Error %d: %s". The password never appears in one:
+// where the server's message echoes it, it reads "***" instead.
 //
 // Threads: any thread may use the pool; the client library's per-thread
 // set-up and tear-down happen on a thread's first use and at its exit.

@@ -17,7 +17,21 @@ struct StatusCase {
   bool want_status;
   std::string want_edition;
   std::vector<std::string> want_errors;
+  std::string want_cause;  // the error line's field as written, "{db}" for the case's schema
 };
+
+// What follows "error=" on a line; the field sorts last of those the
+// status read writes.
+std::string ErrorField(const std::string& line) {
+  auto at = line.find(" error=");
+  return at == std::string::npos ? std::string("<no error field>") : line.substr(at + 7);
+}
+
+std::string WithDb(std::string text, const std::string& db) {
+  auto at = text.find("{db}");
+  if (at != std::string::npos) text.replace(at, 4, db);
+  return text;
+}
 
 const char* kVersionTable =
     "CREATE TABLE pbxconf_version (id INT AUTO_INCREMENT PRIMARY KEY, version VARCHAR(32) NOT NULL "
@@ -31,43 +45,51 @@ TEST_F(Probe, status_and_edition_from_the_system_type) {
        .setup = {kVersionTable},
        .want_status = true,
        .want_edition = "",
-       .want_errors = {}},
+       .want_errors = {},
+       .want_cause = ""},
       {.name = "last_of_several_rows",
        .setup = {kVersionTable,
                  "INSERT INTO pbxconf_version (system_type) VALUES ('M'), ('X'), ('S')"},
        .want_status = true,
        .want_edition = "S",
-       .want_errors = {}},
+       .want_errors = {},
+       .want_cause = ""},
       {.name = "upper_s",
        .setup = {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('S')"},
        .want_status = true,
        .want_edition = "S",
-       .want_errors = {}},
+       .want_errors = {},
+       .want_cause = ""},
       {.name = "lower_s_kept_as_is",
        .setup = {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('s')"},
        .want_status = true,
        .want_edition = "s",
-       .want_errors = {}},
+       .want_errors = {},
+       .want_cause = ""},
       {.name = "trailing_blank_kept",
        .setup = {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('S ')"},
        .want_status = true,
        .want_edition = "S ",
-       .want_errors = {}},
+       .want_errors = {},
+       .want_cause = ""},
       {.name = "empty_text_is_valid",
        .setup = {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('')"},
        .want_status = true,
        .want_edition = "",
-       .want_errors = {}},
+       .want_errors = {},
+       .want_cause = ""},
       {.name = "null_system_type",
        .setup = {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('M'), (NULL)"},
        .want_status = false,
        .want_edition = "",
-       .want_errors = {"could not get system information from the database"}},
+       .want_errors = {"could not get system information from the database"},
+       .want_cause = "\"system_type is NULL\""},
       {.name = "missing_table",
        .setup = {},
        .want_status = false,
        .want_edition = "",
-       .want_errors = {"could not connect to the database"}},
+       .want_errors = {"could not connect to the database"},
+       .want_cause = "\"Error 1146 (42S02): Table '{db}.pbxconf_version' doesn't exist\""},
       {.name = "row_stream_breaks_off",
        .setup =
            {"CREATE TABLE t (id INT PRIMARY KEY)", "INSERT INTO t VALUES (1), (2), (3)",
@@ -76,7 +98,8 @@ TEST_F(Probe, status_and_edition_from_the_system_type) {
             "CREATE VIEW pbxconf_version AS SELECT boom(id) AS system_type FROM t ORDER BY id"},
        .want_status = false,
        .want_edition = "",
-       .want_errors = {"unknown database error"}},
+       .want_errors = {"unknown database error"},
+       .want_cause = "\"Error 1644 (45000): broken\""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -95,6 +118,9 @@ TEST_F(Probe, status_and_edition_from_the_system_type) {
     EXPECT_EQ(edition, tc.want_edition);
     EXPECT_EQ(out, tc.want_status ? "" : "error in dbstatus\n");
     EXPECT_EQ(capture.Messages("ERR"), tc.want_errors);
+    for (const auto& line : capture.LinesAt("ERR")) {
+      EXPECT_EQ(ErrorField(line.whole), WithDb(tc.want_cause, caseDb.Name()));
+    }
     EXPECT_EQ(capture.Messages("DBG"),
               (std::vector<std::string>{"func GetSystemInfo", "func GetDBStatusAndEdition"}));
     (*pool)->Close();
@@ -113,6 +139,10 @@ TEST_F(Probe, wrong_password_is_a_failed_status) {
   EXPECT_FALSE(status);
   EXPECT_EQ(edition, "");
   EXPECT_EQ(capture.Messages("ERR"), std::vector<std::string>{"could not connect to the database"});
+  for (const auto& line : capture.LinesAt("ERR")) {
+    EXPECT_EQ(ErrorField(line.whole), "\"Error 1045 (28000): Access denied for user '" +
+                                          params.user + "'@'127.0.0.1' (using password: YES)\"");
+  }
   for (const auto& line : capture.Lines()) {
     EXPECT_EQ(line.whole.find(params.password), std::string::npos) << line.whole;
   }
