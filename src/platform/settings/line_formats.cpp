@@ -318,7 +318,7 @@ Status SkipHclCollection(HclLexer& lexer, char open) {
   return {};
 }
 
-// ---- dotenv ---------------------------------------------------------------
+// ---- dotenv keys ----------------------------------------------------------
 
 bool IsEnvKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -326,6 +326,8 @@ bool IsEnvKeyChar(char c) {
 }
 
 }  // namespace
+
+// ---- the readers: HCL, properties, dotenv, INI ----------------------------
 
 Result<FileValues> ParseHcl(std::string_view content) {
   HclLexer lexer(content);
