@@ -1,14 +1,14 @@
 #include "cmd/list.h"
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cmd/root.h"
 #include "cmd/setup.h"
-#include "common/common.h"
 #include "platform/log/log.h"
+#include "platform/scope_exit.h"
 #include "service/lister.h"
+#include "tracking/tracking.h"
 
 namespace dialstow::cmd {
 
@@ -28,9 +28,11 @@ std::vector<std::string> splitAll(const std::string& text, char sep) {
   }
 }
 
-void listAction(platform::cli::Command&, const std::vector<std::string>&) {
-  auto start = common::Clock::now();
-  common::ScopeExit timing([&] { common::TimeTrack(start, "listCmd", ""); });
+}  // namespace
+
+RunEnd listAction() {
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "listCmd", ""); });
   BeginAction();
 
   service::lister = service::NewListerService(mcsetup(config));
@@ -42,28 +44,14 @@ void listAction(platform::cli::Command&, const std::vector<std::string>&) {
     auto pieces = splitAll(config.memcached, ':');
     if (pieces.size() < 2) {
       platform::log::Error().Msg("memcached port is not specified ");
-      std::exit(1);
+      timing.Dismiss();
+      return {.status = 1, .epilogue = Epilogue::Skip};
     }
     result = service::lister->ShowCacheContent(pieces[0], pieces[1], config.filter);
   }
   // An unreachable server, a miss or a bad filter is a failed listing, and
   // scripts that call `list` need to see that in the status.
-  if (!result) exitStatus = 1;
-}
-
-}  // namespace
-
-platform::cli::Command listCmd(
-    "list", "Display the content of the cache",
-    "Displays all the keys in memcached. With -f parameter allows to specify part of the key as a "
-    "string or a regular expression, and list all the keys matching\n\tthe expression. With -r "
-    "parameter it will display the value of the item that matches the specifed key",
-    listAction);
-
-void addListCommand(platform::cli::Command& root) {
-  root.AddCommand(listCmd);
-  listCmd.PersistentFlags().String("filter", '\0', "", "Regex to use when listing item keys");
-  listCmd.PersistentFlags().String("item", '\0', "", "Item key");
+  return {.status = result ? 0 : 1};
 }
 
 }  // namespace dialstow::cmd

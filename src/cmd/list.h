@@ -1,8 +1,8 @@
 // The `list` command: keys held by the cache server, or one item's value.
 #pragma once
 
-#include "platform/cli/command.h"
+#include "cmd/root.h"
 
 namespace dialstow::cmd {
-void addListCommand(platform::cli::Command& root);
+[[nodiscard]] RunEnd listAction();
 }

@@ -1,8 +1,8 @@
 // The `load` command: one full load cycle.
 #pragma once
 
-#include "platform/cli/command.h"
+#include "cmd/root.h"
 
 namespace dialstow::cmd {
-void addLoadCommand(platform::cli::Command& root);
+[[nodiscard]] RunEnd loadAction();
 }

@@ -6,6 +6,7 @@
 
 #include "cmd/list.h"
 #include "cmd/load.h"
+#include "cmd/tree.h"
 #include "cmd/watch.h"
 #include "platform/log/log.h"
 #include "platform/settings/settings.h"
@@ -13,62 +14,17 @@
 namespace dialstow::cmd {
 
 Config config;
-std::string cfgFile;
-int exitStatus = 0;
-
-platform::cli::Command rootCmd("dialstow", "Dialstow moves database data into in memory cache",
-                               "Dialstow loads data from mysql to memcached and periodically "
-                               "updates the data");
 
 namespace {
 
-platform::settings::Reader& reader() {
-  static platform::settings::Reader r;
-  return r;
+void bindFlag(platform::settings::Reader& reader, const std::string& key,
+              platform::cli::Command& command) {
+  const platform::cli::Flag* flag = command.PersistentFlags().Lookup(key);
+  if (flag != nullptr) reader.BindFlag(key, *flag);
 }
 
-void bindFlag(const std::string& key, platform::cli::Command& command, bool persistent) {
-  auto& flags = persistent ? command.PersistentFlags() : command.Flags();
-  const platform::cli::Flag* flag = flags.Lookup(key);
-  if (flag != nullptr) reader().BindFlag(key, *flag);
-}
-
-// The tree is put together in a fixed order, the way the commands' files
-// register themselves, so that help and binding see the same flags.
-void buildTree() {
-  static bool built = false;
-  if (built) return;
-  built = true;
-
-  addListCommand(rootCmd);
-  addLoadCommand(rootCmd);
-
-  auto& pf = rootCmd.PersistentFlags();
-  pf.String("config", 'c', "/usr/local/etc/vantorel/dialstow.yaml", "Configuration file",
-            &cfgFile);
-  pf.String("dbhost", '\0', "localhost", "Database host");
-  pf.String("dbuser", '\0', "root", "Database user");
-  pf.String("password", '\0', "", "Database user's password");
-  pf.String("database", '\0', "pbxconf", "Database");
-  pf.String("verbose", '\0', "info", "Verbosity - info or debug");
-  pf.String("memcached", '\0', "localhost:11212", "Memcached host with port");
-
-  addWatchCommand(rootCmd);
-
-  platform::cli::OnInitialize(initConfig);
-  for (const char* key : {"dbhost", "dbuser", "password", "database", "verbose", "memcached"}) {
-    bindFlag(key, rootCmd, true);
-  }
-  bindFlag("filter", listCmd, true);
-  bindFlag("item", listCmd, true);
-  bindFlag("interval", watchCmd, true);
-  bindFlag("reload", watchCmd, true);
-}
-
-}  // namespace
-
-void initConfig() {
-  auto& r = reader();
+// Fills config from flags, environment, the configuration file and defaults.
+void initConfig(platform::settings::Reader& r, const std::string& cfgFile) {
   r.AutomaticEnv();
   if (!cfgFile.empty()) {
     // An unusable file is skipped without a word; the other sources apply.
@@ -85,6 +41,8 @@ void initConfig() {
   config.filter = r.GetString("filter");
   config.item = r.GetString("item");
 }
+
+}  // namespace
 
 std::string ConfigDump(const Config& cfg) {
   std::string s = "{";
@@ -109,13 +67,37 @@ void BeginAction() {
   if (event.Enabled()) event.Msg("config " + ConfigDump(config));
 }
 
-int Execute(int argc, char** argv) {
-  buildTree();
+RunEnd Execute(int argc, char** argv) {
+  // What a run that only shows help comes to; an action replaces it.
+  RunEnd end;
+  auto ending = [&end](RunEnd (*action)()) {
+    return [&end, action](platform::cli::Command&, const std::vector<std::string>&) {
+      end = action();
+    };
+  };
+  CommandTree tree({
+      .list = ending(listAction),
+      .load = ending(loadAction),
+      .watch = ending(watchAction),
+  });
+
+  platform::settings::Reader reader;
+  for (const char* key : {"dbhost", "dbuser", "password", "database", "verbose", "memcached"}) {
+    bindFlag(reader, key, tree.root);
+  }
+  bindFlag(reader, "filter", tree.list);
+  bindFlag(reader, "item", tree.list);
+  bindFlag(reader, "interval", tree.watch);
+  bindFlag(reader, "reload", tree.watch);
+  tree.root.OnInitialize([&] { initConfig(reader, tree.cfgFile); });
+
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int rc = platform::cli::Execute(rootCmd, args, std::cout, std::cerr);
+  // The parser answers 1 only when it refused the command line; that run
+  // ends at once, without its timing line.
+  bool refused = platform::cli::Execute(tree.root, args, std::cout, std::cerr) != 0;
   std::cout.flush();
-  if (rc != 0) return rc;
-  return exitStatus;
+  if (refused) return {.status = 1, .epilogue = Epilogue::Skip};
+  return end;
 }
 
 }  // namespace dialstow::cmd

@@ -1,12 +1,9 @@
-// The program's command tree, its settings record and the steps every
-// command action begins with.
+// The program's run: its settings record, the steps every command action
+// begins with, and how a run ends.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <string>
-
-#include "platform/cli/command.h"
 
 namespace dialstow::cmd {
 
@@ -25,15 +22,6 @@ struct Config {
 };
 
 extern Config config;
-extern std::string cfgFile;
-
-extern platform::cli::Command rootCmd;
-extern platform::cli::Command listCmd;
-extern platform::cli::Command loadCmd;
-extern platform::cli::Command watchCmd;
-
-// Fills config from flags, environment, the configuration file and defaults.
-void initConfig();
 
 // The configuration dump without the password: "{dbhost:... item:...}".
 std::string ConfigDump(const Config& cfg);
@@ -41,13 +29,22 @@ std::string ConfigDump(const Config& cfg);
 // Verbosity rule then the "config" debug line; the first steps of every action.
 void BeginAction();
 
-// Runs the tree on the process's arguments. Returns the exit status the
-// entry point ends with: 1 after a parser failure, otherwise the status the
-// action left in exitStatus.
-int Execute(int argc, char** argv);
+// Whether the run writes the timing lines still pending on its way out. A
+// run that stops before its work began (a command line the parser refused,
+// connection parameters that can never be used, a cache address without a
+// port) ends at once without them; every other run writes them, whatever
+// its status.
+enum class Epilogue { Write, Skip };
 
-// Set by an action that wants the process to end with a failure status
-// after its normal return (the entry point still writes its timing line).
-extern int exitStatus;
+// How an action, and with it the run, ends: the status the process exits
+// with, and whether the timing lines are still written.
+struct RunEnd {
+  int status = 0;
+  Epilogue epilogue = Epilogue::Write;
+};
+
+// Runs the program's tree on the process's arguments. Only the entry point
+// ends the process, with the status this returns.
+[[nodiscard]] RunEnd Execute(int argc, char** argv);
 
 }  // namespace dialstow::cmd

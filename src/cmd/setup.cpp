@@ -1,10 +1,9 @@
 #include "cmd/setup.h"
 
-#include <cstdlib>
-
-#include "common/common.h"
 #include "platform/log/log.h"
+#include "platform/scope_exit.h"
 #include "service/dialstow.h"
+#include "tracking/tracking.h"
 
 namespace dialstow::cmd {
 
@@ -18,10 +17,9 @@ std::shared_ptr<store::MemcacheClient> newCacheClient(const Config& cfg) {
 
 }  // namespace
 
-std::pair<std::shared_ptr<store::MysqlPool>, std::shared_ptr<store::MemcacheClient>> setup(
-    const Config& cfg) {
-  auto start = common::Clock::now();
-  common::ScopeExit timing([&] { common::TimeTrack(start, "setup", ""); });
+std::optional<Stores> setup(const Config& cfg) {
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "setup", ""); });
 
   store::MysqlParams params;
   params.host = cfg.dbhost;
@@ -39,25 +37,27 @@ std::pair<std::shared_ptr<store::MysqlPool>, std::shared_ptr<store::MemcacheClie
         .Str("database", cfg.database)
         .Str("error", pool.error().text)
         .Msg("could not connect to the database");
-    std::exit(1);
+    timing.Dismiss();
+    return std::nullopt;
   }
-  return {*pool, newCacheClient(cfg)};
+  return Stores{.pool = *pool, .client = newCacheClient(cfg)};
 }
 
-std::shared_ptr<store::MysqlPool> openServiceStores(const Config& cfg) {
-  auto [pool, client] = setup(cfg);
+std::optional<std::shared_ptr<store::MysqlPool>> openServiceStores(const Config& cfg) {
+  auto stores = setup(cfg);
+  if (!stores) return std::nullopt;
   auto& c = service::c;
-  c.DatabaseConnection = pool;
-  c.MemcachedClient = client;
+  c.DatabaseConnection = stores->pool;
+  c.MemcachedClient = stores->client;
   auto [status, edition] = c.GetDBStatusAndEdition();
   c.DBStatus = status;
   c.Edition = edition;
-  return pool;
+  return stores->pool;
 }
 
 std::shared_ptr<store::MemcacheClient> mcsetup(const Config& cfg) {
-  auto start = common::Clock::now();
-  common::ScopeExit timing([&] { common::TimeTrack(start, "mcsetup", ""); });
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "mcsetup", ""); });
   return newCacheClient(cfg);
 }
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <memory>
-#include <utility>
+#include <optional>
 
 #include "cmd/root.h"
 #include "store/memcache_client.h"
@@ -10,17 +10,24 @@
 
 namespace dialstow::cmd {
 
+// The two stores of a run.
+struct Stores {
+  std::shared_ptr<store::MysqlPool> pool;
+  std::shared_ptr<store::MemcacheClient> client;
+};
+
 // Opens the connection pool and the cache client. Connection parameters
-// that can never be used end the process with status 1.
-std::pair<std::shared_ptr<store::MysqlPool>, std::shared_ptr<store::MemcacheClient>> setup(
-    const Config& cfg);
+// that can never be used are logged and give nothing; the run then ends at
+// once, without the "setup" timing line.
+[[nodiscard]] std::optional<Stores> setup(const Config& cfg);
 
 // The stores of `load` and `watch`: opens both through setup, hands them
 // to the loading service and stores its database status and system type.
-// Returns the pool so that the caller can close it on its way out.
-std::shared_ptr<store::MysqlPool> openServiceStores(const Config& cfg);
+// Returns the pool so that the caller can close it on its way out, or
+// nothing when setup gave nothing.
+[[nodiscard]] std::optional<std::shared_ptr<store::MysqlPool>> openServiceStores(const Config& cfg);
 
 // Opens the cache client alone.
-std::shared_ptr<store::MemcacheClient> mcsetup(const Config& cfg);
+[[nodiscard]] std::shared_ptr<store::MemcacheClient> mcsetup(const Config& cfg);
 
 }  // namespace dialstow::cmd

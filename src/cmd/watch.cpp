@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <ctime>
 #include <thread>
-#include <vector>
 
 #include "cmd/root.h"
 #include "cmd/setup.h"
-#include "common/common.h"
+#include "platform/scope_exit.h"
 #include "platform/text/printable.h"
 #include "platform/text/quote.h"
 #include "service/dialstow.h"
+#include "tracking/tracking.h"
 
 namespace dialstow::cmd {
 
@@ -155,13 +155,18 @@ class ServiceManager {
   bool ready_ = false;
 };
 
-void watchAction(platform::cli::Command&, const std::vector<std::string>&) {
-  auto start = common::Clock::now();
-  common::ScopeExit timing([&] { common::TimeTrack(start, "watchCmd", ""); });
+}  // namespace
+
+RunEnd watchAction() {
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "watchCmd", ""); });
   BeginAction();
 
   // The service holds the pool; the cycle has no way out, so it is never closed.
-  openServiceStores(config);
+  if (!openServiceStores(config)) {
+    timing.Dismiss();
+    return {.status = 1, .epilogue = Epilogue::Skip};
+  }
   auto& c = service::c;
 
   ServiceManager manager;
@@ -182,19 +187,6 @@ void watchAction(platform::cli::Command&, const std::vector<std::string>&) {
     manager.sleep(config.interval);
     elapsed = step.elapsed_after;
   }
-}
-
-}  // namespace
-
-platform::cli::Command watchCmd("watch", "Update memcached from database at specified interval",
-                                "Update memcached using database at specified time interval",
-                                watchAction);
-
-void addWatchCommand(platform::cli::Command& root) {
-  root.AddCommand(watchCmd);
-  watchCmd.PersistentFlags().Int("interval", '\0', 10,
-                                 "Interval (secs) for reading the database and updating cache");
-  watchCmd.PersistentFlags().Int("reload", '\0', 3600, "Interval (secs) for full cache reload");
 }
 
 }  // namespace dialstow::cmd

@@ -5,11 +5,12 @@
 #include <ctime>
 #include <string>
 
-#include "platform/cli/command.h"
+#include "cmd/root.h"
 #include "service/dialstow.h"
 
 namespace dialstow::cmd {
-void addWatchCommand(platform::cli::Command& root);
+// Never returns: the cycle has no way out.
+RunEnd watchAction();
 
 // Seconds slept since the last full cycle, as 32-bit signed arithmetic.
 extern std::int32_t elapsed;

@@ -21,7 +21,9 @@ enum class ErrorKind {
   // Record-level: the server (or the client, before sending) refused this
   // one request; the connection is fine and the next request goes on.
   RefusedInput,  // refused before sending (an illegal key)
-  ServerError,   // SERVER_ERROR <text>, e.g. an object too large for the cache
+  ServerError,   // the server's own refusal: memcached's SERVER_ERROR <text> (e.g. an
+                 // object too large for the cache), a MySQL server error
+                 // (e.g. an unknown procedure)
   ClientError,   // CLIENT_ERROR <text>
   NotStored,     // NOT_STORED
   // Answers that are not failures of the exchange.

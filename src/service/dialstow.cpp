@@ -8,16 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "common/common.h"
 #include "platform/log/log.h"
+#include "platform/scope_exit.h"
 #include "service/record.h"
 #include "service/stale_records.h"
+#include "tracking/tracking.h"
 
 namespace dialstow::service {
 
 namespace log = platform::log;
-using common::Clock;
-using common::ScopeExit;
+using platform::ScopeExit;
+using tracking::Clock;
 
 DBTimestamps newT;
 DBTimestamps oldT;
@@ -174,8 +175,8 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
       log::Error().Str("key", first->key).Int("failed", sum.failed()).Msg(first->error.text);
     }
     if (summary != nullptr) *summary = sum;
-    common::PrintCount(sum.rows, "loadCacheFromQuery", statement);
-    common::TimeTrack(start, "loadCacheFromQuery", statement);
+    tracking::PrintCount(sum.rows, "loadCacheFromQuery", statement);
+    tracking::TimeTrack(start, "loadCacheFromQuery", statement);
     wg.Done();
   });
 
@@ -262,7 +263,7 @@ void reportDatasets(CycleReport& report, const std::array<bool, 5>& wanted,
 
 bool DialstowService::Load(bool full) {
   auto start = Clock::now();
-  ScopeExit timing([&] { common::TimeTrack(start, "Load", ""); });
+  ScopeExit timing([&] { tracking::TimeTrack(start, "Load", ""); });
   CycleReport report;
   report.full = full;
   ScopeExit keep([&] { last_ = std::move(report); });
@@ -293,10 +294,7 @@ bool DialstowService::Load(bool full) {
   bool cacheLoaded = !full && *pinged;
   log::Debug().Bool("cacheLoaded", cacheLoaded).Msg("cacheLoaded");
 
-  if (auto read = GetTimestamps(); !read) {
-    log::Error().Msg(read.error().text);
-    return fail(read.error().text);
-  }
+  GetTimestamps();
 
   const auto& table = datasets();
   std::array<bool, 5> wanted{};
@@ -368,7 +366,7 @@ bool DialstowService::Load(bool full) {
   return whole;
 }
 
-platform::Status DialstowService::GetTimestamps() {
+void DialstowService::GetTimestamps() {
   auto start = Clock::now();
   {
     WaitGroup wg;
@@ -383,8 +381,7 @@ platform::Status DialstowService::GetTimestamps() {
     // Leaving the block joins the workers, so their timing lines come
     // before this one.
   }
-  common::TimeTrack(start, "GetTimestamps", "");
-  return {};
+  tracking::TimeTrack(start, "GetTimestamps", "");
 }
 
 platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string& statement,
@@ -394,7 +391,7 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
   ScopeExit finish([&] {
     if (rows) rows->Close();
     wg.Done();
-    common::TimeTrack(start, "GetTimestamp", "");
+    tracking::TimeTrack(start, "GetTimestamp", "");
   });
 
   auto result = DatabaseConnection->Query(statement);
@@ -436,7 +433,7 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   std::unique_ptr<store::MysqlRows> rows;
   ScopeExit finish([&] {
     if (rows) rows->Close();
-    common::TimeTrack(start, "GetSystemInfo", "");
+    tracking::TimeTrack(start, "GetSystemInfo", "");
   });
 
   // The messages are fixed so that they can be searched for; the cause
@@ -472,7 +469,7 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
 
 std::pair<bool, std::string> DialstowService::GetDBStatusAndEdition() {
   auto start = Clock::now();
-  ScopeExit timing([&] { common::TimeTrack(start, "GetDBStatusAndEdition", ""); });
+  ScopeExit timing([&] { tracking::TimeTrack(start, "GetDBStatusAndEdition", ""); });
 
   auto info = GetSystemInfo();
   if (!info) {
@@ -486,7 +483,7 @@ std::pair<bool, std::string> DialstowService::GetDBStatusAndEdition() {
 
 platform::Result<bool> DialstowService::Ping() {
   auto start = Clock::now();
-  ScopeExit timing([&] { common::TimeTrack(start, "Ping", ""); });
+  ScopeExit timing([&] { tracking::TimeTrack(start, "Ping", ""); });
 
   (void)MemcachedClient->Set("foo", "bar", 0);
   if (auto probe = MemcachedClient->Get("foo"); !probe) {

@@ -94,7 +94,9 @@ class DialstowService {
                                       const std::string& prefix, const std::string& key_column,
                                       bool keyed, LoadSummary* summary = nullptr);
 
-  platform::Status GetTimestamps();
+  // Reads the six stamps into newT. Never fails as a whole: a stamp that
+  // cannot be read is logged by its reader and its field keeps what it held.
+  void GetTimestamps();
   platform::Status GetTimestamp(WaitGroup& wg, const std::string& statement, std::string& dest);
 
   platform::Result<std::string> GetSystemInfo();

@@ -10,9 +10,10 @@
 #include <thread>
 #include <utility>
 
-#include "common/common.h"
 #include "platform/log/log.h"
 #include "platform/process/child.h"
+#include "platform/scope_exit.h"
+#include "tracking/tracking.h"
 
 namespace dialstow::service {
 
@@ -156,8 +157,8 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
 
 platform::Status ListerService::ShowCacheContent(const std::string& host, const std::string& port,
                                                  const std::string& filter, std::ostream& out) {
-  auto start = common::Clock::now();
-  common::ScopeExit timing([&] { common::TimeTrack(start, "ShowCacheContent", ""); });
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "ShowCacheContent", ""); });
 
   // First exchange: the slab classes, and how many items each one holds.
   lister_detail::SlabReply slabs;
@@ -241,8 +242,8 @@ platform::Status ListerService::ShowCacheByKey(const std::string& key) {
 }
 
 platform::Status ListerService::ShowCacheByKey(const std::string& key, std::ostream& out) {
-  auto start = common::Clock::now();
-  common::ScopeExit timing([&] { common::TimeTrack(start, "ShowCacheByKey", ""); });
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "ShowCacheByKey", ""); });
   auto item = client_->Get(key);
   if (!item) return Failed(item.error().text);
   out.write(item->value.data(), static_cast<std::streamsize>(item->value.size()));

@@ -48,7 +48,6 @@ namespace lister_detail {
 using store::memcache::MetadumpEntry;
 using store::memcache::ParseMetadumpLine;
 using store::memcache::SlabReply;
-using store::memcache::UrlDecode;
 
 // Reads the reply to "stats slabs" and "stats items" from fd to the end of
 // the output; a line over the length limit or a read error is a failure.

@@ -2,14 +2,14 @@
 
 #include <optional>
 
-#include "common/common.h"
+#include "tracking/tracking.h"
 #include "platform/log/log.h"
 #include "store/memcache_client.h"
 
 namespace dialstow::service {
 
 namespace log = platform::log;
-using common::Clock;
+using tracking::Clock;
 
 namespace {
 constexpr const char* kProbeKey = "foo";
@@ -63,8 +63,8 @@ void StaleRecords::Remove(store::MemcacheClient& client) {
   for (const auto& set : datasets_) {
     if (!set.whole.load(std::memory_order_relaxed)) continue;
     std::string_view prefix(set.owned.data(), set.owned.size() - 1);
-    common::PrintCount(set.removed, "removeStale", prefix);
-    common::TimeTrack(start, "removeStale", prefix);
+    tracking::PrintCount(set.removed, "removeStale", prefix);
+    tracking::TimeTrack(start, "removeStale", prefix);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "platform/text/decode.h"
+
 namespace store::memcache {
 
 namespace {
@@ -61,26 +63,6 @@ bool EndsReply(std::string_view line) {
          line.starts_with("SERVER_ERROR");
 }
 
-std::string UrlDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
   std::map<std::string_view, std::string_view> fields;
   while (!line.empty()) {
@@ -114,7 +96,8 @@ std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
     auto [end, ec] = std::from_chars(cas->second.data(), cas->second.data() + cas->second.size(), value);
     if (ec == std::errc() && end == cas->second.data() + cas->second.size()) entry.cas = value;
   }
-  entry.key = UrlDecode(key->second);
+  // The server writes keys with %XX escapes.
+  entry.key = platform::text::UrlDecode(key->second);
   entry.cls = std::string(cls->second);
   entry.size = total;
   // The dump writes 0 for an item that never expires, the metadump -1.

@@ -65,8 +65,4 @@ struct MetadumpEntry {
 // line comes without its end.
 std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line);
 
-// Undoes the server's %XX encoding of keys; a "%" not followed by two hex
-// digits stays as it is.
-std::string UrlDecode(std::string_view text);
-
 }  // namespace store::memcache

@@ -16,6 +16,9 @@
 #include "platform/text/mask.h"
 
 namespace store {
+
+bool InitClientLibrary() { return mysql_library_init(0, nullptr, nullptr) == 0; }
+
 namespace {
 
 // The server offers its own method first; anything outside this list (clear
@@ -97,10 +100,43 @@ std::string RawErrorText(MYSQL* m) {
   return Format("Error %u (%s): %s", code, state, message);
 }
 
+// What kind of failure the session's last error is. The client library's
+// own errors are about the connection (the server gave no answer); the
+// server's own refuse the statement and leave the session usable, unless
+// they ended it.
+platform::ErrorKind KindOf(MYSQL* m) {
+  unsigned code = mysql_errno(m);
+  switch (code) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_IPSOCK_ERROR:
+    case CR_UNKNOWN_HOST:
+      return platform::ErrorKind::Network;
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+      return platform::ErrorKind::Closed;
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case CR_MALFORMED_PACKET:
+    case CR_NET_PACKET_TOO_LARGE:
+    case CR_SERVER_HANDSHAKE_ERR:
+      return platform::ErrorKind::Protocol;
+    default:
+      break;
+  }
+  if (EndsSession(code)) return platform::ErrorKind::Closed;
+  if (IsClientError(code)) return platform::ErrorKind::Other;
+  return platform::ErrorKind::ServerError;
+}
+
 // The server's own words may echo the password (a refused login for a user
 // whose name is the password, a procedure that signals what it was given).
 std::string ErrorText(MYSQL* m, std::string_view password) {
   return platform::text::MaskSecret(RawErrorText(m), password);
+}
+
+platform::Error ErrorOf(MYSQL* m, std::string_view password) {
+  return platform::Error{ErrorText(m, password), KindOf(m)};
 }
 
 // A connection goes back to the pool only when the server's answer was read
@@ -145,23 +181,25 @@ bool HostNameByte(unsigned char ch) {
 }
 
 platform::Status CheckParams(const MysqlParams& p) {
-  const std::string prefix = "invalid database connection parameters: ";
-  if (p.host.empty()) return platform::Fail(prefix + "the host is empty");
-  if (p.host.size() > 255) return platform::Fail(prefix + "the host is longer than 255 bytes");
+  auto refuse = [](std::string why) {
+    return platform::Fail("invalid database connection parameters: " + why,
+                          platform::ErrorKind::RefusedInput);
+  };
+  if (p.host.empty()) return refuse("the host is empty");
+  if (p.host.size() > 255) return refuse("the host is longer than 255 bytes");
   bool name = true;
   for (unsigned char ch : p.host) name = name && HostNameByte(ch);
   in6_addr v6;
   if (!name && inet_pton(AF_INET6, p.host.c_str(), &v6) != 1) {
-    return platform::Fail(prefix + "the host " + Quoted(p.host) +
-                          " is neither a host name nor an address");
+    return refuse("the host " + Quoted(p.host) + " is neither a host name nor an address");
   }
   if (p.port == 0 || p.port > 65535) {
-    return platform::Fail(prefix + "the port " + std::to_string(p.port) + " is out of range");
+    return refuse("the port " + std::to_string(p.port) + " is out of range");
   }
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (has_nul(p.user)) return platform::Fail(prefix + "the user holds a NUL byte");
-  if (has_nul(p.password)) return platform::Fail(prefix + "the password holds a NUL byte");
-  if (has_nul(p.database)) return platform::Fail(prefix + "the database holds a NUL byte");
+  if (has_nul(p.user)) return refuse("the user holds a NUL byte");
+  if (has_nul(p.password)) return refuse("the password holds a NUL byte");
+  if (has_nul(p.database)) return refuse("the database holds a NUL byte");
   return {};
 }
 
@@ -203,10 +241,10 @@ struct MysqlPool::Impl {
     const char* database = params.database.empty() ? nullptr : params.database.c_str();
     if (mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),
                            database, params.port, nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
-      return platform::Fail(ErrorText(m, params.password));
+      return std::unexpected(ErrorOf(m, params.password));
     }
     if (mysql_real_query(m, kConnectionCharset.data(), kConnectionCharset.size()) != 0) {
-      return platform::Fail(ErrorText(m, params.password));
+      return std::unexpected(ErrorOf(m, params.password));
     }
     open.fetch_add(1);
     return conn;
@@ -266,7 +304,7 @@ bool MysqlRows::Next() {
   }
   r.done = true;
   if (mysql_errno(r.conn.get()) != 0) {
-    r.err = platform::Error{ErrorText(r.conn.get(), r.pool->impl_->params.password)};
+    r.err = ErrorOf(r.conn.get(), r.pool->impl_->params.password);
     r.stream_broke = true;
   }
   return false;
@@ -367,9 +405,9 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
         p.Drop(std::move(conn));
         continue;
       }
-      std::string text = ErrorText(m, p.params.password);
+      platform::Error error = ErrorOf(m, p.params.password);
       p.Release(std::move(conn), Reusable(m));
-      return platform::Fail(std::move(text));
+      return std::unexpected(std::move(error));
     }
     auto rows = std::make_unique<MysqlRows::Impl>();
     rows->pool = shared_from_this();
@@ -378,9 +416,9 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     while (mysql_field_count(m) == 0) {
       int next = mysql_more_results(m) ? mysql_next_result(m) : -1;
       if (next > 0) {
-        std::string text = ErrorText(m, p.params.password);
+        platform::Error error = ErrorOf(m, p.params.password);
         p.Release(std::move(conn), Reusable(m));
-        return platform::Fail(std::move(text));
+        return std::unexpected(std::move(error));
       }
       if (next < 0) {
         // No result set at all: rows without columns, the connection clean.
@@ -391,9 +429,9 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     }
     rows->result.reset(mysql_use_result(m));
     if (!rows->result) {
-      std::string text = ErrorText(m, p.params.password);
+      platform::Error error = ErrorOf(m, p.params.password);
       p.Release(std::move(conn), Reusable(m));
-      return platform::Fail(std::move(text));
+      return std::unexpected(std::move(error));
     }
     unsigned count = mysql_num_fields(rows->result.get());
     MYSQL_FIELD* fields = mysql_fetch_fields(rows->result.get());
@@ -405,7 +443,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     return std::unique_ptr<MysqlRows>(new MysqlRows(std::move(rows)));
   }
   // Not reached: the last try uses a new connection, which never retries.
-  return platform::Fail("Error 2006: the server has gone away");
+  return platform::Fail("Error 2006: the server has gone away", platform::ErrorKind::Closed);
 }
 
 void MysqlPool::Close() {

@@ -24,7 +24,7 @@
 //
 // Threads: any thread may use the pool; the client library's per-thread
 // set-up and tear-down happen on a thread's first use and at its exit.
-// mysql_library_init should run once in main before threads start.
+// InitClientLibrary should run once in main before threads start.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,11 @@
 #include "platform/error.h"
 
 namespace store {
+
+// Sets up the database client library for the whole process. The library's
+// set-up is not thread-safe, so main calls this once before any thread can
+// open a connection. False when the library could not be set up.
+[[nodiscard]] bool InitClientLibrary();
 
 struct MysqlParams {
   std::string host;  // TCP host or address; "localhost" too goes over TCP
@@ -60,7 +65,7 @@ class MysqlRows {
   // Column labels in result order (the alias when the statement gives one,
   // never qualified by a table); empty for a statement without a result set.
   // Fails once the rows are closed.
-  platform::Result<std::vector<std::string>> Columns() const;
+  [[nodiscard]] platform::Result<std::vector<std::string>> Columns() const;
 
   // Advances to the next row. False at the end of the rows or when the
   // stream broke off; Err() tells which.
@@ -69,7 +74,7 @@ class MysqlRows {
   // must hold exactly as many elements as there are columns. Each value is
   // the server's bytes; NULL leaves the holder empty (std::nullopt). Fails
   // without a current row or with a wrong number of holders.
-  platform::Status Scan(std::vector<std::optional<std::string>>& values);
+  [[nodiscard]] platform::Status Scan(std::vector<std::optional<std::string>>& values);
   // Whether the next Next() may have to wait for the server: nothing has
   // arrived on the connection yet beyond what the client library may hold.
   // A caller with work of its own pending (requests queued for another
@@ -104,12 +109,12 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   //  - a user, password or database holding a NUL byte (the client library
   //    cannot carry it).
   // An empty user, password or database is passed on as it is.
-  static platform::Result<std::shared_ptr<MysqlPool>> Open(MysqlParams params);
+  [[nodiscard]] static platform::Result<std::shared_ptr<MysqlPool>> Open(MysqlParams params);
   ~MysqlPool();
 
   // Runs a plain text statement. Server errors read
   // "Error %d (%s): %s" or "Error %d: %s".
-  platform::Result<std::unique_ptr<MysqlRows>> Query(std::string_view statement);
+  [[nodiscard]] platform::Result<std::unique_ptr<MysqlRows>> Query(std::string_view statement);
 
   // Closes the idle connections; later queries fail. Connections still held
   // by open rows are closed when those rows close.

@@ -8,21 +8,19 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/log/log.h"
 #include "service/dialstow.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 #include "support/database.h"
+#include "support/mysql_params.h"
+#include "support/log_capture.h"
 #include "support/memcached.h"
 #include "support/run.h"
 
 namespace servicetest {
-
-namespace log = platform::log;
 
 // One captured console line, split into its level label and its message
 // (the text between the label and the first field).
@@ -32,55 +30,29 @@ struct Line {
   std::string whole;    // the line without colours and without its line feed
 };
 
-inline Line ParseLine(std::string text) {
-  text = testsupport::StripColours(text);
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  Line line;
-  line.whole = text;
-  // "<time> <LVL> <message> <fields>"; the time has no blank in it.
-  auto first = text.find(' ');
-  if (first == std::string::npos) return line;
-  line.level = text.substr(first + 1, 3);
-  std::string rest = first + 5 <= text.size() ? text.substr(first + 5) : "";
+inline Line ParseLine(const testsupport::LogLine& split) {
+  Line line{split.level, split.rest, split.whole};
   // The fields these services write; the message ends before the first.
-  std::size_t cut = rest.size();
+  std::size_t cut = line.message.size();
   for (const char* field :
        {" app=", " secs=", " count=", " query=", " cacheLoaded=", " key=", " error=", " failed="}) {
-    auto at = rest.find(field);
+    auto at = line.message.find(field);
     if (at != std::string::npos) cut = std::min(cut, at);
   }
-  rest.resize(cut);
-  while (!rest.empty() && rest.back() == ' ') rest.pop_back();
-  line.message = rest;
+  line.message.resize(cut);
+  while (!line.message.empty() && line.message.back() == ' ') line.message.pop_back();
   return line;
 }
 
-// Collects every line the run log writes while it is alive.
-class LogCapture {
+// The run log of a test, read as the services' lines.
+class ServiceLog {
  public:
-  LogCapture() {
-    log::Reset();
-    log::SetThreshold(log::Level::Debug);
-    log::SetSink([this](std::string_view text) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(ParseLine(std::string(text)));
-    });
-  }
-  ~LogCapture() {
-    log::Reset();
-    log::SetThreshold(log::Level::Info);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
   std::vector<Line> Lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::vector<Line> lines;
+    for (const auto& split : capture_.SplitLines()) lines.push_back(ParseLine(split));
+    return lines;
   }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
+  void Clear() { capture_.Clear(); }
   std::vector<std::string> Messages(const std::string& level) const {
     std::vector<std::string> out;
     for (const auto& l : Lines()) {
@@ -110,14 +82,8 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Line> lines_;
+  testsupport::LogCapture capture_;
 };
-
-inline store::MysqlParams ParamsFor(const std::string& database) {
-  testsupport::DbLogin login = testsupport::TestLogin();
-  return store::MysqlParams{login.host, 3306, login.user, login.password, database};
-}
 
 // A database, a memcached and a service wired to both. The process-wide
 // stamps start empty for every test.
@@ -127,7 +93,7 @@ class ServiceTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(mc.Running()) << mc.Log();
-    auto pool = store::MysqlPool::Open(ParamsFor(db.Name()));
+    auto pool = store::MysqlPool::Open(testsupport::TestParams(db.Name()));
     ASSERT_TRUE(pool) << pool.error().text;
     svc.DatabaseConnection = *pool;
     svc.MemcachedClient = store::MemcacheClient::New(mc.Address());
@@ -150,7 +116,7 @@ class ServiceTest : public ::testing::Test {
 
   testsupport::TestDatabase db{::testing::UnitTest::GetInstance()->current_test_info()->name()};
   testsupport::MemcachedServer mc;
-  LogCapture capture;
+  ServiceLog capture;
   dialstow::service::DialstowService svc;
 };
 

@@ -12,55 +12,29 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/log/log.h"
 #include "service/lister.h"
 #include "store/memcache_client.h"
+#include "support/log_capture.h"
 #include "support/memcached.h"
 #include "support/run.h"
 
 namespace {
 
-namespace log = platform::log;
 using dialstow::service::ListerService;
 using testsupport::MemcachedOptions;
 using testsupport::MemcachedServer;
 
-// The run log caught in process, colours removed, level and text apart.
-class LogCapture {
+// The run log caught in process, read by level.
+class CapturedLog {
  public:
-  struct Line {
-    std::string level;
-    std::string rest;  // message and fields
-  };
-  LogCapture() {
-    log::Reset();
-    log::SetThreshold(log::Level::Debug);
-    log::SetSink([this](std::string_view text) {
-      std::string line = testsupport::StripColours(std::string(text));
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      auto blank = line.find(' ');  // after the time
-      std::lock_guard lock(mu_);
-      if (blank == std::string::npos || line.size() < blank + 5) {
-        lines_.push_back({"", line});
-      } else {
-        lines_.push_back({line.substr(blank + 1, 3), line.substr(blank + 5)});
-      }
-    });
-  }
-  ~LogCapture() {
-    log::Reset();
-    log::SetThreshold(log::Level::Info);
-  }
-  std::vector<Line> Level(const std::string& level) const {
-    std::lock_guard lock(mu_);
-    std::vector<Line> out;
-    for (const auto& l : lines_) {
+  std::vector<testsupport::LogLine> Level(const std::string& level) const {
+    std::vector<testsupport::LogLine> out;
+    for (const auto& l : capture_.SplitLines()) {
       if (l.level == level) out.push_back(l);
     }
     return out;
@@ -72,8 +46,7 @@ class LogCapture {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
+  testsupport::LogCapture capture_;
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -207,7 +180,7 @@ class ListingTest : public testing::TestWithParam<ServerMode> {
 };
 
 TEST_P(ListingTest, every_key_listed_once_in_class_order) {
-  LogCapture logs;
+  CapturedLog logs;
   std::string out;
   auto st = List("", out);
   ASSERT_TRUE(st.has_value()) << st.error().text;
@@ -249,7 +222,7 @@ TEST_P(ListingTest, filter_is_matched_against_the_whole_listing_line) {
       {"anchored_on_the_line_start", "^ITEM x", [](const Stored& s) { return s.expires; }},
   };
   for (const auto& c : cases) {
-    LogCapture logs;
+    CapturedLog logs;
     std::string out;
     auto st = List(c.filter, out);
     ASSERT_TRUE(st.has_value()) << c.name << ": " << st.error().text;
@@ -268,7 +241,7 @@ TEST_P(ListingTest, filter_is_matched_against_the_whole_listing_line) {
 }
 
 TEST_P(ListingTest, invalid_filter_gives_one_error_and_no_keys) {
-  LogCapture logs;
+  CapturedLog logs;
   std::string out;
   auto st = List("n(1", out);
   ASSERT_FALSE(st.has_value());
@@ -300,7 +273,7 @@ TEST(Listing, keys_beyond_the_cachedump_limit_are_all_listed) {
   std::string dump = mc.Command("stats cachedump 1 0");
   ASSERT_LT(std::count(dump.begin(), dump.end(), '\n'), 100000);
 
-  LogCapture logs;
+  CapturedLog logs;
   ListerService lister(store::MemcacheClient::New(mc.Address()));
   std::ostringstream out;
   auto st = lister.ShowCacheContent(mc.Host(), std::to_string(mc.Port()), "", out);
@@ -316,7 +289,7 @@ TEST(Listing, unreachable_server_is_a_failure_not_an_empty_cache) {
   ASSERT_TRUE(mc.Running()) << mc.Log();
   ASSERT_TRUE(mc.Set("k", "v"));
   mc.Stop();
-  LogCapture logs;
+  CapturedLog logs;
   ListerService lister(store::MemcacheClient::New(mc.Address()));
   std::ostringstream out;
   std::string port = std::to_string(mc.Port());
@@ -330,7 +303,7 @@ TEST(Listing, unreachable_server_is_a_failure_not_an_empty_cache) {
 TEST(Listing, empty_server_is_an_empty_listing) {
   MemcachedServer mc;
   ASSERT_TRUE(mc.Running()) << mc.Log();
-  LogCapture logs;
+  CapturedLog logs;
   ListerService lister(store::MemcacheClient::New(mc.Address()));
   std::ostringstream out;
   auto st = lister.ShowCacheContent("127.0.0.1", std::to_string(mc.Port()), "", out);
@@ -345,7 +318,7 @@ TEST(Listing, refused_dumps_are_a_failure_not_an_empty_cache) {
   MemcachedServer mc(MemcachedOptions{false, {"-X"}});
   ASSERT_TRUE(mc.Running()) << mc.Log();
   ASSERT_TRUE(mc.Set("k", "v"));
-  LogCapture logs;
+  CapturedLog logs;
   ListerService lister(store::MemcacheClient::New(mc.Address()));
   std::ostringstream out;
   auto st = lister.ShowCacheContent("127.0.0.1", std::to_string(mc.Port()), "", out);
@@ -361,7 +334,7 @@ TEST(Listing, host_beginning_with_dash_is_not_an_nc_option) {
   MemcachedServer mc(MemcachedOptions{true, {}});
   ASSERT_TRUE(mc.Running()) << mc.Log();
   ASSERT_TRUE(mc.Set("secret", "v"));
-  LogCapture logs;
+  CapturedLog logs;
   ListerService lister(store::MemcacheClient::New(mc.Address()));
   std::ostringstream out;
   auto st = lister.ShowCacheContent("-U", mc.SocketPath(), "", out);
@@ -394,7 +367,7 @@ TEST_P(ItemTest, shows_value_or_logs_the_clients_error) {
        "malformed: key is too long or contains invalid characters"},
   };
   for (const auto& c : cases) {
-    LogCapture logs;
+    CapturedLog logs;
     std::ostringstream out;
     auto st = lister.ShowCacheByKey(c.key, out);
     EXPECT_EQ(out.str(), c.out) << c.name;
@@ -419,7 +392,7 @@ TEST(Item, stopped_server_logs_the_connection_failure) {
   ASSERT_TRUE(mc.Running()) << mc.Log();
   ASSERT_TRUE(mc.Set("k", "v"));
   mc.Stop();
-  LogCapture logs;
+  CapturedLog logs;
   ListerService lister(store::MemcacheClient::New(mc.Address()));
   std::ostringstream out;
   auto st = lister.ShowCacheByKey("k", out);

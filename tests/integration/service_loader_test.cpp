@@ -244,7 +244,7 @@ TEST_F(Loader, edge_cases) {
   for (const auto& tc : Cases()) {
     SCOPED_TRACE(tc.name);
     testsupport::TestDatabase caseDb(tc.name);
-    auto pool = store::MysqlPool::Open(servicetest::ParamsFor(caseDb.Name()));
+    auto pool = store::MysqlPool::Open(testsupport::TestParams(caseDb.Name()));
     ASSERT_TRUE(pool) << pool.error().text;
     svc.DatabaseConnection = *pool;
     svc.DBStatus = true;
@@ -473,7 +473,7 @@ TEST_F(Loader, first_failure_in_row_order) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testsupport::TestDatabase caseDb(tc.name);
-    auto pool = store::MysqlPool::Open(servicetest::ParamsFor(caseDb.Name()));
+    auto pool = store::MysqlPool::Open(testsupport::TestParams(caseDb.Name()));
     ASSERT_TRUE(pool) << pool.error().text;
     svc.DatabaseConnection = *pool;
     caseDb.Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20), v VARCHAR(10))");

@@ -41,63 +41,70 @@ class Probe : public servicetest::ServiceTest {};
 
 TEST_F(Probe, status_and_edition_from_the_system_type) {
   const std::vector<StatusCase> cases = {
-      {"no_rows_is_an_empty_edition", {kVersionTable}, true, "", {}, ""},
-      {"last_of_several_rows",
-       {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('M'), ('X'), ('S')"},
-       true,
-       "S",
-       {},
-       ""},
-      {"upper_s",
-       {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('S')"},
-       true,
-       "S",
-       {},
-       ""},
-      {"lower_s_kept_as_is",
-       {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('s')"},
-       true,
-       "s",
-       {},
-       ""},
-      {"trailing_blank_kept",
-       {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('S ')"},
-       true,
-       "S ",
-       {},
-       ""},
-      {"empty_text_is_valid",
-       {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('')"},
-       true,
-       "",
-       {},
-       ""},
-      {"null_system_type",
-       {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('M'), (NULL)"},
-       false,
-       "",
-       {"could not get system information from the database"},
-       "\"system_type is NULL\""},
-      {"missing_table",
-       {},
-       false,
-       "",
-       {"could not connect to the database"},
-       "\"Error 1146 (42S02): Table '{db}.pbxconf_version' doesn't exist\""},
-      {"row_stream_breaks_off",
-       {"CREATE TABLE t (id INT PRIMARY KEY)", "INSERT INTO t VALUES (1), (2), (3)",
-        "CREATE FUNCTION boom(x INT) RETURNS VARCHAR(8) DETERMINISTIC BEGIN IF x = 2 THEN SIGNAL "
-        "SQLSTATE '45000' SET MESSAGE_TEXT = 'broken'; END IF; RETURN 'M'; END",
-        "CREATE VIEW pbxconf_version AS SELECT boom(id) AS system_type FROM t ORDER BY id"},
-       false,
-       "",
-       {"unknown database error"},
-       "\"Error 1644 (45000): broken\""},
+      {.name = "no_rows_is_an_empty_edition",
+       .setup = {kVersionTable},
+       .want_status = true,
+       .want_edition = "",
+       .want_errors = {},
+       .want_cause = ""},
+      {.name = "last_of_several_rows",
+       .setup = {kVersionTable,
+                 "INSERT INTO pbxconf_version (system_type) VALUES ('M'), ('X'), ('S')"},
+       .want_status = true,
+       .want_edition = "S",
+       .want_errors = {},
+       .want_cause = ""},
+      {.name = "upper_s",
+       .setup = {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('S')"},
+       .want_status = true,
+       .want_edition = "S",
+       .want_errors = {},
+       .want_cause = ""},
+      {.name = "lower_s_kept_as_is",
+       .setup = {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('s')"},
+       .want_status = true,
+       .want_edition = "s",
+       .want_errors = {},
+       .want_cause = ""},
+      {.name = "trailing_blank_kept",
+       .setup = {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('S ')"},
+       .want_status = true,
+       .want_edition = "S ",
+       .want_errors = {},
+       .want_cause = ""},
+      {.name = "empty_text_is_valid",
+       .setup = {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('')"},
+       .want_status = true,
+       .want_edition = "",
+       .want_errors = {},
+       .want_cause = ""},
+      {.name = "null_system_type",
+       .setup = {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('M'), (NULL)"},
+       .want_status = false,
+       .want_edition = "",
+       .want_errors = {"could not get system information from the database"},
+       .want_cause = "\"system_type is NULL\""},
+      {.name = "missing_table",
+       .setup = {},
+       .want_status = false,
+       .want_edition = "",
+       .want_errors = {"could not connect to the database"},
+       .want_cause = "\"Error 1146 (42S02): Table '{db}.pbxconf_version' doesn't exist\""},
+      {.name = "row_stream_breaks_off",
+       .setup =
+           {"CREATE TABLE t (id INT PRIMARY KEY)", "INSERT INTO t VALUES (1), (2), (3)",
+            "CREATE FUNCTION boom(x INT) RETURNS VARCHAR(8) DETERMINISTIC BEGIN IF x = 2 THEN "
+            "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'broken'; END IF; RETURN 'M'; END",
+            "CREATE VIEW pbxconf_version AS SELECT boom(id) AS system_type FROM t ORDER BY id"},
+       .want_status = false,
+       .want_edition = "",
+       .want_errors = {"unknown database error"},
+       .want_cause = "\"Error 1644 (45000): broken\""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testsupport::TestDatabase caseDb(tc.name);
-    auto pool = store::MysqlPool::Open(servicetest::ParamsFor(caseDb.Name()));
+    auto pool = store::MysqlPool::Open(testsupport::TestParams(caseDb.Name()));
     ASSERT_TRUE(pool) << pool.error().text;
     svc.DatabaseConnection = *pool;
     for (const auto& sql : tc.setup) caseDb.Exec(sql);
@@ -121,7 +128,7 @@ TEST_F(Probe, status_and_edition_from_the_system_type) {
 }
 
 TEST_F(Probe, wrong_password_is_a_failed_status) {
-  auto params = servicetest::ParamsFor(db.Name());
+  auto params = testsupport::TestParams(db.Name());
   params.password += "-wrong";
   auto pool = store::MysqlPool::Open(params);
   ASSERT_TRUE(pool);
@@ -184,7 +191,7 @@ TEST_F(Probe, ping_fails_on_a_stopped_cache) {
 TEST_F(Probe, load_probes_again_while_status_is_false) {
   LoadSample();
   db.Exec("UPDATE pbxconf_version SET system_type = 'S'");
-  auto params = servicetest::ParamsFor(db.Name());
+  auto params = testsupport::TestParams(db.Name());
   params.database = db.Name() + "_missing";
   auto broken = store::MysqlPool::Open(params);
   ASSERT_TRUE(broken);

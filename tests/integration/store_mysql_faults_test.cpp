@@ -15,7 +15,7 @@
 
 namespace {
 
-using mysqltest::ParamsFor;
+using testsupport::TestParams;
 using mysqltest::PoolTest;
 using mysqltest::ReadAll;
 using mysqltest::Single;
@@ -91,7 +91,7 @@ TEST_F(PoolTest, refused_logins_give_the_servers_error) {
   };
   for (const LoginCase& c : cases) {
     SCOPED_TRACE(c.name);
-    store::MysqlParams params = ParamsFor(c.database.empty() ? db_.Name() : c.database);
+    store::MysqlParams params = TestParams(c.database.empty() ? db_.Name() : c.database);
     params.password = c.password;
     auto pool = store::MysqlPool::Open(params);
     ASSERT_TRUE(pool) << pool.error().text;
@@ -100,6 +100,8 @@ TEST_F(PoolTest, refused_logins_give_the_servers_error) {
     EXPECT_EQ(rows.error().text.substr(0, c.expected_prefix.size()), c.expected_prefix)
         << rows.error().text;
     EXPECT_EQ(rows.error().text.find(wrong), std::string::npos);
+    // The server answered: a refusal of its own, not a failed connection.
+    EXPECT_EQ(rows.error().kind, platform::ErrorKind::ServerError);
     EXPECT_EQ((*pool)->OpenCount(), 0u);
   }
 }
@@ -160,7 +162,7 @@ class StoppedServerTest : public ::testing::Test {
 };
 
 TEST_F(StoppedServerTest, stopped_server_gives_an_error_not_a_hang) {
-  store::MysqlParams params = ParamsFor("");
+  store::MysqlParams params = TestParams("");
   params.host = "127.0.0.2";
   auto pool = store::MysqlPool::Open(params);
   ASSERT_TRUE(pool) << pool.error().text;
@@ -175,6 +177,7 @@ TEST_F(StoppedServerTest, stopped_server_gives_an_error_not_a_hang) {
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text.rfind("Error 2002: Can't connect to server on '127.0.0.2'", 0), 0u)
       << read.error().text;
+  EXPECT_EQ(read.error().kind, platform::ErrorKind::Network);
   EXPECT_EQ((*pool)->OpenCount(), 0u);
 
   // Back again: the next statement makes a new connection.

@@ -11,6 +11,7 @@
 
 #include "store/mysql_pool.h"
 #include "support/database.h"
+#include "support/mysql_params.h"
 
 namespace mysqltest {
 
@@ -19,11 +20,6 @@ struct Read {
   std::vector<testsupport::DbRow> rows;
   std::optional<std::string> err;  // the error that ended the row stream
 };
-
-inline store::MysqlParams ParamsFor(const std::string& database) {
-  testsupport::DbLogin login = testsupport::TestLogin();
-  return store::MysqlParams{login.host, 3306, login.user, login.password, database};
-}
 
 // Every row of a statement, then Close. A failing statement comes back as
 // the error text.
@@ -61,7 +57,7 @@ inline std::string Single(store::MysqlPool& pool, std::string_view sql) {
 class PoolTest : public ::testing::Test {
  protected:
   PoolTest() : db_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {
-    auto pool = store::MysqlPool::Open(ParamsFor(db_.Name()));
+    auto pool = store::MysqlPool::Open(testsupport::TestParams(db_.Name()));
     if (!pool) {
       ADD_FAILURE() << pool.error().text;
     } else {

@@ -17,8 +17,11 @@ struct ParamCase {
 store::MysqlParams With(std::string host, std::string user = "dialstow",
                         std::string password = "dialstow", std::string database = "pbxconf",
                         unsigned port = 3306) {
-  return store::MysqlParams{std::move(host), port, std::move(user), std::move(password),
-                            std::move(database)};
+  return store::MysqlParams{.host = std::move(host),
+                            .port = port,
+                            .user = std::move(user),
+                            .password = std::move(password),
+                            .database = std::move(database)};
 }
 
 const std::string kPrefix = "invalid database connection parameters: ";
@@ -70,6 +73,7 @@ TEST(MysqlPoolOpen, rejects_parameters_that_can_never_connect) {
     } else {
       ASSERT_FALSE(pool);
       EXPECT_EQ(pool.error().text, c.error);
+      EXPECT_EQ(pool.error().kind, platform::ErrorKind::RefusedInput);
       if (c.params.password.size() >= 6) {
         EXPECT_EQ(pool.error().text.find(c.params.password), std::string::npos);
       }

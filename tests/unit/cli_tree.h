@@ -1,12 +1,13 @@
-// The dialstow command tree rebuilt inside the cli tests, so that help texts
-// and parser errors can be checked byte for byte against a real tree without
-// linking the program's own commands. Each run records, in order, the
+// The program's own command tree (src/cmd) with recording actions, so that
+// help texts and parser errors are checked byte for byte on the tree the
+// program runs, without servers. Each run records, in order, the
 // initializers and the action it called.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "cmd/tree.h"
 #include "platform/cli/command.h"
 
 namespace clitest {
@@ -27,12 +28,17 @@ class DialstowTree {
 
   Outcome Run(const std::vector<std::string>& args);
 
-  std::string cfg_file;
   std::vector<std::string> journal;
-  platform::cli::Command root;
-  platform::cli::Command list;
-  platform::cli::Command load;
-  platform::cli::Command watch;
+
+ private:
+  dialstow::cmd::CommandTree tree_;
+
+ public:
+  std::string& cfg_file = tree_.cfgFile;
+  platform::cli::Command& root = tree_.root;
+  platform::cli::Command& list = tree_.list;
+  platform::cli::Command& load = tree_.load;
+  platform::cli::Command& watch = tree_.watch;
 };
 
 // "run load [a b] {dbhost=x}": the action's command, its leftover

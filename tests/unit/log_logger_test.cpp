@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "support/log_capture.h"
 #include "support/run.h"
 
 // From log_allocation_counter.cpp: counts operator new calls of this thread.
@@ -29,17 +30,8 @@ using log::Level;
 
 class Logger : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::Reset();
-    log::SetThreshold(Level::Debug);
-    log::AddContext("app", std::string("dialstow"));
-    log::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  void TearDown() override {
-    log::Reset();
-    log::SetThreshold(Level::Info);
-  }
-  std::vector<std::string> lines_;
+  void SetUp() override { log::AddContext("app", std::string("dialstow")); }
+  testsupport::LogCapture capture_;
 };
 
 // The line without colours and without its time part.
@@ -57,12 +49,12 @@ TEST_F(Logger, event_below_threshold_never_reaches_the_sink) {
   for (Level threshold : levels) {
     for (Level level : levels) {
       log::SetThreshold(threshold);
-      lines_.clear();
+      capture_.Clear();
       log::Event e = At(level);
       bool passes = static_cast<int>(level) >= static_cast<int>(threshold);
       EXPECT_EQ(e.Enabled(), passes);
       e.Str("k", "v").Msg("m");
-      EXPECT_EQ(lines_.size(), passes ? 1u : 0u)
+      EXPECT_EQ(capture_.Lines().size(), passes ? 1u : 0u)
           << "threshold " << static_cast<int>(threshold) << " level " << static_cast<int>(level);
     }
   }
@@ -76,10 +68,10 @@ TEST_F(Logger, threshold_info_drops_debug_keeps_error) {
   log::Error().Msg("memcached port is not specified ");
   log::Warn().Msg("warned");
   log::Info().Msg("informed");
-  ASSERT_EQ(lines_.size(), 3u);
-  EXPECT_EQ(AfterTime(lines_[0]), "ERR memcached port is not specified  app=dialstow\n");
-  EXPECT_EQ(AfterTime(lines_[1]), "WRN warned app=dialstow\n");
-  EXPECT_EQ(AfterTime(lines_[2]), "INF informed app=dialstow\n");
+  ASSERT_EQ(capture_.Lines().size(), 3u);
+  EXPECT_EQ(AfterTime(capture_.Lines()[0]), "ERR memcached port is not specified  app=dialstow\n");
+  EXPECT_EQ(AfterTime(capture_.Lines()[1]), "WRN warned app=dialstow\n");
+  EXPECT_EQ(AfterTime(capture_.Lines()[2]), "INF informed app=dialstow\n");
 }
 
 TEST_F(Logger, inert_event_allocates_nothing) {
@@ -96,11 +88,11 @@ TEST_F(Logger, inert_event_allocates_nothing) {
   };
   log::SetThreshold(Level::Info);
   EXPECT_EQ(run(), 0);
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(capture_.Lines().empty());
   // The same event let through does allocate: the counter sees allocations.
   log::SetThreshold(Level::Debug);
   EXPECT_GT(run(), 0);
-  EXPECT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(capture_.Lines().size(), 1u);
 }
 
 TEST_F(Logger, fields_of_all_kinds_and_context_reach_the_line) {
@@ -110,8 +102,8 @@ TEST_F(Logger, fields_of_all_kinds_and_context_reach_the_line) {
       .Float("secs", 0.000512)
       .Bool("cacheLoaded", false)
       .Msg("query");
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(AfterTime(lines_[0]),
+  ASSERT_EQ(capture_.Lines().size(), 1u);
+  EXPECT_EQ(AfterTime(capture_.Lines()[0]),
             "DBG query app=dialstow cacheLoaded=false count=-7 query=\"call load_userinfo\" "
             "secs=0.000512\n");
 }
@@ -122,16 +114,16 @@ TEST_F(Logger, spent_or_moved_from_event_writes_nothing_more) {
   e.Msg("from the moved-from event");  // NOLINT(bugprone-use-after-move): the point
   moved.Msg("once");
   moved.Msg("twice");
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(AfterTime(lines_[0]), "DBG once app=dialstow\n");
+  ASSERT_EQ(capture_.Lines().size(), 1u);
+  EXPECT_EQ(AfterTime(capture_.Lines()[0]), "DBG once app=dialstow\n");
 }
 
 TEST_F(Logger, reset_removes_context) {
   log::Reset();
-  log::SetSink([this](std::string_view line) { lines_.emplace_back(line); });
+  capture_.Listen();
   log::Debug().Msg("bare");
-  ASSERT_EQ(lines_.size(), 1u);
-  EXPECT_EQ(AfterTime(lines_[0]), "DBG bare\n");
+  ASSERT_EQ(capture_.Lines().size(), 1u);
+  EXPECT_EQ(AfterTime(capture_.Lines()[0]), "DBG bare\n");
 }
 
 std::string ClockText(std::time_t t) {
@@ -147,8 +139,8 @@ TEST_F(Logger, time_is_local_wall_clock_when_message_is_given) {
   std::time_t before = std::time(nullptr);
   log::Debug().Msg("now");
   std::time_t after = std::time(nullptr);
-  ASSERT_EQ(lines_.size(), 1u);
-  const std::string& line = lines_[0];
+  ASSERT_EQ(capture_.Lines().size(), 1u);
+  const std::string line = capture_.Lines()[0];
   bool matched = false;
   for (std::time_t t = before; t <= after; ++t) {
     matched = matched || line.rfind("\x1b[90m" + ClockText(t) + "\x1b[0m ", 0) == 0;

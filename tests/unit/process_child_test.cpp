@@ -123,6 +123,7 @@ TEST(Child, missing_program_start_failure_names_the_reason) {
   auto written = child->Write("stats slabs\n");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().text, "write to child: Broken pipe");
+  EXPECT_EQ(written.error().kind, platform::ErrorKind::Closed);
 }
 
 TEST(Child, every_byte_of_a_large_input_is_written) {
@@ -174,6 +175,7 @@ TEST(Child, write_to_child_that_left_fails_without_sigpipe) {
   auto written = child->Write(data);
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().text, "write to child: Broken pipe");
+  EXPECT_EQ(written.error().kind, platform::ErrorKind::Closed);
   EXPECT_FALSE(SigpipePending()) << "the SIGPIPE our write raised must be taken back";
   EXPECT_FALSE(SigpipeBlocked()) << "the signal mask must be restored";
   EXPECT_EQ(child->Wait(), 0);

@@ -17,7 +17,6 @@ namespace {
 
 using dialstow::service::lister_detail::ParseMetadumpLine;
 using dialstow::service::lister_detail::ReadSlabReply;
-using dialstow::service::lister_detail::UrlDecode;
 
 // The read end of a pipe that carries text and then ends; a writer thread
 // keeps replies larger than the pipe's buffer from blocking the test.
@@ -176,25 +175,5 @@ INSTANTIATE_TEST_SUITE_P(
         MetadumpCase{"empty_key", "key= exp=-1 la=1 cas=1 fetch=no cls=1 size=66", std::nullopt, "",
                      ""}),
     [](const testing::TestParamInfo<MetadumpCase>& info) { return info.param.name; });
-
-TEST(UrlDecode, decodes_escapes_and_keeps_stray_percent_signs) {
-  struct Case {
-    std::string in, out;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"plain", "plain"},
-           {"sw%3Au%3A1001", "sw:u:1001"},
-           {"sw%3au", "sw:u"},
-           {"%25", "%"},
-           {"%C3%A9t%C3%A9", "\xc3\xa9t\xc3\xa9"},
-           {"%FF%00x", std::string("\xff\0x", 3)},
-           {"100%", "100%"},
-           {"%4", "%4"},
-           {"%zz%41", "%zzA"},
-           {"a+b", "a+b"},
-       }) {
-    EXPECT_EQ(UrlDecode(c.in), c.out) << c.in;
-  }
-}
 
 }  // namespace

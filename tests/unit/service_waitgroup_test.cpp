@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,8 +17,20 @@ using dialstow::service::WaitGroup;
 
 TEST(WaitGroup, wait_without_workers_returns_at_once) {
   WaitGroup wg;
-  wg.Wait();
-  SUCCEED();
+  std::promise<void> returned;
+  auto future = returned.get_future();
+  std::jthread waiter([&] {
+    wg.Wait();
+    returned.set_value();
+  });
+  bool in_time = future.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // A waiter stuck on the empty count is woken by one worker coming and
+  // going, so that the failure ends the test instead of hanging it.
+  if (!in_time) {
+    wg.Add(1);
+    wg.Done();
+  }
+  EXPECT_TRUE(in_time) << "Wait blocked with no worker counted";
 }
 
 TEST(WaitGroup, wait_returns_only_after_every_done) {
@@ -63,16 +76,21 @@ TEST(WaitGroup, add_many_at_once_counts_each) {
 }
 
 // A waiter that returns and destroys the group at once must not leave the
-// last signaller touching freed state (ASan catches this one).
+// last signaller touching freed state (AddressSanitizer catches that), and
+// must not have returned before the signal.
 TEST(WaitGroup, survives_destruction_right_after_wait) {
   for (int round = 0; round < 2000; ++round) {
     std::optional<WaitGroup> wg(std::in_place);
     wg->Add(1);
-    std::jthread worker([group = &*wg] { group->Done(); });
+    std::atomic<bool> signalled{false};
+    std::jthread worker([group = &*wg, &signalled] {
+      signalled = true;
+      group->Done();
+    });
     wg->Wait();
+    ASSERT_TRUE(signalled.load()) << "Wait returned before Done in round " << round;
     wg.reset();
   }
-  SUCCEED();
 }
 
 }  // namespace

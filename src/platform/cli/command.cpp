@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/cli/quote.h"
+#include "platform/text/quote.h"
 
 namespace platform::cli {
 namespace {
@@ -39,7 +40,7 @@ std::string DefaultNote(const Flag& flag) {
   switch (flag.Type()) {
     case FlagType::String:
       return flag.StringDefault().empty() ? ""
-                                          : " (default " + QuoteString(flag.StringDefault()) + ")";
+                                          : " (default " + text::Quote(flag.StringDefault()) + ")";
     case FlagType::Int:
       return flag.IntDefault() == 0 ? "" : " (default " + std::to_string(flag.IntDefault()) + ")";
     case FlagType::Bool:
@@ -205,6 +206,10 @@ void Command::AddCommand(Command& child) {
   if (&child == this) return;
   child.parent_ = this;
   children_.push_back(&child);
+}
+
+void Command::OnInitialize(std::function<void()> initializer) {
+  initializers_.push_back(std::move(initializer));
 }
 
 Flag* Command::LookupFlag(std::string_view name) {

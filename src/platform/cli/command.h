@@ -109,6 +109,12 @@ class Command {
   std::string HelpText();
   std::string UsageText();
 
+  // A function this tree runs after the arguments are parsed and right
+  // before the chosen command's action, after the process-wide ones of
+  // platform::cli::OnInitialize. Lets a program keep what its initializer
+  // fills in the same scope as the tree. Call it on the root.
+  void OnInitialize(std::function<void()> initializer);
+
  private:
   friend class Parser;
   void EnsureHelpFlag();
@@ -121,6 +127,7 @@ class Command {
   // The parser's own commands, owned by the root they were added to.
   std::vector<std::unique_ptr<Command>> owned_;
   bool parser_commands_added_ = false;
+  std::vector<std::function<void()>> initializers_;
   // Where the parser's own commands write during a run (set on the root).
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
@@ -135,7 +142,7 @@ void OnInitialize(std::function<void()> initializer);
 // Every flag of the tree starts the run at its default and not changed.
 // Help goes to out; errors and usage texts to err. Returns 0 when the run
 // succeeded (help printed, or an action ran) and 1 on a parser failure.
-int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
-            std::ostream& err);
+[[nodiscard]] int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
+                          std::ostream& err);
 
 }  // namespace platform::cli

@@ -74,10 +74,14 @@ void Collect(Command& command, const std::string& path, std::vector<Context>& co
   }
 }
 
-std::vector<std::string> FlagWords(const Context& context, bool valued_only) {
+// Which flags a word list holds: all of them, or only those that take a
+// value (after which the next word is the value, not a command).
+enum class FlagSelection { All, ValuedOnly };
+
+std::vector<std::string> FlagWords(const Context& context, FlagSelection selection) {
   std::vector<std::string> words;
   for (const FlagEntry& flag : context.flags) {
-    if (valued_only && !flag.valued) continue;
+    if (selection == FlagSelection::ValuedOnly && !flag.valued) continue;
     words.push_back("--" + flag.name);
     if (flag.shorthand != '\0') words.push_back(std::string("-") + flag.shorthand);
   }
@@ -160,8 +164,10 @@ std::string Bash(const std::string& program, const std::vector<Context>& context
     s += "    " + ShellQuote(c.path) + ")\n";
     s += "        " + var + "cmds=" + ShellQuote(Join(c.cmds, " ")) + "\n";
     s += "        " + var + "words=" + ShellQuote(Join(Names(c.words), " ")) + "\n";
-    s += "        " + var + "flags=" + ShellQuote(Join(FlagWords(c, false), " ")) + "\n";
-    s += "        " + var + "valued=" + ShellQuote(Join(FlagWords(c, true), " ")) + "\n";
+    s += "        " + var + "flags=" + ShellQuote(Join(FlagWords(c, FlagSelection::All), " ")) +
+         "\n";
+    s += "        " + var +
+         "valued=" + ShellQuote(Join(FlagWords(c, FlagSelection::ValuedOnly), " ")) + "\n";
     s += "        ;;\n";
   }
   s += "    *)\n        return 1\n        ;;\n    esac\n}\n\n";
@@ -247,8 +253,8 @@ std::string Zsh(const std::string& program, const std::vector<Context>& contexts
     s += "    " + ShellQuote(c.path) + ")\n";
     s += "      " + var + "cmds=" + ZshArray(c.cmds) + "\n";
     s += "      " + var + "words=" + ZshArray(Names(c.words)) + "\n";
-    s += "      " + var + "flags=" + ZshArray(FlagWords(c, false)) + "\n";
-    s += "      " + var + "valued=" + ZshArray(FlagWords(c, true)) + "\n";
+    s += "      " + var + "flags=" + ZshArray(FlagWords(c, FlagSelection::All)) + "\n";
+    s += "      " + var + "valued=" + ZshArray(FlagWords(c, FlagSelection::ValuedOnly)) + "\n";
     s += "      ;;\n";
   }
   s += "    *)\n      return 1\n      ;;\n  esac\n}\n\n";
@@ -327,7 +333,8 @@ std::string Fish(const std::string& program, const std::vector<Context>& context
   for (const Context& c : contexts) {
     std::vector<std::string> cmds, valued;
     for (const std::string& w : c.cmds) cmds.push_back(FishQuote(w));
-    for (const std::string& w : FlagWords(c, true)) valued.push_back(FishQuote(w));
+    for (const std::string& w : FlagWords(c, FlagSelection::ValuedOnly))
+      valued.push_back(FishQuote(w));
     s += "        case " + FishQuote("x" + c.path) + "\n";
     s += "            set -g " + fn + "cmds " + Join(cmds, " ") + "\n";
     s += "            set -g " + fn + "valued " + Join(valued, " ") + "\n";
@@ -418,8 +425,8 @@ std::string PowerShell(const std::string& program, const std::vector<Context>& c
     s += "        " + PowerShellQuote(c.path) + " = @{\n";
     s += "            Cmds = " + PowerShellArray(c.cmds) + "\n";
     s += "            Words = " + PowerShellArray(Names(c.words)) + "\n";
-    s += "            Flags = " + PowerShellArray(FlagWords(c, false)) + "\n";
-    s += "            Valued = " + PowerShellArray(FlagWords(c, true)) + "\n";
+    s += "            Flags = " + PowerShellArray(FlagWords(c, FlagSelection::All)) + "\n";
+    s += "            Valued = " + PowerShellArray(FlagWords(c, FlagSelection::ValuedOnly)) + "\n";
     s += "        }\n";
   }
   s += "    }\n";

@@ -1,7 +1,6 @@
 // The dispatch of a command line over the tree: finding the command, parsing
 // its flags, and printing help or the parser's errors.
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -10,9 +9,11 @@
 
 #include "platform/cli/command.h"
 #include "platform/cli/completion.h"
-#include "platform/cli/number.h"
 #include "platform/cli/quote.h"
 #include "platform/error.h"
+#include "platform/text/ascii.h"
+#include "platform/text/number.h"
+#include "platform/text/quote.h"
 
 namespace platform::cli {
 namespace {
@@ -20,12 +21,6 @@ namespace {
 std::vector<std::function<void()>>& Initializers() {
   static std::vector<std::function<void()>> initializers;
   return initializers;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {
@@ -47,10 +42,10 @@ std::size_t EditDistance(std::string_view a, std::string_view b) {
 // two edits of the typed word or begins with it, case ignored.
 std::string Suggestions(const Command& command, std::string_view typed) {
   std::vector<std::string> names;
-  const std::string wanted = Lower(typed);
+  const std::string wanted = text::Lower(typed);
   for (const Command* child : command.Commands()) {
     if (!child->Available()) continue;
-    const std::string name = Lower(child->Name());
+    const std::string name = text::Lower(child->Name());
     if (EditDistance(wanted, name) <= 2 || name.starts_with(wanted)) {
       names.push_back(child->Name());
     }
@@ -104,8 +99,8 @@ class Parser {
     if (command->parent_ == nullptr && !command->children_.empty()) {
       const std::vector<std::string> words = StripFlags(*command, found.args);
       if (!words.empty()) {
-        found.error = "unknown command " + QuoteString(words.front()) + " for " +
-                      QuoteString(command->CommandPath()) + Suggestions(*command, words.front());
+        found.error = "unknown command " + text::Quote(words.front()) + " for " +
+                      text::Quote(command->CommandPath()) + Suggestions(*command, words.front());
       }
     }
     return found;
@@ -210,6 +205,7 @@ class Parser {
       return 0;
     }
     for (const auto& initializer : Initializers()) initializer();
+    for (const auto& initializer : root.initializers_) initializer();
     command.action_(command, positional);
     return 0;
   }
@@ -257,8 +253,8 @@ class Parser {
 
   static Status Set(Flag& flag, const std::string& value) {
     const auto invalid = [&](const Error& fault) {
-      return Fail("invalid argument " + QuoteString(value) + " for " +
-                  QuoteString(FlagTitle(flag)) + " flag: " + fault.text);
+      return Fail("invalid argument " + text::Quote(value) + " for " +
+                  text::Quote(FlagTitle(flag)) + " flag: " + fault.text);
     };
     switch (flag.type_) {
       case FlagType::String:
@@ -266,14 +262,14 @@ class Parser {
         if (flag.string_target_ != nullptr) *flag.string_target_ = value;
         break;
       case FlagType::Int: {
-        const auto number = ParseInt(value);
+        const auto number = text::ParseInt(value);
         if (!number) return invalid(number.error());
         flag.int_value_ = *number;
         if (flag.int_target_ != nullptr) *flag.int_target_ = *number;
         break;
       }
       case FlagType::Bool: {
-        const auto on = ParseBool(value);
+        const auto on = text::ParseBool(value);
         if (!on) return invalid(on.error());
         flag.bool_value_ = *on;
         if (flag.bool_target_ != nullptr) *flag.bool_target_ = *on;

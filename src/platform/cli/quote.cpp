@@ -6,8 +6,6 @@
 
 namespace platform::cli {
 
-std::string QuoteString(std::string_view text) { return text::Quote(text); }
-
 std::string QuoteRune(std::uint32_t code_point) {
   std::string out = "'";
   if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) code_point = 0xFFFD;
@@ -21,7 +19,7 @@ std::string BackquoteOrQuote(std::string_view text) {
     char32_t cp = 0;
     const std::size_t width = text::DecodeUtf8(rest, cp);
     if (width == 0 || cp == '`' || cp == 0xFEFF || (cp < ' ' && cp != '\t') || cp == 0x7F) {
-      return QuoteString(text);
+      return text::Quote(text);
     }
     rest.remove_prefix(width);
   }

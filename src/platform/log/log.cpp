@@ -11,8 +11,9 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <utility>
+
+#include "platform/text/errno_text.h"
 
 namespace platform::log {
 namespace {
@@ -66,8 +67,7 @@ void WriteToStandardError(std::string_view line) {
       continue;
     }
     if (errno == EINTR) continue;
-    std::string notice = "log: could not write a line: " +
-                         std::error_code(errno, std::generic_category()).message() + "\n";
+    std::string notice = "log: could not write a line: " + text::ErrnoText(errno) + "\n";
     WriteAll(notice);
     return;
   }

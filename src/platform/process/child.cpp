@@ -8,61 +8,30 @@
 
 #include <cerrno>
 #include <ctime>
-#include <system_error>
 #include <utility>
+
+#include "platform/text/errno_text.h"
 
 extern char** environ;
 
 namespace platform::process {
 namespace {
 
-std::string ErrnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    // Linux releases the descriptor even when close reports EINTR; retrying
-    // could close a descriptor another thread has just been given.
-    ::close(fd);
-    fd = -1;
-  }
-}
-
-// Owns a descriptor until it is handed over.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { CloseFd(fd_); }
-  int get() const { return fd_; }
-  int* out() { return &fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    CloseFd(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A pipe end that landed on 0, 1 or 2 (the process had a standard stream
-// closed) would be overwritten by the child's own redirections; move it up.
-Status KeepAboveStandardStreams(UniqueFd& fd) {
+Status KeepAboveStandardStreams(text::Fd& fd) {
   if (fd.get() > STDERR_FILENO) return {};
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  if (moved < 0) return Fail("cannot make a pipe: " + ErrnoText(errno));
-  fd.reset(moved);
+  if (moved < 0) return Fail("cannot make a pipe: " + text::ErrnoText(errno));
+  fd.Reset(moved);
   return {};
 }
 
-Status MakePipe(UniqueFd& read_end, UniqueFd& write_end) {
+Status MakePipe(text::Fd& read_end, text::Fd& write_end) {
   int fds[2];
   // Close-on-exec, so that no other child (of this or another thread) keeps
   // an end open and holds back the end of input or output.
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("cannot make a pipe: " + ErrnoText(errno));
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("cannot make a pipe: " + text::ErrnoText(errno));
+  read_end.Reset(fds[0]);
+  write_end.Reset(fds[1]);
   if (auto st = KeepAboveStandardStreams(read_end); !st) return st;
   return KeepAboveStandardStreams(write_end);
 }
@@ -104,7 +73,7 @@ class SigpipeGuard {
 }  // namespace
 
 Result<Child> Child::Start(const std::string& file, const std::vector<std::string>& args) {
-  UniqueFd in_read, in_write, out_read, out_write;
+  text::Fd in_read, in_write, out_read, out_write;
   if (auto st = MakePipe(in_read, in_write); !st) return std::unexpected(st.error());
   if (auto st = MakePipe(out_read, out_write); !st) return std::unexpected(st.error());
 
@@ -118,11 +87,11 @@ Result<Child> Child::Start(const std::string& file, const std::vector<std::strin
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   int rc = ::posix_spawn_file_actions_init(&actions);
-  if (rc != 0) return Fail("cannot start " + file + ": " + ErrnoText(rc));
+  if (rc != 0) return Fail("cannot start " + file + ": " + text::ErrnoText(rc));
   rc = ::posix_spawnattr_init(&attr);
   if (rc != 0) {
     ::posix_spawn_file_actions_destroy(&actions);
-    return Fail("cannot start " + file + ": " + ErrnoText(rc));
+    return Fail("cannot start " + file + ": " + text::ErrnoText(rc));
   }
   // dup2 clears close-on-exec on the child's copies only.
   rc = ::posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
@@ -152,17 +121,17 @@ Result<Child> Child::Start(const std::string& file, const std::vector<std::strin
     // Not started: this process holds the only write end of the output, and
     // closing it below makes the output end at once.
     child.spawn_failed_ = true;
-    child.start_failure_ = "cannot start " + file + ": " + ErrnoText(rc);
+    child.start_failure_ = "cannot start " + file + ": " + text::ErrnoText(rc);
   }
-  child.in_fd_ = in_write.release();
-  child.out_fd_ = out_read.release();
+  child.in_fd_ = std::move(in_write);
+  child.out_fd_ = std::move(out_read);
   return child;  // in_read and out_write close here: only the child keeps them
 }
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
-      in_fd_(std::exchange(other.in_fd_, -1)),
-      out_fd_(std::exchange(other.out_fd_, -1)),
+      in_fd_(std::move(other.in_fd_)),
+      out_fd_(std::move(other.out_fd_)),
       spawn_failed_(other.spawn_failed_),
       status_(other.status_),
       start_failure_(std::move(other.start_failure_)) {}
@@ -171,8 +140,8 @@ Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     Release();
     pid_ = std::exchange(other.pid_, -1);
-    in_fd_ = std::exchange(other.in_fd_, -1);
-    out_fd_ = std::exchange(other.out_fd_, -1);
+    in_fd_ = std::move(other.in_fd_);
+    out_fd_ = std::move(other.out_fd_);
     spawn_failed_ = other.spawn_failed_;
     status_ = other.status_;
     start_failure_ = std::move(other.start_failure_);
@@ -185,28 +154,30 @@ Child::~Child() { Release(); }
 void Child::Release() {
   // Output first: a child still writing gets EPIPE instead of blocking on a
   // full pipe nobody reads; then the end of input lets a reading child finish.
-  CloseFd(out_fd_);
-  CloseFd(in_fd_);
+  out_fd_.Reset();
+  in_fd_.Reset();
   Wait();
 }
 
 Status Child::Write(std::string_view data) {
-  if (in_fd_ < 0) return Fail("write to child: input is closed");
+  if (!in_fd_) return Fail("write to child: input is closed", ErrorKind::Closed);
   SigpipeGuard guard;
   while (!data.empty()) {
-    ssize_t n = ::write(in_fd_, data.data(), data.size());
+    ssize_t n = ::write(in_fd_.get(), data.data(), data.size());
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;
       if (err == EPIPE) guard.NoteBrokenPipe();
-      return Fail("write to child: " + ErrnoText(err));
+      // A child that has gone away closed its end; anything else is the pipe's own failure.
+      return Fail("write to child: " + text::ErrnoText(err),
+                  err == EPIPE ? ErrorKind::Closed : ErrorKind::Other);
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-void Child::CloseInput() { CloseFd(in_fd_); }
+void Child::CloseInput() { in_fd_.Reset(); }
 
 int Child::Wait() {
   CloseInput();

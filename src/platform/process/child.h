@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/text/fd.h"
 
 namespace platform::process {
 
@@ -28,7 +29,7 @@ class Child {
   // a failure here, never a SIGPIPE for this process.
   Status Write(std::string_view data);
   void CloseInput();
-  int OutputFd() const { return out_fd_; }
+  int OutputFd() const { return out_fd_.get(); }
   // Closes the input (nothing more can be written once it waits) and waits
   // for the child; its exit status, 128 + the signal that ended it, or 127
   // when it could not be started. Later calls give the same value.
@@ -41,8 +42,8 @@ class Child {
   Child() = default;
   void Release();  // closes both pipes and reaps the child
   int pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
+  text::Fd in_fd_;
+  text::Fd out_fd_;
   bool spawn_failed_ = false;
   int status_ = -1;
   std::string start_failure_;

@@ -1,9 +1,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 #include "platform/process/child.h"
+#include "platform/text/errno_text.h"
 
 namespace platform::process {
 namespace {
@@ -54,7 +54,7 @@ Result<std::optional<std::string>> LineReader::Next() {
       int err = errno;
       buffer_.resize(searched);
       if (err == EINTR) continue;
-      failure_ = Error{"read: " + std::error_code(err, std::generic_category()).message()};
+      failure_ = Error{"read: " + text::ErrnoText(err)};
       return std::unexpected(*failure_);
     }
     buffer_.resize(searched + static_cast<std::size_t>(n));

@@ -13,30 +13,18 @@
 #include <type_traits>
 
 #include "platform/settings/formats.h"
-#include "platform/cli/number.h"
 #include "platform/settings/settings.h"
 #include "platform/text/decimal.h"
+#include "platform/text/number.h"
 
 namespace platform::settings {
-namespace {
-
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
 namespace detail {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowerChar(c);
-  return out;
-}
 
 namespace {
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  const char l = LowerChar(c);
+  const char l = text::LowerChar(c);
   if (l >= 'a' && l <= 'z') return l - 'a' + 10;
   return 99;
 }
@@ -89,7 +77,6 @@ std::string_view DropZeroFraction(std::string_view text) {
   return text.substr(0, dot);
 }
 
-
 std::int64_t TruncateDouble(double value) {
   // Out of range saturates; not-a-number gives 0.
   if (std::isnan(value)) return 0;
@@ -104,7 +91,7 @@ std::int64_t TruncateDouble(double value) {
 std::int64_t TextToInt(std::string_view text) {
   // The same prefixed forms as an integer flag on the command line, after
   // a fraction of zeros is dropped; text that does not read is 0.
-  auto value = cli::ParseInt(DropZeroFraction(text));
+  auto value = text::ParseInt(DropZeroFraction(text));
   return value ? *value : 0;
 }
 

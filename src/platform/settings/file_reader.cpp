@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -15,25 +14,11 @@
 
 #include "platform/settings/formats.h"
 #include "platform/settings/settings.h"
+#include "platform/text/errno_text.h"
+#include "platform/text/fd.h"
 
 namespace platform::settings {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string ErrnoText(int error) { return std::strerror(error); }
 
 // The suffix of the path's last element, when it names a known type.
 std::optional<std::string_view> TypeOf(std::string_view path) {
@@ -52,11 +37,11 @@ std::optional<std::string_view> TypeOf(std::string_view path) {
 // Only a regular file is read, and only up to the size cap. The open does
 // not block, so a FIFO with no writer cannot hold the program up.
 Result<std::string> ReadRegularFile(const std::string& path) {
-  const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return Fail("cannot open " + path + ": " + ErrnoText(errno));
+  const text::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return Fail("cannot open " + path + ": " + text::ErrnoText(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0)
-    return Fail("cannot examine " + path + ": " + ErrnoText(errno));
+    return Fail("cannot examine " + path + ": " + text::ErrnoText(errno));
   if (!S_ISREG(info.st_mode)) return Fail(path + " is not a regular file");
   if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > kMaxFileSize) {
     return Fail(path + " is larger than the configuration file limit");
@@ -75,7 +60,7 @@ Result<std::string> ReadRegularFile(const std::string& path) {
     const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("cannot read " + path + ": " + ErrnoText(errno));
+      return Fail("cannot read " + path + ": " + text::ErrnoText(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);

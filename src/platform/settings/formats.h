@@ -11,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/settings/settings.h"
+#include "platform/text/ascii.h"
 
 namespace platform::settings::detail {
 
@@ -22,7 +23,7 @@ Result<FileValues> ParseProperties(std::string_view content);
 Result<FileValues> ParseDotenv(std::string_view content);
 Result<FileValues> ParseIni(std::string_view content);
 
-std::string Lower(std::string_view text);
+using text::Lower;
 // Digits of the given base with nothing else, no sign or prefix; nullopt
 // when empty, not digits, or beyond the signed 64-bit range.
 std::optional<std::int64_t> ParseDigits(std::string_view digits, int base, bool negative);

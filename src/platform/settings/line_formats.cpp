@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/settings/formats.h"
+#include "platform/text/ascii.h"
+#include "platform/text/decode.h"
 
 namespace platform::settings::detail {
 namespace {
@@ -31,41 +33,15 @@ std::string_view TrimLeft(std::string_view s) {
   return s;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::uint32_t> ReadHex(std::string_view s, std::size_t at, std::size_t count) {
   if (at + count > s.size()) return std::nullopt;
   std::uint32_t value = 0;
   for (std::size_t i = at; i < at + count; ++i) {
-    const int d = HexValue(s[i]);
+    const int d = text::HexDigit(s[i]);
     if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<std::uint32_t>(d);
   }
   return value;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Splits content into lines without their end ("\n", "\r\n").
@@ -161,7 +137,7 @@ class HclLexer {
     if (s_[pos_] == '-') ++pos_;
     if (s_.substr(pos_, 2) == "0x" || s_.substr(pos_, 2) == "0X") {
       pos_ += 2;
-      while (pos_ < s_.size() && HexValue(s_[pos_]) >= 0) ++pos_;
+      while (pos_ < s_.size() && text::HexDigit(s_[pos_]) >= 0) ++pos_;
       return s_.substr(start, pos_ - start);
     }
     while (pos_ < s_.size() && IsDigit(s_[pos_])) ++pos_;
@@ -255,7 +231,7 @@ class HclLexer {
         if (e == 'x') {
           out.push_back(static_cast<char>(*value));
         } else {
-          AppendUtf8(out, *value);
+          text::AppendUtf8(out, *value);
         }
         return {};
       }
@@ -342,7 +318,7 @@ Status SkipHclCollection(HclLexer& lexer, char open) {
   return {};
 }
 
-// ---- dotenv ---------------------------------------------------------------
+// ---- dotenv keys ----------------------------------------------------------
 
 bool IsEnvKeyChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -350,6 +326,8 @@ bool IsEnvKeyChar(char c) {
 }
 
 }  // namespace
+
+// ---- the readers: HCL, properties, dotenv, INI ----------------------------
 
 Result<FileValues> ParseHcl(std::string_view content) {
   HclLexer lexer(content);
@@ -441,7 +419,7 @@ Result<std::string> UnescapeProperty(std::string_view s) {
             i += 6;
           }
         }
-        AppendUtf8(out, cp);
+        text::AppendUtf8(out, cp);
         break;
       }
       default:

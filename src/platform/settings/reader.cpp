@@ -6,17 +6,10 @@
 
 #include "platform/settings/formats.h"
 #include "platform/settings/settings.h"
+#include "platform/text/ascii.h"
 
 namespace platform::settings {
 namespace {
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 std::int64_t FlagInt(const cli::Flag& flag, bool given) {
   switch (flag.Type()) {
@@ -55,7 +48,7 @@ Reader::Source Reader::Lookup(std::string_view key) const {
     }
   }
   if (automatic_env_) {
-    const char* env = std::getenv(Upper(lower).c_str());
+    const char* env = std::getenv(text::Upper(lower).c_str());
     if (env != nullptr && *env != '\0') {
       source.env = env;
       return source;

@@ -28,6 +28,8 @@ class Fd {
 
   // Closes what is held and takes fd (or nothing) instead.
   void Reset(int fd = -1) {
+    // Never retried: Linux releases the descriptor even when close reports
+    // EINTR, and a retry could close one another thread has just been given.
     if (fd_ >= 0 && fd_ != fd) ::close(fd_);
     fd_ = fd;
   }

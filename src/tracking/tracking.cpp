@@ -1,10 +1,10 @@
-#include "common/common.h"
+#include "tracking/tracking.h"
 
 #include <string>
 
 #include "platform/log/log.h"
 
-namespace dialstow::common {
+namespace dialstow::tracking {
 namespace {
 
 std::string FuncMessage(std::string_view name, std::string_view detail) {
@@ -42,4 +42,4 @@ void PrintCount(const std::int64_t& count, std::string_view name, std::string_vi
   event.Int("count", count).Msg(FuncMessage(name, detail));
 }
 
-}  // namespace dialstow::common
+}  // namespace dialstow::tracking

@@ -1,17 +1,16 @@
-#include "platform/cli/number.h"
+#include "platform/text/number.h"
 
 #include <limits>
 #include <string>
 
-#include "platform/cli/quote.h"
+#include "platform/text/ascii.h"
+#include "platform/text/quote.h"
 
-namespace platform::cli {
+namespace platform::text {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsDigitOf(char c, bool hex) {
-  return (c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f');
+  return (c >= '0' && c <= '9') || (hex && LowerChar(c) >= 'a' && LowerChar(c) <= 'f');
 }
 
 // Underscores must stand between digits, or between the base prefix and a
@@ -21,10 +20,10 @@ bool UnderscoresWellPlaced(std::string_view s) {
   std::size_t i = 0;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (LowerChar(s[1]) == 'b' || LowerChar(s[1]) == 'o' || LowerChar(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = LowerChar(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     if (IsDigitOf(s[i], hex)) {
@@ -44,7 +43,7 @@ bool UnderscoresWellPlaced(std::string_view s) {
 
 std::unexpected<Error> Fault(std::string_view function, std::string_view text,
                              std::string_view what) {
-  return Fail("strconv." + std::string(function) + ": parsing " + QuoteString(text) + ": " +
+  return Fail("strconv." + std::string(function) + ": parsing " + Quote(text) + ": " +
               std::string(what));
 }
 
@@ -66,11 +65,11 @@ Result<std::int64_t> ParseInt(std::string_view text) {
   std::string_view digits = body;
   unsigned base = 10;
   if (body[0] == '0') {
-    if (body.size() >= 3 && Lower(body[1]) == 'b') {
+    if (body.size() >= 3 && LowerChar(body[1]) == 'b') {
       base = 2, digits.remove_prefix(2);
-    } else if (body.size() >= 3 && Lower(body[1]) == 'o') {
+    } else if (body.size() >= 3 && LowerChar(body[1]) == 'o') {
       base = 8, digits.remove_prefix(2);
-    } else if (body.size() >= 3 && Lower(body[1]) == 'x') {
+    } else if (body.size() >= 3 && LowerChar(body[1]) == 'x') {
       base = 16, digits.remove_prefix(2);
     } else {
       base = 8, digits.remove_prefix(1);
@@ -88,8 +87,8 @@ Result<std::int64_t> ParseInt(std::string_view text) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a') + 10;
+    } else if (LowerChar(c) >= 'a' && LowerChar(c) <= 'z') {
+      d = static_cast<unsigned>(LowerChar(c) - 'a') + 10;
     } else {
       return syntax();
     }
@@ -124,4 +123,4 @@ Result<bool> ParseBool(std::string_view text) {
   return Fault("ParseBool", text, "invalid syntax");
 }
 
-}  // namespace platform::cli
+}  // namespace platform::text

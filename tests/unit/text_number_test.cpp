@@ -1,5 +1,4 @@
-// The readers of integer and switch values and the quoting used in the
-// parser's messages.
+// The readers of integer and switch values, and how they describe a fault.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/cli/number.h"
-#include "platform/cli/quote.h"
+#include "platform/text/number.h"
+#include "platform/text/quote.h"
 
 namespace {
 
-using platform::cli::ParseBool;
-using platform::cli::ParseInt;
+using platform::text::ParseBool;
+using platform::text::ParseInt;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -118,53 +117,8 @@ TEST(CliNumber, switches_take_the_usual_truth_words_only) {
     const auto value = ParseBool(bad);
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().text,
-              "strconv.ParseBool: parsing " + platform::cli::QuoteString(bad) + ": invalid syntax");
+              "strconv.ParseBool: parsing " + platform::text::Quote(bad) + ": invalid syntax");
   }
-}
-
-TEST(CliQuote, texts_are_quoted_with_escapes_and_printable_letters_kept) {
-  struct Case {
-    std::string text;
-    std::string quoted;
-  };
-  const std::vector<Case> cases = {
-      {"", "\"\""},
-      {"dialstow", "\"dialstow\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
-      {std::string("nul\0", 4), "\"nul\\x00\""},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
-      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},
-      {"\xc2\x85", "\"\\u0085\""},
-      {"\xff", "\"\\xff\""},
-      {"\xc3", "\"\\xc3\""},
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},  // overlong form
-      {"'", "\"'\""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(platform::cli::QuoteString(c.text), c.quoted);
-  }
-}
-
-TEST(CliQuote, letters_back_quoted_words_and_trimmed_texts) {
-  EXPECT_EQ(platform::cli::QuoteRune('x'), "'x'");
-  EXPECT_EQ(platform::cli::QuoteRune('\''), "'\\''");
-  EXPECT_EQ(platform::cli::QuoteRune('"'), "'\"'");
-  EXPECT_EQ(platform::cli::QuoteRune('\t'), "'\\t'");
-  EXPECT_EQ(platform::cli::QuoteRune(0xc3), "'\xc3\x83'");
-
-  EXPECT_EQ(platform::cli::BackquoteOrQuote("foo"), "`foo`");
-  EXPECT_EQ(platform::cli::BackquoteOrQuote("a\tb"), "`a\tb`");
-  EXPECT_EQ(platform::cli::BackquoteOrQuote(""), "``");
-  EXPECT_EQ(platform::cli::BackquoteOrQuote("a`b"), "\"a`b\"");
-  EXPECT_EQ(platform::cli::BackquoteOrQuote("a\nb"), "\"a\\nb\"");
-  EXPECT_EQ(platform::cli::BackquoteOrQuote("\xff"), "\"\\xff\"");
-
-  EXPECT_EQ(platform::cli::TrimRightSpace("text \t\r\n\v\f"), "text");
-  EXPECT_EQ(platform::cli::TrimRightSpace(" \n"), "");
-  EXPECT_EQ(platform::cli::TrimRightSpace(" a b"), " a b");
 }
 
 }  // namespace

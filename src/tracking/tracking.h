@@ -1,13 +1,13 @@
-// Log helpers shared by the actions and the services: how long an operation
-// took, and how many rows a loader call handled.
+// The lines that track an operation in the debug log: how long it took
+// (TimeTrack) and how many rows it handled (PrintCount). Shared by the
+// actions and the services.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
-namespace dialstow::common {
+namespace dialstow::tracking {
 
 using Clock = std::chrono::steady_clock;
 
@@ -25,18 +25,4 @@ double Seconds(Clock::duration elapsed);
 // Debug line "func <name> <detail>" with the integer field count, read now.
 void PrintCount(const std::int64_t& count, std::string_view name, std::string_view detail);
 
-// Runs a callable on scope exit; used to arrange timing and count lines on
-// every way out of an operation. An explicit exit() skips it, as intended.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() { f_(); }
-
- private:
-  F f_;
-};
-
-}  // namespace dialstow::common
+}  // namespace dialstow::tracking

@@ -9,7 +9,7 @@
 
 #include "platform/error.h"
 
-namespace platform::cli {
+namespace platform::text {
 
 // A signed 64-bit integer whose base follows its prefix: "0x" 16, "0o" or a
 // leading "0" 8, "0b" 2, otherwise 10 (prefix letters in either case). An
@@ -19,4 +19,4 @@ Result<std::int64_t> ParseInt(std::string_view text);
 // 1 t T TRUE true True, 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view text);
 
-}  // namespace platform::cli
+}  // namespace platform::text

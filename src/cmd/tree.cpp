@@ -1,0 +1,45 @@
+#include "cmd/tree.h"
+
+#include <utility>
+
+namespace dialstow::cmd {
+
+CommandTree::CommandTree(TreeActions actions)
+    : root("dialstow", "Dialstow moves database data into in memory cache",
+           "Dialstow loads data from mysql to memcached and periodically updates the data"),
+      list("list", "Display the content of the cache",
+           "Displays all the keys in memcached. With -f parameter allows to specify part of the "
+           "key as a string or a regular expression, and list all the keys matching\n\tthe "
+           "expression. With -r parameter it will display the value of the item that matches the "
+           "specifed key",
+           std::move(actions.list)),
+      load("load", "Load data from MySQL database into memcached",
+           "Reads data from various database tables, formats the data so that it can be accessed "
+           "easily by Asterisk\n\t\tdialplann, and loads data into memcached servers.",
+           std::move(actions.load)),
+      watch("watch", "Update memcached from database at specified interval",
+            "Update memcached using database at specified time interval",
+            std::move(actions.watch)) {
+  root.AddCommand(list);
+  list.PersistentFlags().String("filter", '\0', "", "Regex to use when listing item keys");
+  list.PersistentFlags().String("item", '\0', "", "Item key");
+
+  root.AddCommand(load);
+
+  auto& global = root.PersistentFlags();
+  global.String("config", 'c', "/usr/local/etc/vantorel/dialstow.yaml", "Configuration file",
+                &cfgFile);
+  global.String("dbhost", '\0', "localhost", "Database host");
+  global.String("dbuser", '\0', "root", "Database user");
+  global.String("password", '\0', "", "Database user's password");
+  global.String("database", '\0', "pbxconf", "Database");
+  global.String("verbose", '\0', "info", "Verbosity - info or debug");
+  global.String("memcached", '\0', "localhost:11212", "Memcached host with port");
+
+  root.AddCommand(watch);
+  watch.PersistentFlags().Int("interval", '\0', 10,
+                              "Interval (secs) for reading the database and updating cache");
+  watch.PersistentFlags().Int("reload", '\0', 3600, "Interval (secs) for full cache reload");
+}
+
+}  // namespace dialstow::cmd
