@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "cmd/load.h"
 #include "cmd/watch.h"
 #include "platform/log/log.h"
+#include "platform/process/confine.h"
 #include "platform/settings/settings.h"
 
 namespace dialstow::cmd {
@@ -67,23 +69,43 @@ void buildTree() {
 
 }  // namespace
 
-void initConfig() {
+platform::Status initConfig() {
+  namespace settings = platform::settings;
   auto& r = reader();
   r.AutomaticEnv();
   if (!cfgFile.empty()) {
-    // An unusable file is skipped without a word; the other sources apply.
-    (void)r.ReadConfigFile(cfgFile);
+    // The built-in path is optional; a file the operator named, or any file
+    // that is there but unusable, must not be passed over in silence.
+    const platform::cli::Flag* named = rootCmd.PersistentFlags().Lookup("config");
+    const bool optional = named == nullptr || !named->Changed();
+    if (auto read = r.ReadConfigFile(
+            cfgFile, optional ? settings::Missing::kIsEmpty : settings::Missing::kFails);
+        !read) {
+      return read;
+    }
   }
   config.verbose = r.GetString("verbose");
   config.dbhost = r.GetString("dbhost");
   config.dbuser = r.GetString("dbuser");
   config.password = r.GetString("password");
   config.database = r.GetString("database");
-  config.interval = r.GetInt64("interval");
-  config.reload = r.GetInt32("reload");
+  auto interval = r.GetInt64("interval");
+  if (!interval) return std::unexpected(interval.error());
+  config.interval = *interval;
+  auto reload = r.GetInt32("reload");
+  if (!reload) return std::unexpected(reload.error());
+  config.reload = *reload;
   config.memcached = r.GetString("memcached");
   config.filter = r.GetString("filter");
   config.item = r.GetString("item");
+  // From here on the process holds the password (and the environment may
+  // hold it too): no core file of it, and no reading of its memory or
+  // environment by other users. Done before any thread starts.
+  const char* env_password = std::getenv("PASSWORD");
+  if (!config.password.empty() || (env_password != nullptr && *env_password != '\0')) {
+    (void)platform::process::ForbidDumps();
+  }
+  return {};
 }
 
 std::string ConfigDump(const Config& cfg) {
@@ -111,6 +133,8 @@ void BeginAction() {
 
 int Execute(int argc, char** argv) {
   buildTree();
+  // No child (nc) needs the database password; it stays in this process.
+  platform::process::WithholdFromChildren("PASSWORD");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int rc = platform::cli::Execute(rootCmd, args, std::cout, std::cerr);
   std::cout.flush();

@@ -33,7 +33,9 @@ extern platform::cli::Command loadCmd;
 extern platform::cli::Command watchCmd;
 
 // Fills config from flags, environment, the configuration file and defaults.
-void initConfig();
+// Fails, naming the file or the setting, when the file cannot be used or an
+// integer setting does not read.
+platform::Status initConfig();
 
 // The configuration dump without the password: "{dbhost:... item:...}".
 std::string ConfigDump(const Config& cfg);

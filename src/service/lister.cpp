@@ -55,7 +55,9 @@ platform::Result<Child> Exchange(const std::string& host, const std::string& por
 }
 
 std::string Unreachable(const std::string& host, const std::string& port) {
-  return "cannot reach the cache server at " + host + ":" + port;
+  // An IPv6 address is shown in brackets, the way the setting names it.
+  const bool bracket = host.find(':') != std::string::npos;
+  return "cannot reach the cache server at " + (bracket ? "[" + host + "]" : host) + ":" + port;
 }
 
 bool EndsReply(std::string_view line) {

@@ -23,8 +23,11 @@ constexpr const char* kLoginMethods = "mysql_native_password,caching_sha2_passwo
 // Only a statement can name a collation; the handshake carries a character
 // set number at best.
 constexpr const char* kLoginCollation = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
-// The connection's working character set, run on every new connection.
-constexpr std::string_view kConnectionCharset = "SET NAMES utf8";
+// The connection's working character set, run on every new connection:
+// utf8mb4, the whole of UTF-8, so that a character beyond the Basic
+// Multilingual Plane reaches the record as the server's bytes instead of "?"
+// (two names differing only there would otherwise share one key).
+constexpr std::string_view kConnectionCharset = "SET NAMES utf8mb4";
 constexpr std::size_t kMaxIdle = 2;
 // Tries with a pooled (or new) connection before the last one on a new one.
 constexpr int kPooledTries = 2;

@@ -29,6 +29,8 @@ class DialstowTree {
 
   std::string cfg_file;
   std::vector<std::string> journal;
+  // When not empty, the first initializer fails with this text.
+  std::string init_failure;
   platform::cli::Command root;
   platform::cli::Command list;
   platform::cli::Command load;

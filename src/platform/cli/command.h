@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace platform::cli {
 
 enum class FlagType { String, Int, Bool };
@@ -127,8 +129,10 @@ class Command {
 };
 
 // Functions run, in order of registration, after the arguments are parsed
-// and right before the chosen command's action.
-void OnInitialize(std::function<void()> initializer);
+// and right before the chosen command's action. The first that fails ends
+// the run with its text on an "Error: " line and status 1; neither later
+// initializers nor the action run.
+void OnInitialize(std::function<Status()> initializer);
 
 // Runs the tree on the arguments (without the program name). Adds the
 // parser's own `help` and `completion` commands to the root on first use.

@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-extern char** environ;
+#include "platform/process/confine.h"
 
 namespace platform::process {
 namespace {
@@ -142,7 +142,8 @@ Result<Child> Child::Start(const std::string& file, const std::vector<std::strin
     rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) {
     pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
+    std::vector<char*> env = ChildEnvironment();
+    rc = ::posix_spawnp(&pid, file.c_str(), &actions, &attr, argv.data(), env.data());
     if (rc == 0) child.pid_ = pid;
   }
   ::posix_spawnattr_destroy(&attr);

@@ -593,7 +593,10 @@ Result<FileValues> ParseDotenv(std::string_view content) {
 
 Result<FileValues> ParseIni(std::string_view content) {
   FileValues values;
-  std::string section = "default";
+  // Keys before the first header, and those of a [default] section, are
+  // top-level settings; a key of any other section is held as
+  // "section.key", which names no setting.
+  std::string section;
   Lines lines(DropByteOrderMark(content));
   std::string_view line;
   while (lines.Next(line)) {
@@ -604,7 +607,7 @@ Result<FileValues> ParseIni(std::string_view content) {
       if (close == std::string_view::npos || close == 0) return Fail("invalid section header");
       const std::string_view name = TrimBlanks(line.substr(1, close - 1));
       if (name.empty()) return Fail("empty section name");
-      section = std::string(name);
+      section = Lower(name) == "default" ? std::string() : std::string(name);
       continue;
     }
     const auto delimiter = line.find_first_of("=:");
@@ -623,7 +626,8 @@ Result<FileValues> ParseIni(std::string_view content) {
         }
       }
     }
-    values[Lower(section + "." + std::string(key))] = std::string(value);
+    values[Lower(section.empty() ? std::string(key) : section + "." + std::string(key))] =
+        std::string(value);
   }
   return values;
 }

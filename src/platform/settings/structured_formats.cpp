@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/cli/quote.h"
 #include "platform/settings/formats.h"
 
 namespace platform::settings::detail {
@@ -166,6 +167,146 @@ bool TomlNestsTooDeep(std::string_view content) {
   return false;
 }
 
+// toml++ 3.3 has two faults that hostile text reaches. Its test for
+// non-ASCII blanks ends in "unreachable" for most code points below U+2090,
+// and it is asked about a character outside a string, after a value, and
+// after a backslash in a multi-line basic string. And a control character
+// right after "[" breaks an assertion of its key parser. Text that could
+// reach either is refused here, before the library sees it. Every refusal
+// but one is of text that TOML 1.0 forbids anyway: control characters
+// other than tab and line breaks anywhere, non-ASCII characters outside
+// strings and comments, and a non-ASCII character as an escape. The one
+// exception, a non-ASCII character as the first one after a line-ending
+// backslash, costs a configuration file nothing.
+class TomlGuard {
+ public:
+  explicit TomlGuard(std::string_view text) : s_(text) {}
+
+  Status Check() {
+    if (At("\xEF\xBB\xBF")) pos_ = 3;  // a byte-order mark, which the library skips
+    while (pos_ < s_.size()) {
+      const char c = s_[pos_];
+      if (c == '#') {
+        if (auto st = SkipComment(); !st) return st;
+      } else if (c == '"' || c == '\'') {
+        if (auto st = SkipString(c); !st) return st;
+      } else if (auto st = Plain(); !st) {
+        return st;
+      }
+    }
+    return {};
+  }
+
+ private:
+  bool At(std::string_view token) const { return s_.substr(pos_, token.size()) == token; }
+  bool NonAscii() const { return static_cast<unsigned char>(s_[pos_]) >= 0x80; }
+
+  Status Refuse(const std::string& why) const {
+    return Fail("invalid TOML: line " + std::to_string(line_) + ", column " +
+                std::to_string(column_) + ": " + why);
+  }
+
+  // Moves past one character (a whole UTF-8 sequence); refuses a control
+  // character and a byte sequence that is not UTF-8.
+  Status Step() {
+    const auto b = static_cast<unsigned char>(s_[pos_]);
+    std::size_t length = 1;
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
+        return Refuse("control character " + cli::QuoteString(s_.substr(pos_, 1)));
+      }
+    } else {
+      std::uint32_t cp = 0;
+      if (b >= 0xc2 && b <= 0xdf) {
+        length = 2, cp = b & 0x1fu;
+      } else if (b >= 0xe0 && b <= 0xef) {
+        length = 3, cp = b & 0x0fu;
+      } else if (b >= 0xf0 && b <= 0xf4) {
+        length = 4, cp = b & 0x07u;
+      } else {
+        return Refuse("invalid UTF-8");
+      }
+      if (pos_ + length > s_.size()) return Refuse("invalid UTF-8");
+      for (std::size_t i = 1; i < length; ++i) {
+        const auto next = static_cast<unsigned char>(s_[pos_ + i]);
+        if ((next & 0xc0u) != 0x80u) return Refuse("invalid UTF-8");
+        cp = (cp << 6) | (next & 0x3fu);
+      }
+      const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (cp < least[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        return Refuse("invalid UTF-8");
+      }
+    }
+    if (s_[pos_] == '\n') {
+      ++line_;
+      column_ = 1;
+    } else {
+      ++column_;
+    }
+    pos_ += length;
+    return {};
+  }
+
+  Status Plain() {
+    if (NonAscii()) return Refuse("non-ASCII character outside a string or comment");
+    return Step();
+  }
+
+  Status SkipComment() {
+    while (pos_ < s_.size() && s_[pos_] != '\n') {
+      if (auto st = Step(); !st) return st;
+    }
+    return {};
+  }
+
+  Status SkipString(char quote) {
+    const std::string triple(3, quote);
+    const bool multi_line = At(triple);
+    for (std::size_t i = 0; i < (multi_line ? 3u : 1u); ++i) (void)Step();
+    while (pos_ < s_.size()) {
+      if (multi_line && At(triple)) {
+        // Up to two quotes may stand right before the closing three.
+        for (int i = 0; i < 5 && pos_ < s_.size() && s_[pos_] == quote; ++i) (void)Step();
+        return {};
+      }
+      const char c = s_[pos_];
+      if (!multi_line && (c == quote || c == '\n')) return c == quote ? Step() : Status{};
+      if (c == '\\' && quote == '"') {
+        (void)Step();
+        if (auto st = Escaped(multi_line); !st) return st;
+        continue;
+      }
+      if (auto st = Step(); !st) return st;
+    }
+    return {};
+  }
+
+  // After a backslash in a basic string: the library asks whether the next
+  // character, and in a multi-line string the first after the blanks and
+  // line breaks that a line-ending backslash skips, is a blank.
+  Status Escaped(bool multi_line) {
+    if (pos_ >= s_.size()) return {};
+    const char c = s_[pos_];
+    if (multi_line && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+      while (pos_ < s_.size() &&
+             (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) {
+        (void)Step();
+      }
+      if (pos_ < s_.size() && NonAscii()) {
+        return Refuse("non-ASCII character right after a line-ending backslash");
+      }
+      return {};
+    }
+    if (NonAscii()) return Refuse("non-ASCII character after a backslash");
+    return Step();  // the escape's letter, so that "\\" ends here
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t column_ = 1;
+};
+
 FileValue TomlValue(const toml::node& node) {
   if (auto v = node.as_string()) return v->get();
   if (auto v = node.as_integer()) return std::int64_t{v->get()};
@@ -222,11 +363,14 @@ Result<FileValues> ParseJson(std::string_view content) {
 
 Result<FileValues> ParseToml(std::string_view content) {
   if (TomlNestsTooDeep(content)) return Fail("invalid TOML: keys nest too deeply");
+  if (auto safe = TomlGuard(content).Check(); !safe) return std::unexpected(safe.error());
   toml::table table;
   try {
     table = toml::parse(content);
   } catch (const toml::parse_error& e) {
-    return Fail(std::string("invalid TOML: ") + std::string(e.description()));
+    const auto& at = e.source().begin;
+    return Fail("invalid TOML: line " + std::to_string(at.line) + ", column " +
+                std::to_string(at.column) + ": " + std::string(e.description()));
   }
   FileValues values;
   for (const auto& [key, node] : table) values[Lower(key.str())] = TomlValue(node);
