@@ -46,8 +46,7 @@ void buildTree() {
   addLoadCommand(rootCmd);
 
   auto& pf = rootCmd.PersistentFlags();
-  pf.String("config", 'c', "/usr/local/etc/vantorel/dialstow.yaml", "Configuration file",
-            &cfgFile);
+  pf.String("config", 'c', "/usr/local/etc/vantorel/dialstow.yaml", "Configuration file", &cfgFile);
   pf.String("dbhost", '\0', "localhost", "Database host");
   pf.String("dbuser", '\0', "root", "Database user");
   pf.String("password", '\0', "", "Database user's password");

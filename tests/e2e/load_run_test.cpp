@@ -147,11 +147,12 @@ TEST_F(LoadRun, info_run_writes_nothing_and_stores_everything) {
 // identifiers and result metadata in three-byte UTF-8 and sends "?" for it;
 // the header carries multi-byte characters up to that range.)
 TEST_F(LoadRun, four_byte_characters_round_trip_through_load_and_list) {
-  const std::string phone = "ph-\U0001F4DE";  // ph-📞
+  const std::string phone = "ph-\U0001F4DE";      // ph-📞
   const std::string zoe = "Zo\u00eb \U0001F600";  // Zoë 😀
   const std::string header = "shown \u20ac\u2713";
-  db.Exec("CREATE TABLE quad (name VARCHAR(40) CHARACTER SET utf8mb4, "
-          "display VARCHAR(40) CHARACTER SET utf8mb4)");
+  db.Exec(
+      "CREATE TABLE quad (name VARCHAR(40) CHARACTER SET utf8mb4, "
+      "display VARCHAR(40) CHARACTER SET utf8mb4)");
   db.Exec("INSERT INTO quad VALUES ('" + phone + "', '" + zoe + "'), ('ph-?', 'plain')");
   db.Exec("DROP PROCEDURE load_userinfo");
   db.Exec("CREATE PROCEDURE load_userinfo() SELECT name, display AS `" + header +

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -60,8 +60,8 @@ TEST(Secrets, nc_child_gets_no_password_in_its_environment) {
   // An nc on the search path that notes its environment, then runs the real one.
   ScratchDir dir;
   const fs::path wrapper = dir.Path() / "nc";
-  std::ofstream(wrapper) << "#!/bin/sh\nenv >> '" << (dir.Path() / "nc.env").string()
-                         << "'\nexec '" << real_nc << "' \"$@\"\n";
+  std::ofstream(wrapper) << "#!/bin/sh\nenv >> '" << (dir.Path() / "nc.env").string() << "'\nexec '"
+                         << real_nc << "' \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
 
   testsupport::RunOptions options;

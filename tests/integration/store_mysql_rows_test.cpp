@@ -43,8 +43,7 @@ TEST_F(PoolTest, values_arrive_as_the_servers_text) {
        "Grüße Ωμέγα 日本語 €"},
       // The connection works in utf8mb4: a character beyond the Basic
       // Multilingual Plane arrives as its four bytes, not as "?".
-      {"emoji_round_trips", "VARCHAR(10) CHARACTER SET utf8mb4", "'a\U0001F600b'",
-       "a\U0001F600b"},
+      {"emoji_round_trips", "VARCHAR(10) CHARACTER SET utf8mb4", "'a\U0001F600b'", "a\U0001F600b"},
       {"four_byte_characters_round_trip", "VARCHAR(20) CHARACTER SET utf8mb4",
        "'Zo\u00eb \U0001F600 \U0001F4DE \U00020BB7'", "Zo\u00eb \U0001F600 \U0001F4DE \U00020BB7"},
   };

@@ -37,7 +37,7 @@ class MemcachedServer {
   // "127.0.0.1:PORT" ("[::1]:PORT" on IPv6), or the socket path.
   std::string Address() const;
   std::string Host() const { return options_.ipv6 ? "::1" : "127.0.0.1"; }  // TCP servers
-  int Port() const { return port_; }                // 0 for a socket server
+  int Port() const { return port_; }                                        // 0 for a socket server
   const std::string& SocketPath() const { return socket_path_; }
 
   // Kills the server and waits for it; the address stays reserved for Start.

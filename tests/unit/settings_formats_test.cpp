@@ -227,7 +227,7 @@ TEST(SettingsFormats, each_accepted_suffix_reads_its_file) {
       {"dialstow.properties", "dbhost=db1\n"},    {"dialstow.props", "dbhost=db1\n"},
       {"dialstow.prop", "dbhost=db1\n"},          {"dialstow.dotenv", "DBHOST=db1\n"},
       {"dialstow.env", "DBHOST=db1\n"},           {".env", "DBHOST=db1\n"},
-      {"my.conf.d.yaml", "dbhost: db1\n"},      {"dialstow.ini", "dbhost = db1\n"},
+      {"my.conf.d.yaml", "dbhost: db1\n"},        {"dialstow.ini", "dbhost = db1\n"},
   };
   ScratchDir dir;
   for (const auto& c : cases) {
@@ -285,7 +285,8 @@ TEST(SettingsFormats, failures_name_the_file_and_the_reason) {
        "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 12: syntax "
        "error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {dir.Write("broken.toml", "dbhost = \n"),
-       "invalid TOML: line 1, column 10: Error while parsing key-value pair: expected value, saw '\\n'"},
+       "invalid TOML: line 1, column 10: Error while parsing key-value pair: expected value, saw "
+       "'\\n'"},
   };
   for (const auto& c : cases) {
     const auto values = ReadFile(c.path);
@@ -443,7 +444,8 @@ TEST(SettingsToml, text_that_reaches_the_library_faults_is_refused) {
        "invalid TOML: line 2, column 3: non-ASCII character right after a line-ending backslash"},
       {"invalid_utf8", "a = \"\xff\"\n", "invalid TOML: line 1, column 6: invalid UTF-8"},
       {"truncated_utf8", "a = \"\xd1", "invalid TOML: line 1, column 6: invalid UTF-8"},
-      {"encoded_surrogate", "a = \"\xed\xa0\x80\"\n", "invalid TOML: line 1, column 6: invalid UTF-8"},
+      {"encoded_surrogate", "a = \"\xed\xa0\x80\"\n",
+       "invalid TOML: line 1, column 6: invalid UTF-8"},
       {"place_counts_characters_not_bytes", "# \xc3\xa9t\xc3\xa9\nb = \"\xc3\xa9\"\xd1\x8c\n",
        "invalid TOML: line 2, column 8: non-ASCII character outside a string or comment"},
   };
@@ -475,7 +477,10 @@ TEST(SettingsToml, the_guard_lets_every_other_character_through) {
        "ab\xd1\x8c"},
       {"in_a_quoted_key", "\"\xd1\x8c\" = 1\ndbhost = \"x\"\n", "dbhost", "x"},
       {"in_a_comment", "# \xd1\x8c \x09tab\ndbhost = \"x\" # \xf0\x9f\x98\x80\n", "dbhost", "x"},
-      {"after_a_byte_order_mark", "\xef\xbb\xbf" "dbhost = \"x\"\r\n", "dbhost", "x"},
+      {"after_a_byte_order_mark",
+       "\xef\xbb\xbf"
+       "dbhost = \"x\"\r\n",
+       "dbhost", "x"},
   };
   for (const auto& c : cases) {
     const auto values = ParseContent("toml", c.content);

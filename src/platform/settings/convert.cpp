@@ -12,8 +12,8 @@
 #include <system_error>
 #include <type_traits>
 
-#include "platform/settings/formats.h"
 #include "platform/cli/number.h"
+#include "platform/settings/formats.h"
 #include "platform/settings/settings.h"
 #include "platform/text/decimal.h"
 
@@ -88,7 +88,6 @@ std::string_view DropZeroFraction(std::string_view text) {
   if (fraction.empty() || fraction.find_first_not_of('0') != std::string_view::npos) return text;
   return text.substr(0, dot);
 }
-
 
 std::int64_t TruncateDouble(double value) {
   // Out of range saturates; not-a-number is refused before this.

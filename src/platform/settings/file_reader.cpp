@@ -36,9 +36,9 @@ class FileDescriptor {
 
 std::string ErrnoText(int error) { return std::strerror(error); }
 
-constexpr std::string_view kKnownTypes[] = {"yaml",  "yml",        "json",  "toml",
-                                            "hcl",   "tfvars",     "properties", "props",
-                                            "prop",  "dotenv",     "env",   "ini"};
+constexpr std::string_view kKnownTypes[] = {"yaml", "yml",    "json",       "toml",
+                                            "hcl",  "tfvars", "properties", "props",
+                                            "prop", "dotenv", "env",        "ini"};
 
 // The suffix of the path's last element, when it names a known type.
 Result<std::string_view> TypeOf(std::string_view path) {
