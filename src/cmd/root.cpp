@@ -89,10 +89,10 @@ platform::Status initConfig() {
   config.password = r.GetString("password");
   config.database = r.GetString("database");
   auto interval = r.GetInt64("interval");
-  if (!interval) return std::unexpected(interval.error());
+  if (!interval) return platform::Fail(interval.error());
   config.interval = *interval;
   auto reload = r.GetInt32("reload");
-  if (!reload) return std::unexpected(reload.error());
+  if (!reload) return platform::Fail(reload.error());
   config.reload = *reload;
   config.memcached = r.GetString("memcached");
   config.filter = r.GetString("filter");

@@ -145,14 +145,14 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   if (!result) {
     DBStatus = false;
     log::Error().Msg(result.error().text);
-    return std::unexpected(result.error());
+    return platform::Fail(result.error());
   }
   rows = std::move(*result);
 
   auto columns = rows->Columns();
   if (!columns) {
     log::Error().Msg(columns.error().text);
-    return std::unexpected(columns.error());
+    return platform::Fail(columns.error());
   }
 
   const std::size_t keyIndex = KeyIndex(*columns, key_column);
@@ -182,7 +182,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   // broke off; only the first is a whole dataset.
   if (auto broken = rows->Err()) {
     log::Error().Msg(broken->text);
-    return std::unexpected(*broken);
+    return platform::Fail(*broken);
   }
   return {};
 }
@@ -309,7 +309,7 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
   auto result = DatabaseConnection->Query(statement);
   if (!result) {
     log::Error().Msg(result.error().text);
-    return std::unexpected(result.error());
+    return platform::Fail(result.error());
   }
   rows = std::move(*result);
 
@@ -318,7 +318,7 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
   auto columns = rows->Columns();
   if (!columns) {
     log::Error().Msg(columns.error().text);
-    return std::unexpected(columns.error());
+    return platform::Fail(columns.error());
   }
   std::optional<std::string> stamp;
   std::vector<std::optional<std::string>> values(columns->size());
@@ -331,7 +331,7 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
   }
   if (auto broken = rows->Err()) {
     log::Error().Msg(broken->text);
-    return std::unexpected(*broken);
+    return platform::Fail(*broken);
   }
   if (stamp) dest = std::move(*stamp);
   return {};
@@ -352,7 +352,7 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   auto result = DatabaseConnection->Query("select system_type from pbxconf_version");
   if (!result) {
     log::Error().Msg("could not connect to the database");
-    return std::unexpected(result.error());
+    return platform::Fail(result.error());
   }
   rows = std::move(*result);
 
@@ -369,7 +369,7 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   }
   if (auto broken = rows->Err()) {
     log::Error().Msg("unknown database error");
-    return std::unexpected(*broken);
+    return platform::Fail(*broken);
   }
   return systemType;
 }
@@ -393,7 +393,7 @@ platform::Result<bool> DialstowService::Ping() {
 
   (void)MemcachedClient->Set("foo", "bar", 0);
   if (auto probe = MemcachedClient->Get("foo"); !probe) {
-    return std::unexpected(probe.error());
+    return platform::Fail(probe.error());
   }
   return MemcachedClient->Get(kLoadedMarker).has_value();
 }

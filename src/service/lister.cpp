@@ -47,7 +47,7 @@ platform::Status Failed(std::string text) {
 platform::Result<Child> Exchange(const std::string& host, const std::string& port,
                                  std::string_view commands) {
   auto child = Child::Start("nc", {"-N", "--", host, port});
-  if (!child) return std::unexpected(child.error());
+  if (!child) return platform::Fail(child.error());
   if (!child->StartFailure().empty()) return platform::Fail(child->StartFailure());
   (void)child->Write(commands);
   child->CloseInput();
@@ -156,7 +156,7 @@ platform::Result<SlabReply> ReadSlabReply(int fd) {
   std::optional<std::string> last;
   for (;;) {
     auto line = reader.Next();
-    if (!line) return std::unexpected(line.error());
+    if (!line) return platform::Fail(line.error());
     if (!*line) break;
     std::string number;
     std::string count;

@@ -239,7 +239,7 @@ class Conn {
       if (have.size() >= kMaxLine) return Take(kMaxLine);
       scanned = have.size();
       // An end of stream part-way through a line loses the line: "EOF".
-      if (auto st = Fill(deadline); !st) return std::unexpected(st.error());
+      if (auto st = Fill(deadline); !st) return platform::Fail(st.error());
     }
   }
 
@@ -250,7 +250,7 @@ class Conn {
       if (pos_ == buf_.size()) {
         if (auto st = Fill(deadline); !st) {
           if (st.error().text == "EOF" && !out.empty()) return platform::Fail("unexpected EOF");
-          return std::unexpected(st.error());
+          return platform::Fail(st.error());
         }
       }
       std::size_t take = std::min<std::uint64_t>(n - out.size(), buf_.size() - pos_);
@@ -340,7 +340,7 @@ class Conn {
 
   // "read tcp L->R: read: connection reset by peer"; without a call name
   // and errno it is the deadline: "read tcp L->R: i/o timeout".
-  std::unexpected<platform::Error> Fail(const char* op, const char* call, int err) const {
+  platform::Failure Fail(const char* op, const char* call, int err) const {
     std::string text = std::string(op) + " " + label_ + ": ";
     if (err == 0) {
       text += "i/o timeout";
@@ -531,7 +531,7 @@ platform::Status MemcacheClient::Set(std::string_view key, std::string_view valu
   for (bool trust = true;; trust = false) {
     bool unchecked = false;
     auto taken = impl_->Acquire(trust, &unchecked);
-    if (!taken) return std::unexpected(taken.error());
+    if (!taken) return platform::Fail(taken.error());
     conn.emplace(std::move(*taken));
     const Deadline deadline = Clock::now() + impl_->options.op_timeout;
     auto written = conn->Write(request, deadline);
@@ -540,7 +540,7 @@ platform::Status MemcacheClient::Set(std::string_view key, std::string_view valu
     // A connection taken on trust that failed before the server said a
     // word was closed by the server while idle: once more, checked.
     if (unchecked && !conn->ReceivedAny()) continue;
-    return std::unexpected(written ? line.error() : written.error());
+    return platform::Fail(written ? line.error() : written.error());
   }
   if (*line == "STORED\r\n") {
     impl_->Release(std::move(*conn));
@@ -579,7 +579,7 @@ platform::Result<MemcacheItem> MemcacheClient::Get(std::string_view key) {
   for (bool trust = true;; trust = false) {
     bool unchecked = false;
     auto taken = impl_->Acquire(trust, &unchecked);
-    if (!taken) return std::unexpected(taken.error());
+    if (!taken) return platform::Fail(taken.error());
     conn.emplace(std::move(*taken));
     deadline = Clock::now() + impl_->options.op_timeout;
     auto written = conn->Write(request, deadline);
@@ -587,13 +587,13 @@ platform::Result<MemcacheItem> MemcacheClient::Get(std::string_view key) {
     if (written && first) break;
     // As in Set: a trusted connection the server had closed gets one retry.
     if (unchecked && !conn->ReceivedAny()) continue;
-    return std::unexpected(written ? first.error() : written.error());
+    return platform::Fail(written ? first.error() : written.error());
   }
 
   std::optional<MemcacheItem> item;
   for (bool have_first = true;; have_first = false) {
     auto line = have_first ? std::move(first) : conn->ReadLine(deadline);
-    if (!line) return std::unexpected(line.error());
+    if (!line) return platform::Fail(line.error());
     if (*line == "END\r\n") break;
     auto header = memcache_detail::ParseValueLine(*line);
     // An item for another key, or a size no server can hold, means the
@@ -602,7 +602,7 @@ platform::Result<MemcacheItem> MemcacheClient::Get(std::string_view key) {
       return platform::Fail(std::string(kGetLinePrefix) + memcache_detail::Quote(*line));
     }
     auto data = conn->ReadExact(header->size + 2, deadline);
-    if (!data) return std::unexpected(data.error());
+    if (!data) return platform::Fail(data.error());
     if (!data->ends_with("\r\n")) return platform::Fail(std::string(kCorruptGet));
     data->resize(header->size);
     item = MemcacheItem{std::move(header->key), std::move(*data), header->flags, header->cas};

@@ -317,7 +317,7 @@ MysqlPool::MysqlPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MysqlPool::~MysqlPool() = default;
 
 platform::Result<std::shared_ptr<MysqlPool>> MysqlPool::Open(MysqlParams params) {
-  if (auto ok = CheckParams(params); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckParams(params); !ok) return platform::Fail(ok.error());
   auto impl = std::make_unique<Impl>();
   impl->params = std::move(params);
   return std::shared_ptr<MysqlPool>(new MysqlPool(std::move(impl)));
@@ -344,7 +344,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     }
     if (!conn) {
       auto made = p.Connect();
-      if (!made) return std::unexpected(made.error());
+      if (!made) return platform::Fail(made.error());
       conn = std::move(*made);
     }
     MYSQL* m = conn.get();

@@ -105,8 +105,8 @@ class SigpipeGuard {
 
 Result<Child> Child::Start(const std::string& file, const std::vector<std::string>& args) {
   UniqueFd in_read, in_write, out_read, out_write;
-  if (auto st = MakePipe(in_read, in_write); !st) return std::unexpected(st.error());
-  if (auto st = MakePipe(out_read, out_write); !st) return std::unexpected(st.error());
+  if (auto st = MakePipe(in_read, in_write); !st) return platform::Fail(st.error());
+  if (auto st = MakePipe(out_read, out_write); !st) return platform::Fail(st.error());
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);

@@ -105,7 +105,7 @@ class HclLexer {
   explicit HclLexer(std::string_view s) : s_(s) {}
 
   Result<HclToken> Next() {
-    if (auto skipped = SkipSpaceAndComments(); !skipped) return std::unexpected(skipped.error());
+    if (auto skipped = SkipSpaceAndComments(); !skipped) return platform::Fail(skipped.error());
     if (pos_ >= s_.size()) return HclToken{HclKind::End, {}};
     const char c = s_[pos_];
     if (c == '=' || c == '{' || c == '}' || c == '[' || c == ']' || c == ',') {
@@ -133,7 +133,7 @@ class HclLexer {
   static bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c) || c == '-' || c == '.'; }
 
   static Result<HclToken> Wrap(HclKind kind, Result<std::string> text) {
-    if (!text) return std::unexpected(text.error());
+    if (!text) return platform::Fail(text.error());
     return HclToken{kind, std::move(*text)};
   }
 
@@ -204,7 +204,7 @@ class HclLexer {
         continue;
       }
       if (c == '\\') {
-        if (auto escaped = ReadEscape(out); !escaped) return std::unexpected(escaped.error());
+        if (auto escaped = ReadEscape(out); !escaped) return platform::Fail(escaped.error());
         continue;
       }
       out.push_back(c);
@@ -328,7 +328,7 @@ Status SkipHclCollection(HclLexer& lexer, char open) {
   std::vector<char> open_brackets{open};
   while (!open_brackets.empty()) {
     auto token = lexer.Next();
-    if (!token) return std::unexpected(token.error());
+    if (!token) return platform::Fail(token.error());
     if (token->kind == HclKind::End) return Fail("unterminated list or object");
     if (token->kind != HclKind::Punct) continue;
     const char c = token->text[0];
@@ -355,36 +355,36 @@ Result<FileValues> ParseHcl(std::string_view content) {
   HclLexer lexer(content);
   FileValues values;
   auto token = lexer.Next();
-  if (!token) return std::unexpected(token.error());
+  if (!token) return platform::Fail(token.error());
   while (token->kind != HclKind::End) {
     std::vector<std::string> keys;
     while (token->kind == HclKind::Ident || token->kind == HclKind::String) {
       keys.push_back(token->text);
       token = lexer.Next();
-      if (!token) return std::unexpected(token.error());
+      if (!token) return platform::Fail(token.error());
     }
     if (keys.empty()) return Fail("expected a key");
     if (IsPunct(*token, '{')) {  // a block: name "label" { ... }
       if (auto skipped = SkipHclCollection(lexer, '{'); !skipped) {
-        return std::unexpected(skipped.error());
+        return platform::Fail(skipped.error());
       }
       values[Lower(keys.front())] = Composite{};
     } else if (IsPunct(*token, '=') && keys.size() == 1) {
       auto value = lexer.Next();
-      if (!value) return std::unexpected(value.error());
+      if (!value) return platform::Fail(value.error());
       const std::string key = Lower(keys.front());
       if (value->kind == HclKind::String) {
         values[key] = std::move(value->text);
       } else if (value->kind == HclKind::Number) {
         auto number = HclNumber(value->text);
-        if (!number) return std::unexpected(number.error());
+        if (!number) return platform::Fail(number.error());
         values[key] = *number;
       } else if (value->kind == HclKind::Ident &&
                  (value->text == "true" || value->text == "false")) {
         values[key] = value->text == "true";
       } else if (IsPunct(*value, '[') || IsPunct(*value, '{')) {
         if (auto skipped = SkipHclCollection(lexer, value->text[0]); !skipped) {
-          return std::unexpected(skipped.error());
+          return platform::Fail(skipped.error());
         }
         values[key] = Composite{};
       } else {
@@ -394,10 +394,10 @@ Result<FileValues> ParseHcl(std::string_view content) {
       return Fail("expected \"=\" or a block after " + keys.front());
     }
     token = lexer.Next();
-    if (!token) return std::unexpected(token.error());
+    if (!token) return platform::Fail(token.error());
     if (IsPunct(*token, ',')) {
       token = lexer.Next();
-      if (!token) return std::unexpected(token.error());
+      if (!token) return platform::Fail(token.error());
     }
   }
   return values;
@@ -492,14 +492,14 @@ Result<FileValues> ParseProperties(std::string_view content) {
       ++i;
     }
     auto key = UnescapeProperty(text.substr(0, std::min(i, text.size())));
-    if (!key) return std::unexpected(key.error());
+    if (!key) return platform::Fail(key.error());
     std::string_view rest = i < text.size() ? text.substr(i) : std::string_view{};
     rest = TrimPropertyBlanks(rest);
     if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) {
       rest = TrimPropertyBlanks(rest.substr(1));
     }
     auto value = UnescapeProperty(rest);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return platform::Fail(value.error());
     values[Lower(*key)] = std::move(*value);
   }
   return values;

@@ -49,7 +49,7 @@ Status Reader::ReadConfigFile(const std::string& path, Missing missing) {
   file_.clear();
   file_path_.clear();
   auto values = ReadFile(path, missing);
-  if (!values) return std::unexpected(values.error());
+  if (!values) return platform::Fail(values.error());
   file_ = std::move(*values);
   file_path_ = path;
   return {};
@@ -124,7 +124,7 @@ Result<std::int64_t> Reader::GetInt64(std::string_view key) const {
 Result<std::int32_t> Reader::GetInt32(std::string_view key) const {
   // Only the low 32 bits count, read as a signed number.
   auto value = GetInt64(key);
-  if (!value) return std::unexpected(value.error());
+  if (!value) return platform::Fail(value.error());
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
 }
 

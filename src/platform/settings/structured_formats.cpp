@@ -363,7 +363,7 @@ Result<FileValues> ParseJson(std::string_view content) {
 
 Result<FileValues> ParseToml(std::string_view content) {
   if (TomlNestsTooDeep(content)) return Fail("invalid TOML: keys nest too deeply");
-  if (auto safe = TomlGuard(content).Check(); !safe) return std::unexpected(safe.error());
+  if (auto safe = TomlGuard(content).Check(); !safe) return platform::Fail(safe.error());
   toml::table table;
   try {
     table = toml::parse(content);
