@@ -427,7 +427,8 @@ TEST(SettingsToml, text_that_reaches_the_library_faults_is_refused) {
   };
   const std::vector<Case> cases = {
       {"non_ascii_letter_at_the_top_d1_8c", "\xd1\x8c",
-       "invalid TOML: line 1, column 1: non-ASCII character outside a string or comment"},
+       "invalid TOML: line 1, column 1: Error while parsing root table: expected keys, tables, "
+       "whitespace or comments, saw a non-ASCII character"},
       {"nul_after_a_table_bracket_5b_00", std::string("[\0", 2),
        "invalid TOML: line 1, column 2: control character \"\\x00\""},
       {"other_control_after_a_table_bracket", "[\x01",
@@ -435,11 +436,22 @@ TEST(SettingsToml, text_that_reaches_the_library_faults_is_refused) {
       {"delete_after_a_table_bracket", "[\x7f",
        "invalid TOML: line 1, column 2: control character \"\\x7f\""},
       {"non_ascii_after_a_value", "a = 1\xd1\x8c\n",
-       "invalid TOML: line 1, column 6: non-ASCII character outside a string or comment"},
+       "invalid TOML: line 1, column 6: Error while parsing decimal integer: expected digit, saw a "
+       "non-ASCII character"},
+      // Found by the fuzzer: the quote inside a value starts no string.
+      {"quote_inside_a_value_starts_no_string", "a = 1=.'\xcf\xa4\n",
+       "invalid TOML: line 1, column 6: Error while parsing floating-point: expected decimal "
+       "digit, saw '='"},
+      {"fuzz_finding_quote_inside_a_value",
+       "[a.b.c]\nd.e = 1=.'\xcf\xa4[argggggggg!r]]\nx--- = 1\n",
+       "invalid TOML: line 2, column 8: Error while parsing floating-point: expected decimal "
+       "digit, saw '='"},
       {"non_ascii_after_a_quoted_key", "\"k\"\xd1\x8c = 1\n",
-       "invalid TOML: line 1, column 4: non-ASCII character outside a string or comment"},
+       "invalid TOML: line 1, column 4: Error while parsing key-value pair: expected '=', saw a "
+       "non-ASCII character"},
       {"non_ascii_after_a_backslash", "a = \"\"\"\\\xd1\x8c\"\"\"\n",
-       "invalid TOML: line 1, column 9: non-ASCII character after a backslash"},
+       "invalid TOML: line 1, column 9: Error while parsing string: unknown escape sequence a "
+       "backslash and a non-ASCII character"},
       {"non_ascii_after_a_line_ending_backslash", "a = \"\"\"\\\n  \xd1\x8c\"\"\"\n",
        "invalid TOML: line 2, column 3: non-ASCII character right after a line-ending backslash"},
       {"invalid_utf8", "a = \"\xff\"\n", "invalid TOML: line 1, column 6: invalid UTF-8"},
@@ -447,7 +459,8 @@ TEST(SettingsToml, text_that_reaches_the_library_faults_is_refused) {
       {"encoded_surrogate", "a = \"\xed\xa0\x80\"\n",
        "invalid TOML: line 1, column 6: invalid UTF-8"},
       {"place_counts_characters_not_bytes", "# \xc3\xa9t\xc3\xa9\nb = \"\xc3\xa9\"\xd1\x8c\n",
-       "invalid TOML: line 2, column 8: non-ASCII character outside a string or comment"},
+       "invalid TOML: line 2, column 8: Error while parsing key-value pair: expected a comment or "
+       "whitespace, saw a non-ASCII character"},
   };
   for (const auto& c : cases) {
     const auto values = ParseContent("toml", c.content);

@@ -168,53 +168,42 @@ bool TomlNestsTooDeep(std::string_view content) {
 }
 
 // toml++ 3.3 has two faults that hostile text reaches. Its test for
-// non-ASCII blanks ends in "unreachable" for most code points below U+2090,
-// and it is asked about a character outside a string, after a value, and
-// after a backslash in a multi-line basic string. And a control character
-// right after "[" breaks an assertion of its key parser. Text that could
-// reach either is refused here, before the library sees it. Every refusal
-// but one is of text that TOML 1.0 forbids anyway: control characters
-// other than tab and line breaks anywhere, non-ASCII characters outside
-// strings and comments, and a non-ASCII character as an escape. The one
-// exception, a non-ASCII character as the first one after a line-ending
-// backslash, costs a configuration file nothing.
-class TomlGuard {
- public:
-  explicit TomlGuard(std::string_view text) : s_(text) {}
+// non-ASCII blanks ends in "unreachable" for most code points below U+2090
+// (and some near U+FEFF), and it asks that test about any character that
+// is not inside a string or comment, and about the first character after a
+// line-ending backslash in a multi-line basic string. And a control
+// character right after "[" breaks an assertion of its key parser. So the
+// library never sees a control character other than tab and line breaks,
+// nor text that is not UTF-8 (TOML allows neither anywhere). Then it parses
+// a copy in which every non-ASCII character is a back quote, which is
+// invalid everywhere but in strings and comments: only when that copy
+// parses, so that every such character sits where the library never asks
+// about blanks, does it see the text itself. The one refusal of valid TOML
+// is a non-ASCII character as the first one after a line-ending backslash,
+// which costs a configuration file nothing.
+constexpr char kStandIn = '`';
 
-  Status Check() {
-    if (At("\xEF\xBB\xBF")) pos_ = 3;  // a byte-order mark, which the library skips
-    while (pos_ < s_.size()) {
-      const char c = s_[pos_];
-      if (c == '#') {
-        if (auto st = SkipComment(); !st) return st;
-      } else if (c == '"' || c == '\'') {
-        if (auto st = SkipString(c); !st) return st;
-      } else if (auto st = Plain(); !st) {
-        return st;
-      }
-    }
-    return {};
-  }
+Status TomlRefusal(std::size_t line, std::size_t column, const std::string& why) {
+  return Fail("invalid TOML: line " + std::to_string(line) + ", column " + std::to_string(column) +
+              ": " + why);
+}
 
- private:
-  bool At(std::string_view token) const { return s_.substr(pos_, token.size()) == token; }
-  bool NonAscii() const { return static_cast<unsigned char>(s_[pos_]) >= 0x80; }
-
-  Status Refuse(const std::string& why) const {
-    return Fail("invalid TOML: line " + std::to_string(line_) + ", column " +
-                std::to_string(column_) + ": " + why);
-  }
-
-  // Moves past one character (a whole UTF-8 sequence); refuses a control
-  // character and a byte sequence that is not UTF-8.
-  Status Step() {
-    const auto b = static_cast<unsigned char>(s_[pos_]);
+// Checks the bytes and gives the copy with a stand-in per non-ASCII
+// character (so that lines and columns, counted in characters, still match).
+Result<std::string> TomlStandInCopy(std::string_view s) {
+  std::string copy;
+  copy.reserve(s.size());
+  std::size_t line = 1, column = 1, pos = 0;
+  while (pos < s.size()) {
+    const auto b = static_cast<unsigned char>(s[pos]);
     std::size_t length = 1;
     if (b < 0x80) {
       if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
-        return Refuse("control character " + cli::QuoteString(s_.substr(pos_, 1)));
+        return Fail(
+            TomlRefusal(line, column, "control character " + cli::QuoteString(s.substr(pos, 1)))
+                .error());
       }
+      copy.push_back(s[pos]);
     } else {
       std::uint32_t cp = 0;
       if (b >= 0xc2 && b <= 0xdf) {
@@ -224,88 +213,93 @@ class TomlGuard {
       } else if (b >= 0xf0 && b <= 0xf4) {
         length = 4, cp = b & 0x07u;
       } else {
-        return Refuse("invalid UTF-8");
+        return Fail(TomlRefusal(line, column, "invalid UTF-8").error());
       }
-      if (pos_ + length > s_.size()) return Refuse("invalid UTF-8");
-      for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(s_[pos_ + i]);
-        if ((next & 0xc0u) != 0x80u) return Refuse("invalid UTF-8");
+      bool valid = pos + length <= s.size();
+      for (std::size_t i = 1; valid && i < length; ++i) {
+        const auto next = static_cast<unsigned char>(s[pos + i]);
+        valid = (next & 0xc0u) == 0x80u;
         cp = (cp << 6) | (next & 0x3fu);
       }
       const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < least[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-        return Refuse("invalid UTF-8");
+      if (!valid || cp < least[length] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+        return Fail(TomlRefusal(line, column, "invalid UTF-8").error());
+      }
+      // A byte-order mark at the very start is skipped by the library.
+      if (pos == 0 && cp == 0xfeff) {
+        copy.append(s.substr(0, 3));
+      } else {
+        copy.push_back(kStandIn);
       }
     }
-    if (s_[pos_] == '\n') {
-      ++line_;
-      column_ = 1;
+    if (s[pos] == '\n') {
+      ++line;
+      column = 1;
     } else {
-      ++column_;
+      ++column;
     }
-    pos_ += length;
-    return {};
+    pos += length;
   }
+  return copy;
+}
 
-  Status Plain() {
-    if (NonAscii()) return Refuse("non-ASCII character outside a string or comment");
-    return Step();
-  }
-
-  Status SkipComment() {
-    while (pos_ < s_.size() && s_[pos_] != '\n') {
-      if (auto st = Step(); !st) return st;
+// In a document that parses, finds a non-ASCII character that comes first
+// after a line-ending backslash of a multi-line basic string.
+Status TomlLineEndingBackslashes(std::string_view s) {
+  std::size_t line = 1, column = 1, pos = 0;
+  const auto step = [&] {
+    if (s[pos] == '\n') {
+      ++line;
+      column = 1;
+    } else if ((static_cast<unsigned char>(s[pos]) & 0xc0u) != 0x80u) {
+      ++column;
     }
-    return {};
-  }
-
-  Status SkipString(char quote) {
-    const std::string triple(3, quote);
-    const bool multi_line = At(triple);
-    for (std::size_t i = 0; i < (multi_line ? 3u : 1u); ++i) (void)Step();
-    while (pos_ < s_.size()) {
-      if (multi_line && At(triple)) {
+    ++pos;
+  };
+  const auto at = [&](std::string_view token) { return s.substr(pos, token.size()) == token; };
+  const auto blank = [&] {
+    return s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\r' || s[pos] == '\n';
+  };
+  while (pos < s.size()) {
+    const char c = s[pos];
+    if (c == '#') {
+      while (pos < s.size() && s[pos] != '\n') step();
+      continue;
+    }
+    if (c != '"' && c != '\'') {
+      step();
+      continue;
+    }
+    const std::string triple(3, c);
+    const bool multi_line = at(triple);
+    for (int i = 0; i < (multi_line ? 3 : 1); ++i) step();
+    while (pos < s.size()) {
+      if (multi_line && at(triple)) {
         // Up to two quotes may stand right before the closing three.
-        for (int i = 0; i < 5 && pos_ < s_.size() && s_[pos_] == quote; ++i) (void)Step();
-        return {};
+        for (int i = 0; i < 5 && pos < s.size() && s[pos] == c; ++i) step();
+        break;
       }
-      const char c = s_[pos_];
-      if (!multi_line && (c == quote || c == '\n')) return c == quote ? Step() : Status{};
-      if (c == '\\' && quote == '"') {
-        (void)Step();
-        if (auto st = Escaped(multi_line); !st) return st;
-        continue;
+      if (!multi_line && s[pos] == c) {
+        step();
+        break;
       }
-      if (auto st = Step(); !st) return st;
+      if (c == '"' && s[pos] == '\\') {
+        step();
+        if (pos >= s.size()) break;
+        if (multi_line && blank()) {
+          while (pos < s.size() && blank()) step();
+          if (pos < s.size() && static_cast<unsigned char>(s[pos]) >= 0x80) {
+            return TomlRefusal(line, column,
+                               "non-ASCII character right after a line-ending backslash");
+          }
+          continue;
+        }
+      }
+      step();
     }
-    return {};
   }
-
-  // After a backslash in a basic string: the library asks whether the next
-  // character, and in a multi-line string the first after the blanks and
-  // line breaks that a line-ending backslash skips, is a blank.
-  Status Escaped(bool multi_line) {
-    if (pos_ >= s_.size()) return {};
-    const char c = s_[pos_];
-    if (multi_line && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
-      while (pos_ < s_.size() &&
-             (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) {
-        (void)Step();
-      }
-      if (pos_ < s_.size() && NonAscii()) {
-        return Refuse("non-ASCII character right after a line-ending backslash");
-      }
-      return {};
-    }
-    if (NonAscii()) return Refuse("non-ASCII character after a backslash");
-    return Step();  // the escape's letter, so that "\\" ends here
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-  std::size_t line_ = 1;
-  std::size_t column_ = 1;
-};
+  return {};
+}
 
 FileValue TomlValue(const toml::node& node) {
   if (auto v = node.as_string()) return v->get();
@@ -363,14 +357,36 @@ Result<FileValues> ParseJson(std::string_view content) {
 
 Result<FileValues> ParseToml(std::string_view content) {
   if (TomlNestsTooDeep(content)) return Fail("invalid TOML: keys nest too deeply");
-  if (auto safe = TomlGuard(content).Check(); !safe) return platform::Fail(safe.error());
+  const auto copy = TomlStandInCopy(content);
+  if (!copy) return Fail(copy.error());
+  const auto refusal = [](const toml::parse_error& e, bool stand_ins) {
+    std::string why(e.description());
+    for (const auto& [quoted, meant] :
+         {std::pair{std::string("'\\") + kStandIn + "'",
+                    std::string("a backslash and a non-ASCII character")},
+          std::pair{std::string("'") + kStandIn + "'", std::string("a non-ASCII character")}}) {
+      if (const auto found = why.find(quoted); stand_ins && found != std::string::npos) {
+        why.replace(found, quoted.size(), meant);
+      }
+    }
+    const auto& at = e.source().begin;
+    return TomlRefusal(at.line, at.column, why).error();
+  };
+  if (*copy != content) {
+    try {
+      (void)toml::parse(*copy);
+    } catch (const toml::parse_error& e) {
+      // The stand-in is named as what it stands for, unless the text holds
+      // a back quote of its own.
+      return Fail(refusal(e, content.find(kStandIn) == std::string_view::npos));
+    }
+    if (auto st = TomlLineEndingBackslashes(content); !st) return Fail(st.error());
+  }
   toml::table table;
   try {
     table = toml::parse(content);
   } catch (const toml::parse_error& e) {
-    const auto& at = e.source().begin;
-    return Fail("invalid TOML: line " + std::to_string(at.line) + ", column " +
-                std::to_string(at.column) + ": " + std::string(e.description()));
+    return Fail(refusal(e, false));
   }
   FileValues values;
   for (const auto& [key, node] : table) values[Lower(key.str())] = TomlValue(node);
