@@ -4,15 +4,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/lister.h"
+#include "store/memcache_keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace detail = dialstow::service::lister_detail;
+  namespace memcache = store::memcache;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  (void)detail::UrlDecode(rest);
+  (void)memcache::UrlDecode(rest);
   while (!rest.empty()) {
     const auto end = rest.find('\n');
-    (void)detail::ParseMetadumpLine(rest.substr(0, end));
+    const auto line =
+        memcache::WithoutLineEnd(rest.substr(0, end == std::string_view::npos ? end : end + 1));
+    (void)memcache::ParseMetadumpLine(line);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
   return 0;

@@ -1,26 +1,25 @@
-// The reader of the slab and item statistics that the key listing asks
-// for before its dumps: the input is the whole reply, read from a file
-// descriptor as the output of nc would be.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// The reader of the slab and item statistics that the key listing asks for
+// before its dumps, and of the cachedump's ITEM lines: the input is a whole
+// reply, cut into lines as the listing cuts what nc gives it.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <string_view>
 
-#include "service/lister.h"
+#include "store/memcache_keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const int fd = ::memfd_create("slab-reply", MFD_CLOEXEC);
-  if (fd < 0) std::abort();
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n <= 0) std::abort();
-    written += static_cast<std::size_t>(n);
+  namespace memcache = store::memcache;
+  std::string_view rest(reinterpret_cast<const char*>(data), size);
+  memcache::SlabReplyReader slabs;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const auto line =
+        memcache::WithoutLineEnd(rest.substr(0, end == std::string_view::npos ? end : end + 1));
+    slabs.Add(line);
+    (void)memcache::CachedumpKey(line);
+    (void)memcache::EndsReply(line);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) std::abort();
-  (void)dialstow::service::lister_detail::ReadSlabReply(fd);
-  ::close(fd);
+  (void)slabs.Take();
   return 0;
 }

@@ -54,6 +54,9 @@ void WaitGroup::Wait() {
 namespace {
 
 constexpr std::int32_t kRecordExpiration = 86400;
+// The loader's window of sets in flight; the benchmark's sweep chose it
+// (README, Benchmark).
+constexpr store::PipelineWindow kLoadWindow{};
 constexpr const char* kLoadedMarker = "sw:loaded";
 
 using Stamp = std::string DBTimestamps::*;
@@ -121,20 +124,45 @@ bool startWorker(std::vector<std::jthread>& workers, WaitGroup& wg, F fn) {
 platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                                      const std::string& prefix,
                                                      const std::string& key_column, bool keyed,
-                                                     std::int64_t* refused_out) {
+                                                     LoadSummary* summary) {
   auto start = Clock::now();
-  std::int64_t count = 0;
-  std::int64_t refused = 0;
-  std::optional<platform::Error> firstRefusal;
+  LoadSummary sum;
+  // The first failure in row order: a key refused before sending is known
+  // at once, a server's refusal of an earlier row only later.
+  struct FirstFailure {
+    std::int64_t row;
+    std::string key;
+    platform::Error error;
+  };
+  std::optional<FirstFailure> first;
   std::unique_ptr<store::MysqlRows> rows;
 
-  // Runs on every way out, in this order: close the result, tell of refused
-  // stores, count line, timing line, and the completion signal last.
+  auto outcome = [&](std::uint64_t id, std::string_view key, const platform::Status& result) {
+    if (result) {
+      ++sum.stored;
+      return;
+    }
+    if (platform::RefusedForItself(result.error().kind)) {
+      ++sum.refused;
+    } else {
+      ++sum.lost;
+    }
+    auto row = static_cast<std::int64_t>(id);
+    if (!first || row < first->row) first = FirstFailure{row, std::string(key), result.error()};
+  };
+  auto stores = MemcachedClient->Pipeline(kLoadWindow, outcome);
+
+  // Runs on every way out, in this order: every set sent answered (or
+  // counted as failed), close the result, tell of failed stores, count
+  // line, timing line, and the completion signal last.
   ScopeExit finish([&] {
+    stores->Finish();
     if (rows) rows->Close();
-    if (refused > 0) log::Error().Int("failed", refused).Msg(firstRefusal->text);
-    if (refused_out != nullptr) *refused_out = refused;
-    common::PrintCount(count, "loadCacheFromQuery", statement);
+    if (sum.failed() > 0) {
+      log::Error().Str("key", first->key).Int("failed", sum.failed()).Msg(first->error.text);
+    }
+    if (summary != nullptr) *summary = sum;
+    common::PrintCount(sum.rows, "loadCacheFromQuery", statement);
     common::TimeTrack(start, "loadCacheFromQuery", statement);
     wg.Done();
   });
@@ -164,7 +192,10 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   std::string key;
   std::string value;
 
-  while (rows->Next()) {
+  for (;;) {
+    // Sets queued while the database makes us wait would wait with it.
+    if (stores->HasUnsent() && rows->NextMayWait()) stores->Send();
+    if (!rows->Next()) break;
     if (auto scanned = rows->Scan(values); !scanned) {
       log::Error().Msg(scanned.error().text);
       return scanned;
@@ -172,10 +203,8 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     BuildKey(key, prefix, values, keyIndex, keyed);
     BuildValue(value, header, values);
 
-    ++count;
-    if (auto stored = MemcachedClient->Set(key, value, kRecordExpiration); !stored) {
-      if (refused++ == 0) firstRefusal = stored.error();
-    }
+    ++sum.rows;
+    stores->Set(static_cast<std::uint64_t>(sum.rows), key, value, kRecordExpiration);
   }
 
   // The rows can end because the server said so, or because the stream
@@ -190,26 +219,60 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
 // ---------------------------------------------------------------------------
 // Load cycle
 
+namespace {
+
+constexpr std::array<const char*, 5> kDatasetNames = {"users", "tenants", "queues", "conferences",
+                                                      "trunks"};
+
+void reportDatasets(CycleReport& report, const std::array<bool, 5>& wanted,
+                    const std::array<bool, 5>& failed, const std::array<LoadSummary, 5>& stored,
+                    const std::array<std::string, 5>& causes) {
+  for (std::size_t d = 0; d < wanted.size(); ++d) {
+    if (!wanted[d]) continue;
+    report.records += stored[d].rows;
+    report.refused += stored[d].failed();
+    if (!failed[d]) {
+      report.loaded.emplace_back(kDatasetNames[d]);
+      continue;
+    }
+    report.broken.emplace_back(kDatasetNames[d]);
+    if (!report.failed) {
+      report.failed = true;
+      report.cause = causes[d];
+    }
+  }
+}
+
+}  // namespace
+
 bool DialstowService::Load(bool full) {
   auto start = Clock::now();
   ScopeExit timing([&] { common::TimeTrack(start, "Load", ""); });
+  CycleReport report;
+  report.full = full;
+  ScopeExit keep([&] { last_ = std::move(report); });
+  auto fail = [&report](std::string cause) {
+    report.failed = true;
+    report.cause = std::move(cause);
+    return false;
+  };
 
   if (!DatabaseConnection || !MemcachedClient) {
     log::Error().Msg("the stores are not open");
-    return false;
+    return fail("the stores are not open");
   }
 
   if (!DBStatus) {
     auto [status, edition] = GetDBStatusAndEdition();
     DBStatus = status;
     Edition = edition;
-    if (!DBStatus) return false;
+    if (!DBStatus) return fail("database: " + statusCause_);
   }
 
   auto pinged = Ping();
   if (!pinged) {
     log::Error().Msg(pinged.error().text);
-    return false;
+    return fail("cache: " + pinged.error().text);
   }
 
   bool cacheLoaded = !full && *pinged;
@@ -217,7 +280,7 @@ bool DialstowService::Load(bool full) {
 
   if (auto read = GetTimestamps(); !read) {
     log::Error().Msg(read.error().text);
-    return false;
+    return fail(read.error().text);
   }
 
   const auto& table = datasets();
@@ -234,7 +297,8 @@ bool DialstowService::Load(bool full) {
   // Each worker writes only its own slots; they are read after the threads
   // have been joined.
   std::array<bool, 5> failed{};
-  std::array<std::int64_t, 5> refused{};
+  std::array<LoadSummary, 5> stored{};
+  std::array<std::string, 5> causes{};
   {
     WaitGroup wg;
     std::vector<std::jthread> workers;
@@ -245,14 +309,21 @@ bool DialstowService::Load(bool full) {
       const Dataset& set = table[d];
       bool keyed = d == kTenants ? tenantsKeyed : true;
       bool started = startWorker(
-          workers, wg, [this, &wg, &set, keyed, &slot = failed[d], &refusedSlot = refused[d]] {
-            slot = !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed,
-                                       &refusedSlot);
+          workers, wg,
+          [this, &wg, &set, keyed, &slot = failed[d], &summary = stored[d], &causeSlot = causes[d]] {
+            auto loaded =
+                loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed, &summary);
+            slot = !loaded;
+            if (!loaded) causeSlot = loaded.error().text;
           });
-      if (!started) failed[d] = true;
+      if (!started) {
+        failed[d] = true;
+        causes[d] = "could not start a worker thread";
+      }
     }
     wg.Wait();
   }
+  reportDatasets(report, wanted, failed, stored, causes);
 
   // A dataset whose loader failed keeps its remembered stamps and is loaded
   // again next cycle. Records the cache refused make the cycle incomplete
@@ -265,7 +336,7 @@ bool DialstowService::Load(bool full) {
       continue;
     }
     retry_[d] = failed[d];
-    if (refused[d] > 0) whole = false;
+    if (stored[d].failed() > 0) whole = false;
     if (failed[d]) {
       whole = false;
       for (auto stamp : table[d].stamps) next.*stamp = oldT.*stamp;
@@ -348,10 +419,13 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
     common::TimeTrack(start, "GetSystemInfo", "");
   });
 
+  // The messages are fixed so that they can be searched for; the cause
+  // rides along in the error field, in the pool's words (which never hold
+  // the password).
   std::string systemType;
   auto result = DatabaseConnection->Query("select system_type from pbxconf_version");
   if (!result) {
-    log::Error().Msg("could not connect to the database");
+    log::Error().Str("error", result.error().text).Msg("could not connect to the database");
     return platform::Fail(result.error());
   }
   rows = std::move(*result);
@@ -361,14 +435,16 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   while (rows->Next()) {
     auto scanned = rows->Scan(values);
     if (!scanned || values.empty() || !values[0]) {
-      log::Error().Msg("could not get system information from the database");
-      return platform::Fail(scanned ? "could not get system information from the database"
-                                    : scanned.error().text);
+      std::string cause = !scanned         ? scanned.error().text
+                          : values.empty() ? "the statement returned no column"
+                                           : "system_type is NULL";
+      log::Error().Str("error", cause).Msg("could not get system information from the database");
+      return platform::Fail(std::move(cause));
     }
     systemType = *values[0];
   }
   if (auto broken = rows->Err()) {
-    log::Error().Msg("unknown database error");
+    log::Error().Str("error", broken->text).Msg("unknown database error");
     return platform::Fail(*broken);
   }
   return systemType;
@@ -380,6 +456,7 @@ std::pair<bool, std::string> DialstowService::GetDBStatusAndEdition() {
 
   auto info = GetSystemInfo();
   if (!info) {
+    statusCause_ = info.error().text;
     std::fputs("error in dbstatus\n", stdout);
     std::fflush(stdout);
     return {false, ""};

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "platform/text/mask.h"
 
 namespace store {
 namespace {
@@ -77,7 +80,7 @@ std::string Format(const char* pattern, unsigned code, const char* a, const char
   return out;
 }
 
-std::string ErrorText(MYSQL* m) {
+std::string RawErrorText(MYSQL* m) {
   unsigned code = mysql_errno(m);
   // The library's own text for a refused login method names garbage (bytes
   // of the client's handshake) when the server switched methods.
@@ -95,6 +98,12 @@ std::string ErrorText(MYSQL* m) {
     return Format("Error %u: %s", code, message);
   }
   return Format("Error %u (%s): %s", code, state, message);
+}
+
+// The server's own words may echo the password (a refused login for a user
+// whose name is the password, a procedure that signals what it was given).
+std::string ErrorText(MYSQL* m, std::string_view password) {
+  return platform::text::MaskSecret(RawErrorText(m), password);
 }
 
 // A connection goes back to the pool only when the server's answer was read
@@ -197,10 +206,10 @@ struct MysqlPool::Impl {
     const char* database = params.database.empty() ? nullptr : params.database.c_str();
     if (mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),
                            database, params.port, nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
-      return platform::Fail(ErrorText(m));
+      return platform::Fail(ErrorText(m, params.password));
     }
     if (mysql_real_query(m, kConnectionCharset.data(), kConnectionCharset.size()) != 0) {
-      return platform::Fail(ErrorText(m));
+      return platform::Fail(ErrorText(m, params.password));
     }
     open.fetch_add(1);
     return conn;
@@ -260,10 +269,17 @@ bool MysqlRows::Next() {
   }
   r.done = true;
   if (mysql_errno(r.conn.get()) != 0) {
-    r.err = platform::Error{ErrorText(r.conn.get())};
+    r.err = platform::Error{ErrorText(r.conn.get(), r.pool->impl_->params.password)};
     r.stream_broke = true;
   }
   return false;
+}
+
+bool MysqlRows::NextMayWait() const {
+  const Impl& r = *impl_;
+  if (r.closed || r.done || !r.result) return false;
+  pollfd p{static_cast<int>(mysql_get_socket(r.conn.get())), POLLIN, 0};
+  return ::poll(&p, 1, 0) <= 0;
 }
 
 platform::Status MysqlRows::Scan(std::vector<std::optional<std::string>>& values) {
@@ -354,7 +370,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
         p.Drop(std::move(conn));
         continue;
       }
-      std::string text = ErrorText(m);
+      std::string text = ErrorText(m, p.params.password);
       p.Release(std::move(conn), Reusable(m));
       return platform::Fail(std::move(text));
     }
@@ -365,7 +381,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     while (mysql_field_count(m) == 0) {
       int next = mysql_more_results(m) ? mysql_next_result(m) : -1;
       if (next > 0) {
-        std::string text = ErrorText(m);
+        std::string text = ErrorText(m, p.params.password);
         p.Release(std::move(conn), Reusable(m));
         return platform::Fail(std::move(text));
       }
@@ -378,7 +394,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     }
     rows->result.reset(mysql_use_result(m));
     if (!rows->result) {
-      std::string text = ErrorText(m);
+      std::string text = ErrorText(m, p.params.password);
       p.Release(std::move(conn), Reusable(m));
       return platform::Fail(std::move(text));
     }
