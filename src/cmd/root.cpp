@@ -1,5 +1,6 @@
 #include "cmd/root.h"
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "cmd/tree.h"
 #include "cmd/watch.h"
 #include "platform/log/log.h"
+#include "platform/process/confine.h"
 #include "platform/settings/settings.h"
 
 namespace dialstow::cmd {
@@ -24,22 +26,45 @@ void bindFlag(platform::settings::Reader& reader, const std::string& key,
 }
 
 // Fills config from flags, environment, the configuration file and defaults.
-void initConfig(platform::settings::Reader& r, const std::string& cfgFile) {
+// Fails, naming the file or the setting, when the file cannot be used or an
+// integer setting does not read.
+platform::Status initConfig(platform::settings::Reader& r, const std::string& cfgFile,
+                            platform::cli::Command& root) {
+  namespace settings = platform::settings;
   r.AutomaticEnv();
   if (!cfgFile.empty()) {
-    // An unusable file is skipped without a word; the other sources apply.
-    (void)r.ReadConfigFile(cfgFile);
+    // The built-in path is optional; a file the operator named, or any file
+    // that is there but unusable, must not be passed over in silence.
+    const platform::cli::Flag* named = root.PersistentFlags().Lookup("config");
+    const bool optional = named == nullptr || !named->Changed();
+    if (auto read = r.ReadConfigFile(
+            cfgFile, optional ? settings::Missing::kIsEmpty : settings::Missing::kFails);
+        !read) {
+      return read;
+    }
   }
   config.verbose = r.GetString("verbose");
   config.dbhost = r.GetString("dbhost");
   config.dbuser = r.GetString("dbuser");
   config.password = r.GetString("password");
   config.database = r.GetString("database");
-  config.interval = r.GetInt64("interval");
-  config.reload = r.GetInt32("reload");
+  auto interval = r.GetInt64("interval");
+  if (!interval) return platform::Fail(interval.error());
+  config.interval = *interval;
+  auto reload = r.GetInt32("reload");
+  if (!reload) return platform::Fail(reload.error());
+  config.reload = *reload;
   config.memcached = r.GetString("memcached");
   config.filter = r.GetString("filter");
   config.item = r.GetString("item");
+  // From here on the process holds the password (and the environment may
+  // hold it too): no core file of it, and no reading of its memory or
+  // environment by other users. Done before any thread starts.
+  const char* env_password = std::getenv("PASSWORD");
+  if (!config.password.empty() || (env_password != nullptr && *env_password != '\0')) {
+    (void)platform::process::ForbidDumps();
+  }
+  return {};
 }
 
 }  // namespace
@@ -89,8 +114,10 @@ RunEnd Execute(int argc, char** argv) {
   bindFlag(reader, "item", tree.list);
   bindFlag(reader, "interval", tree.watch);
   bindFlag(reader, "reload", tree.watch);
-  tree.root.OnInitialize([&] { initConfig(reader, tree.cfgFile); });
+  tree.root.OnInitialize([&] { return initConfig(reader, tree.cfgFile, tree.root); });
 
+  // No child (nc) needs the database password; it stays in this process.
+  platform::process::WithholdFromChildren("PASSWORD");
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The parser answers 1 only when it refused the command line; that run
   // ends at once, without its timing line.

@@ -186,14 +186,14 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   if (!result) {
     DBStatus = false;
     log::Error().Msg(result.error().text);
-    return std::unexpected(result.error());
+    return platform::Fail(result.error());
   }
   rows = std::move(*result);
 
   auto columns = rows->Columns();
   if (!columns) {
     log::Error().Msg(columns.error().text);
-    return std::unexpected(columns.error());
+    return platform::Fail(columns.error());
   }
 
   const std::size_t keyIndex = KeyIndex(*columns, key_column);
@@ -225,7 +225,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   // broke off; only the first is a whole dataset.
   if (auto broken = rows->Err()) {
     log::Error().Msg(broken->text);
-    return std::unexpected(*broken);
+    return platform::Fail(*broken);
   }
   // A statement without a result set tells nothing of the dataset's rows.
   readWhole = !columns->empty();
@@ -397,7 +397,7 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
   auto result = DatabaseConnection->Query(statement);
   if (!result) {
     log::Error().Msg(result.error().text);
-    return std::unexpected(result.error());
+    return platform::Fail(result.error());
   }
   rows = std::move(*result);
 
@@ -406,7 +406,7 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
   auto columns = rows->Columns();
   if (!columns) {
     log::Error().Msg(columns.error().text);
-    return std::unexpected(columns.error());
+    return platform::Fail(columns.error());
   }
   std::optional<std::string> stamp;
   std::vector<std::optional<std::string>> values(columns->size());
@@ -419,7 +419,7 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
   }
   if (auto broken = rows->Err()) {
     log::Error().Msg(broken->text);
-    return std::unexpected(*broken);
+    return platform::Fail(*broken);
   }
   if (stamp) dest = std::move(*stamp);
   return {};
@@ -443,7 +443,7 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   auto result = DatabaseConnection->Query("select system_type from pbxconf_version");
   if (!result) {
     log::Error().Str("error", result.error().text).Msg("could not connect to the database");
-    return std::unexpected(result.error());
+    return platform::Fail(result.error());
   }
   rows = std::move(*result);
 
@@ -462,7 +462,7 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   }
   if (auto broken = rows->Err()) {
     log::Error().Str("error", broken->text).Msg("unknown database error");
-    return std::unexpected(*broken);
+    return platform::Fail(*broken);
   }
   return systemType;
 }
@@ -487,7 +487,7 @@ platform::Result<bool> DialstowService::Ping() {
 
   (void)MemcachedClient->Set("foo", "bar", 0);
   if (auto probe = MemcachedClient->Get("foo"); !probe) {
-    return std::unexpected(probe.error());
+    return platform::Fail(probe.error());
   }
   return MemcachedClient->Get(kLoadedMarker).has_value();
 }

@@ -42,7 +42,7 @@ platform::Status Failed(std::string text) {
 platform::Result<Child> Exchange(const std::string& host, const std::string& port,
                                  std::string_view commands) {
   auto child = Child::Start("nc", {"-N", "--", host, port});
-  if (!child) return std::unexpected(child.error());
+  if (!child) return platform::Fail(child.error());
   if (!child->StartFailure().empty()) return platform::Fail(child->StartFailure());
   (void)child->Write(commands);
   child->CloseInput();
@@ -50,7 +50,9 @@ platform::Result<Child> Exchange(const std::string& host, const std::string& por
 }
 
 std::string Unreachable(const std::string& host, const std::string& port) {
-  return "cannot reach the cache server at " + host + ":" + port;
+  // An IPv6 address is shown in brackets, the way the setting names it.
+  const bool bracket = host.find(':') != std::string::npos;
+  return "cannot reach the cache server at " + (bracket ? "[" + host + "]" : host) + ":" + port;
 }
 
 // Keys selected from the listing, kept per entry of the slab class list so
@@ -141,7 +143,7 @@ platform::Result<SlabReply> ReadSlabReply(int fd) {
   LineReader lines(fd, kMaxLine);
   for (;;) {
     auto line = lines.Next();
-    if (!line) return std::unexpected(line.error());
+    if (!line) return platform::Fail(line.error());
     if (!*line) break;
     reader.Add(**line);
   }

@@ -100,8 +100,8 @@ platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
     if (auto dataset = StaleOf(item.key, item.cas, exact)) deletes->Delete(*dataset, item.key);
   });
   deletes->Finish();
-  if (!listed) return std::unexpected(listed.error());
-  if (failure) return std::unexpected(*failure);
+  if (!listed) return platform::Fail(listed.error());
+  if (failure) return platform::Fail(*failure);
   return {};
 }
 

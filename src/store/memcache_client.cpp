@@ -33,7 +33,7 @@ struct MemcacheClient::Impl {
                                          Deadline& deadline) {
     for (bool trust = true;; trust = false) {
       auto taken = pool.Acquire(trust);
-      if (!taken) return std::unexpected(taken.error());
+      if (!taken) return platform::Fail(taken.error());
       lease = std::move(*taken);
       deadline = OpDeadline();
       auto written = lease->Write(request, deadline);
@@ -42,7 +42,7 @@ struct MemcacheClient::Impl {
       if (written && line) return line;
       lease.MarkBroken();
       if (lease.unchecked() && !lease->ReceivedAny()) continue;
-      return std::unexpected(written ? line.error() : written.error());
+      return platform::Fail(written ? line.error() : written.error());
     }
   }
 };
@@ -58,7 +58,7 @@ std::shared_ptr<MemcacheClient> MemcacheClient::New(std::string_view address,
 
 platform::Status MemcacheClient::Set(std::string_view key, std::string_view value,
                                      std::int32_t expiration) {
-  if (!LegalKey(key)) return std::unexpected(memcache::MalformedKey());
+  if (!LegalKey(key)) return platform::Fail(memcache::MalformedKey());
   std::string request;
   request.reserve(key.size() + value.size() + 48);
   memcache::AppendSet(request, key, value, expiration);
@@ -66,7 +66,7 @@ platform::Status MemcacheClient::Set(std::string_view key, std::string_view valu
   Lease lease;
   Deadline deadline;
   auto line = impl_->Exchange(request, lease, deadline);
-  if (!line) return std::unexpected(line.error());
+  if (!line) return platform::Fail(line.error());
   auto stored = memcache::StoreReply(*line, "set");
   // After an error reply the server may or may not have read the data
   // block; the connection is not trusted again. NOT_STORED is an answer
@@ -76,18 +76,18 @@ platform::Status MemcacheClient::Set(std::string_view key, std::string_view valu
 }
 
 platform::Result<MemcacheItem> MemcacheClient::Get(std::string_view key) {
-  if (!LegalKey(key)) return std::unexpected(memcache::MalformedKey());
+  if (!LegalKey(key)) return platform::Fail(memcache::MalformedKey());
   std::string request = "gets ";
   request.append(key).append("\r\n");
 
   Lease lease;
   Deadline deadline;
   auto first = impl_->Exchange(request, lease, deadline);
-  if (!first) return std::unexpected(first.error());
+  if (!first) return platform::Fail(first.error());
 
   auto broken = [&](platform::Error error) {
     lease.MarkBroken();
-    return std::unexpected(std::move(error));
+    return platform::Fail(std::move(error));
   };
   std::optional<MemcacheItem> item;
   for (bool have_first = true;; have_first = false) {
@@ -117,13 +117,13 @@ platform::Result<std::vector<std::pair<std::string, std::string>>> MemcacheClien
   Lease lease;
   Deadline deadline;
   auto first = impl_->Exchange("stats\r\n", lease, deadline);
-  if (!first) return std::unexpected(first.error());
+  if (!first) return platform::Fail(first.error());
   std::vector<std::pair<std::string, std::string>> stats;
   for (bool have_first = true;; have_first = false) {
     auto line = have_first ? std::move(first) : lease->ReadLine(deadline);
     if (!line) {
       lease.MarkBroken();
-      return std::unexpected(line.error());
+      return platform::Fail(line.error());
     }
     if (*line == "END\r\n") return stats;
     auto stat = memcache::ParseStatLine(*line);
@@ -150,10 +150,10 @@ platform::Status MemcacheClient::ForEachKey(
     Lease lease;
     Deadline deadline;
     auto first = impl_->Exchange("lru_crawler metadump hash\r\n", lease, deadline);
-    if (!first) return std::unexpected(first.error());
+    if (!first) return platform::Fail(first.error());
     auto fail = [&](platform::Error error) {
       lease.MarkBroken();
-      return std::unexpected(std::move(error));
+      return platform::Fail(std::move(error));
     };
     for (bool have_first = true;; have_first = false) {
       // The dump streams as the crawler walks; only a stop of that stream
@@ -230,7 +230,7 @@ struct MemcachePipeline::Impl {
     std::deque<Pending> lost;
     lost.swap(pending);
     pending_bytes = 0;
-    const platform::Status failed = std::unexpected(error);
+    const platform::Status failed = platform::Fail(error);
     for (const auto& p : lost) on_outcome(p.id, p.key, failed);
   }
 
@@ -280,14 +280,14 @@ struct MemcachePipeline::Impl {
   void Add(std::uint64_t id, std::string_view key, bool is_delete, std::size_t size,
            Append append) {
     if (!LegalKey(key)) {
-      on_outcome(id, key, std::unexpected(memcache::MalformedKey()));
+      on_outcome(id, key, platform::Fail(memcache::MalformedKey()));
       return;
     }
     MakeRoom(size);
     if (!lease.valid()) {
       auto taken = client.pool.Acquire(false);
       if (!taken) {
-        on_outcome(id, key, std::unexpected(taken.error()));
+        on_outcome(id, key, platform::Fail(taken.error()));
         return;
       }
       lease = std::move(*taken);

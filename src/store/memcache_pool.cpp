@@ -63,7 +63,7 @@ platform::Result<Lease> Pool::Acquire(bool trust) {
     if (conn->LooksAlive()) return Lease(this, std::move(*conn), false);
   }
   auto dialed = Dial(*endpoint_, connect_timeout_);
-  if (!dialed) return std::unexpected(dialed.error());
+  if (!dialed) return platform::Fail(dialed.error());
   return Lease(this, std::move(*dialed), false);
 }
 

@@ -173,7 +173,7 @@ platform::Result<std::string> Conn::ReadLine(Deadline deadline, std::size_t max_
     if (have.size() >= max_line) return Take(max_line);
     scanned = have.size();
     // An end of stream part-way through a line loses the line: "EOF".
-    if (auto st = Fill(deadline); !st) return std::unexpected(st.error());
+    if (auto st = Fill(deadline); !st) return platform::Fail(st.error());
   }
 }
 
@@ -185,7 +185,7 @@ platform::Result<std::string> Conn::ReadExact(std::uint64_t n, Deadline deadline
         if (st.error().kind == platform::ErrorKind::Closed && !out.empty()) {
           return platform::Fail("unexpected EOF", platform::ErrorKind::Closed);
         }
-        return std::unexpected(st.error());
+        return platform::Fail(st.error());
       }
     }
     std::size_t take = std::min<std::uint64_t>(n - out.size(), buf_.size() - pos_);
@@ -264,7 +264,7 @@ platform::Status Conn::Bound(int option, std::chrono::microseconds& current, Dea
 
 // "read tcp L->R: read: connection reset by peer"; without a call name and
 // errno it is the deadline: "read tcp L->R: i/o timeout".
-std::unexpected<platform::Error> Conn::Fail(const char* op, const char* call, int err) const {
+platform::Failure Conn::Fail(const char* op, const char* call, int err) const {
   std::string text = std::string(op) + " " + label_ + ": ";
   if (err == 0) {
     text += "i/o timeout";

@@ -82,7 +82,7 @@ class Conn {
   platform::Status Fill(Deadline deadline);
   platform::Status Bound(int option, std::chrono::microseconds& current, Deadline deadline,
                          const char* op);
-  std::unexpected<platform::Error> Fail(const char* op, const char* call, int err) const;
+  platform::Failure Fail(const char* op, const char* call, int err) const;
 
   platform::text::Fd fd_;
   Clock::time_point idle_since_{};

@@ -29,8 +29,11 @@ constexpr const char* kLoginMethods = "mysql_native_password,caching_sha2_passwo
 // Only a statement can name a collation; the handshake carries a character
 // set number at best.
 constexpr const char* kLoginCollation = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
-// The connection's working character set, run on every new connection.
-constexpr std::string_view kConnectionCharset = "SET NAMES utf8";
+// The connection's working character set, run on every new connection:
+// utf8mb4, the whole of UTF-8, so that a character beyond the Basic
+// Multilingual Plane reaches the record as the server's bytes instead of "?"
+// (two names differing only there would otherwise share one key).
+constexpr std::string_view kConnectionCharset = "SET NAMES utf8mb4";
 constexpr std::size_t kMaxIdle = 2;
 // Tries with a pooled (or new) connection before the last one on a new one.
 constexpr int kPooledTries = 2;
@@ -241,10 +244,10 @@ struct MysqlPool::Impl {
     const char* database = params.database.empty() ? nullptr : params.database.c_str();
     if (mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),
                            database, params.port, nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
-      return std::unexpected(ErrorOf(m, params.password));
+      return platform::Fail(ErrorOf(m, params.password));
     }
     if (mysql_real_query(m, kConnectionCharset.data(), kConnectionCharset.size()) != 0) {
-      return std::unexpected(ErrorOf(m, params.password));
+      return platform::Fail(ErrorOf(m, params.password));
     }
     open.fetch_add(1);
     return conn;
@@ -368,7 +371,7 @@ MysqlPool::MysqlPool(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MysqlPool::~MysqlPool() = default;
 
 platform::Result<std::shared_ptr<MysqlPool>> MysqlPool::Open(MysqlParams params) {
-  if (auto ok = CheckParams(params); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckParams(params); !ok) return platform::Fail(ok.error());
   auto impl = std::make_unique<Impl>();
   impl->params = std::move(params);
   return std::shared_ptr<MysqlPool>(new MysqlPool(std::move(impl)));
@@ -395,7 +398,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     }
     if (!conn) {
       auto made = p.Connect();
-      if (!made) return std::unexpected(made.error());
+      if (!made) return platform::Fail(made.error());
       conn = std::move(*made);
     }
     MYSQL* m = conn.get();
@@ -407,7 +410,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
       }
       platform::Error error = ErrorOf(m, p.params.password);
       p.Release(std::move(conn), Reusable(m));
-      return std::unexpected(std::move(error));
+      return platform::Fail(std::move(error));
     }
     auto rows = std::make_unique<MysqlRows::Impl>();
     rows->pool = shared_from_this();
@@ -418,7 +421,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
       if (next > 0) {
         platform::Error error = ErrorOf(m, p.params.password);
         p.Release(std::move(conn), Reusable(m));
-        return std::unexpected(std::move(error));
+        return platform::Fail(std::move(error));
       }
       if (next < 0) {
         // No result set at all: rows without columns, the connection clean.
@@ -431,7 +434,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     if (!rows->result) {
       platform::Error error = ErrorOf(m, p.params.password);
       p.Release(std::move(conn), Reusable(m));
-      return std::unexpected(std::move(error));
+      return platform::Fail(std::move(error));
     }
     unsigned count = mysql_num_fields(rows->result.get());
     MYSQL_FIELD* fields = mysql_fetch_fields(rows->result.get());

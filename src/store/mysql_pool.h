@@ -7,9 +7,9 @@
 // SHA-2 methods fetch the server's RSA key when the password must go in full);
 // the login names the collation utf8mb4_general_ci and announces multiple
 // results, not multiple statements. Each new connection then runs
-// "SET NAMES utf8", so a connection works in utf8 (utf8mb3): characters
-// beyond the Basic Multilingual Plane (emoji) come back from the server as
-// "?". A connection that fails that statement is dropped.
+// "SET NAMES utf8mb4", so a connection works in the whole of UTF-8 and
+// characters beyond the Basic Multilingual Plane (emoji) come back as the
+// server's bytes. A connection that fails that statement is dropped.
 //
 // No limit on open connections, at most two idle ones kept, no lifetime
 // limit. An idle connection that the server has closed is found before a

@@ -275,6 +275,49 @@ TEST_F(ListCommand, fails_without_nc_on_the_search_path) {
   std::filesystem::remove_all(empty_dir);
 }
 
+// "[IPv6]:port" serves the key listing (nc gets the bare address) as it
+// serves the item display through the cache client.
+TEST(ListIpv6, bracketed_address_lists_keys_and_shows_items) {
+  MemcachedServer mc(MemcachedOptions{false, {}, true});
+  ASSERT_TRUE(mc.Running()) << mc.Log();
+  ASSERT_EQ(mc.Address(), "[::1]:" + std::to_string(mc.Port()));
+  ASSERT_TRUE(mc.Set("sw:u:1001", "name|tenant|ext\n1001|acme|1001"));
+  ASSERT_TRUE(mc.Set("sw:t:acme", "x"));
+  const std::string port = std::to_string(mc.Port());
+
+  auto listing = testsupport::Run({"list"}, WithEnv({{"MEMCACHED", mc.Address()}}));
+  EXPECT_EQ(SortedLines(listing.out), SortedLines("sw:u:1001\nsw:t:acme\n"));
+  EXPECT_EQ(listing.err, "");
+  EXPECT_EQ(listing.status, 0);
+
+  auto item =
+      testsupport::Run({"list"}, WithEnv({{"MEMCACHED", mc.Address()}, {"ITEM", "sw:u:1001"}}));
+  EXPECT_EQ(item.out, kValue);
+  EXPECT_EQ(item.status, 0) << item.err;
+
+  struct Case {
+    std::string memcached;
+    std::string log;
+  };
+  const std::vector<Case> refused = {
+      {"[::1]", "ERR memcached port is not specified  app=dialstow\n"},
+      {"[::1]x" + port, "ERR memcached port is not specified  app=dialstow\n"},
+  };
+  for (const auto& c : refused) {
+    auto r = testsupport::Run({"list"}, WithEnv({{"MEMCACHED", c.memcached}}));
+    EXPECT_EQ(r.out, "") << c.memcached;
+    EXPECT_EQ(LogLines(r.err), c.log) << c.memcached;
+    EXPECT_EQ(r.status, 1) << c.memcached;
+  }
+
+  mc.Stop();
+  auto down = testsupport::Run({"list"}, WithEnv({{"MEMCACHED", mc.Address()}}));
+  EXPECT_EQ(down.out, "");
+  EXPECT_EQ(LogLines(down.err),
+            "ERR cannot reach the cache server at [::1]:" + port + " app=dialstow\n");
+  EXPECT_EQ(down.status, 1);
+}
+
 TEST(ListStopped, server_down_is_reported_by_both_operations) {
   MemcachedServer mc;
   ASSERT_TRUE(mc.Running()) << mc.Log();

@@ -155,6 +155,45 @@ TEST_F(LoadRun, info_run_writes_nothing_and_stores_everything) {
             "10,0");
 }
 
+// Characters beyond the Basic Multilingual Plane in a key and a value reach
+// the cache as the server's bytes, so two users whose names differ only
+// there keep two records. (A column label cannot hold one: the server keeps
+// identifiers and result metadata in three-byte UTF-8 and sends "?" for it;
+// the header carries multi-byte characters up to that range.)
+TEST_F(LoadRun, four_byte_characters_round_trip_through_load_and_list) {
+  const std::string phone = "ph-\U0001F4DE";      // ph-📞
+  const std::string zoe = "Zo\u00eb \U0001F600";  // Zoë 😀
+  const std::string header = "shown \u20ac\u2713";
+  db.Exec(
+      "CREATE TABLE quad (name VARCHAR(40) CHARACTER SET utf8mb4, "
+      "display VARCHAR(40) CHARACTER SET utf8mb4)");
+  db.Exec("INSERT INTO quad VALUES ('" + phone + "', '" + zoe + "'), ('ph-?', 'plain')");
+  db.Exec("DROP PROCEDURE load_userinfo");
+  db.Exec("CREATE PROCEDURE load_userinfo() SELECT name, display AS `" + header +
+          "` FROM quad ORDER BY name");
+
+  auto load = testsupport::Run({"load"}, Options());
+  ASSERT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(mc.Get("sw:u:" + phone), "name," + header + "|" + phone + "," + zoe);
+  EXPECT_EQ(mc.Get("sw:u:ph-?"), "name," + header + "|ph-?,plain");
+
+  RunOptions item = Options();
+  item.env["ITEM"] = "sw:u:" + phone;
+  auto shown = testsupport::Run({"list"}, item);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_EQ(shown.out, "name," + header + "|" + phone + "," + zoe + "\n");
+
+  RunOptions keys = Options();
+  keys.env["FILTER"] = "ITEM sw:u:ph-";
+  auto listed = testsupport::Run({"list"}, keys);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> got;
+  std::istringstream lines(listed.out);
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"sw:u:ph-?", "sw:u:" + phone}));
+}
+
 // A login of its own for the failure table, with a password that can be
 // searched for in the output without meeting anything else, and global
 // read rights so that an unknown schema reads as such.

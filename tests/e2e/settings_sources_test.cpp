@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,8 @@ class SettingsSources : public ::testing::TestWithParam<SourceCase> {
 
 TEST_P(SettingsSources, dump_shows_the_winning_source) {
   const SourceCase& c = GetParam();
-  std::string path = dir_ + "/" + (c.file_name.empty() ? "none.yaml" : c.file_name);
+  // Without a file the run names none: an empty path reads no file.
+  std::string path = c.file_name.empty() ? "" : dir_ + "/" + c.file_name;
   if (!c.file_name.empty()) std::ofstream(path) << c.file_content;
 
   testsupport::RunOptions options;
@@ -93,19 +96,18 @@ INSTANTIATE_TEST_SUITE_P(
                    Dump("e1", "10", "16")},
         SourceCase{"toml_by_suffix", "d.toml", "dbhost = \"t1\"\ninterval = 7\n", {}, {},
                    Dump("t1", "7")},
-        SourceCase{"unknown_suffix_reads_no_file", "d.conf", "dbhost: c1\n", {}, {},
-                   Dump("localhost")},
-        SourceCase{"suffix_case_matters", "d.YAML", "dbhost: c1\n", {}, {}, Dump("localhost")},
-        SourceCase{"ini_keys_belong_to_sections", "d.ini", "dbhost = i1\n[main]\ndbhost = i2\n",
-                   {}, {}, Dump("localhost")},
-        SourceCase{"broken_file_is_skipped_silently", "d.json", "{\"dbhost\": ", {}, {},
-                   Dump("localhost")},
+        SourceCase{"ini_keys_before_the_first_section_are_top_level", "d.ini",
+                   "dbhost = i1\ninterval = 0x1e\n[main]\ndbhost = i2\n", {}, {},
+                   Dump("i1", "30")},
+        SourceCase{"ini_without_sections", "d.ini", "dbhost = i1\ndbuser: pbx\n", {}, {},
+                   Dump("i1", "10", "3600", "pbx")},
+        SourceCase{"ini_default_section_is_top_level", "d.ini",
+                   "[main]\ndbhost = i2\n[default]\nreload = 60\n", {}, {},
+                   Dump("localhost", "10", "60")},
         SourceCase{"prefixed_interval_from_environment", "", "", {{"INTERVAL", "0x1e"}}, {},
                    Dump("localhost", "30")},
         SourceCase{"octal_interval_from_environment", "", "", {{"INTERVAL", "010"}}, {},
                    Dump("localhost", "8")},
-        SourceCase{"unreadable_interval_is_zero", "", "", {{"INTERVAL", "abc"}}, {},
-                   Dump("localhost", "0")},
         SourceCase{"zero_fraction_dropped", "", "", {{"INTERVAL", "10.00"}}, {},
                    Dump("localhost", "10")},
         SourceCase{"reload_keeps_low_32_bits", "", "", {{"RELOAD", "4294967306"}}, {},
@@ -113,6 +115,153 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"password_from_file_not_dumped", "d.yml", "password: s3cret\n", {}, {},
                    Dump("localhost")}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
+
+// Settings that cannot be used end the run before any work: one error line
+// that names the setting or the file, status 1, nothing on standard output,
+// no run log at all.
+struct RefusedCase {
+  std::string name;
+  std::string file_name;  // empty: no file written
+  std::string file_content;
+  std::map<std::string, std::string> env;
+  std::string want_err;  // {file} stands for the quoted path
+  bool write_file = true;  // false: the path is named but no file is made
+};
+
+std::vector<RefusedCase> RefusedCases() {
+  std::vector<RefusedCase> cases;
+  const auto parse_int = [](const std::string& text) {
+    return "strconv.ParseInt: parsing \"" + text + "\": invalid syntax";
+  };
+  struct Bad {
+    std::string label, text;
+  };
+  const std::vector<Bad> bad = {{"unit_seconds", "10s"}, {"unit_hours", "1h"}, {"word", "ten"}};
+  for (const auto& b : bad) {
+    cases.push_back({"env_interval_" + b.label, "", "", {{"INTERVAL", b.text}},
+                     "Error: invalid value \"" + b.text +
+                         "\" for \"interval\" from environment variable INTERVAL: " +
+                         parse_int(b.text) + "\n"});
+    cases.push_back({"env_reload_" + b.label, "", "", {{"RELOAD", b.text}},
+                     "Error: invalid value \"" + b.text +
+                         "\" for \"reload\" from environment variable RELOAD: " +
+                         parse_int(b.text) + "\n"});
+    // The same text in every file format, in the way each writes a value.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"yaml", "interval: " + b.text + "\n"},
+        {"yml", "interval: \"" + b.text + "\"\n"},
+        {"json", "{\"interval\": \"" + b.text + "\"}"},
+        {"toml", "interval = \"" + b.text + "\"\n"},
+        {"hcl", "interval = \"" + b.text + "\"\n"},
+        {"properties", "interval=" + b.text + "\n"},
+        {"env", "INTERVAL=" + b.text + "\n"},
+        {"ini", "interval = " + b.text + "\n"},
+    };
+    for (const auto& [suffix, content] : files) {
+      cases.push_back({"file_" + suffix + "_interval_" + b.label, "d." + suffix, content, {},
+                       "Error: invalid value \"" + b.text +
+                           "\" for \"interval\" in configuration file {file}: " +
+                           parse_int(b.text) + "\n"});
+    }
+  }
+  const std::vector<RefusedCase> files = {
+      {"broken_yaml", "d.yaml", "dbhost: [db1\n", {},
+       "Error: configuration file {file}: invalid YAML: yaml-cpp: error at line 2, column 1: end "
+       "of sequence flow not found\n"},
+      {"broken_json", "d.json", "{\"dbhost\": ", {},
+       "Error: configuration file {file}: invalid JSON: [json.exception.parse_error.101] parse "
+       "error at line 1, column 12: syntax error while parsing value - unexpected end of input; "
+       "expected '[', '{', or a literal\n"},
+      {"broken_toml", "d.toml", "dbhost = \n", {},
+       "Error: configuration file {file}: invalid TOML: line 1, column 10: Error while parsing key-value pair: expected value, saw "
+       "'\\n'\n"},
+      {"broken_hcl", "d.hcl", "dbhost = \"db1\n", {},
+       "Error: configuration file {file}: unterminated string\n"},
+      {"broken_properties", "d.properties", "unicode = \\u12G4\n", {},
+       "Error: configuration file {file}: invalid unicode escape\n"},
+      {"broken_dotenv", "d.env", "not a setting\n", {},
+       "Error: configuration file {file}: invalid line in dotenv file\n"},
+      {"broken_ini", "d.ini", "[main\ndbhost = i1\n", {},
+       "Error: configuration file {file}: invalid section header\n"},
+      {"unknown_suffix", "d.conf", "dbhost: c1\n", {},
+       "Error: configuration file {file}: unsupported type \"conf\" (the suffix must be one of "
+       "yaml, yml, json, toml, hcl, tfvars, properties, props, prop, dotenv, env, ini)\n"},
+      {"suffix_case_matters", "d.YAML", "dbhost: c1\n", {},
+       "Error: configuration file {file}: unsupported type \"YAML\" (the suffix must be one of "
+       "yaml, yml, json, toml, hcl, tfvars, properties, props, prop, dotenv, env, ini)\n"},
+      {"missing_named_file", "none.yaml", "", {},
+       "Error: configuration file {file}: cannot open: No such file or directory\n", false},
+      // The file comes before the environment: its fault is the one named.
+      {"broken_file_before_bad_env", "d.json", "{", {{"INTERVAL", "ten"}},
+       "Error: configuration file {file}: invalid JSON: [json.exception.parse_error.101] parse "
+       "error at line 1, column 2: syntax error while parsing object key - unexpected end of "
+       "input; expected string literal\n"},
+  };
+  cases.insert(cases.end(), files.begin(), files.end());
+  return cases;
+}
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingsRefusedRun : public ::testing::TestWithParam<RefusedCase> {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/dialstow-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string dir_;
+};
+
+TEST_P(SettingsRefusedRun, error_line_and_status_one_before_any_work) {
+  const RefusedCase& c = GetParam();
+  const std::string path = c.file_name.empty() ? "" : dir_ + "/" + c.file_name;
+  if (!c.file_name.empty() && c.write_file) std::ofstream(path) << c.file_content;
+  std::string want = c.want_err;
+  if (const auto at = want.find("{file}"); at != std::string::npos) {
+    want.replace(at, 6, "\"" + path + "\"");
+  }
+  for (const std::string command : {"load", "watch", "list"}) {
+    SCOPED_TRACE(command);
+    testsupport::RunOptions options;
+    options.env = c.env;
+    options.env["VERBOSE"] = "debug";
+    // Nothing listens here: a run that got as far as its work would say so.
+    options.env["MEMCACHED"] = "127.0.0.1:1";
+    options.env["DBHOST"] = "127.0.0.1";
+    options.timeout = std::chrono::milliseconds(10000);
+    auto r = testsupport::Run({command, "--config", path}, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Binary, SettingsRefusedRun, ::testing::ValuesIn(RefusedCases()),
+                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(SettingsDefaultFile, absent_default_file_is_silent_but_a_named_one_is_not) {
+  testsupport::RunOptions options;
+  options.env["MEMCACHED"] = "127.0.0.1:1";
+  options.env["VERBOSE"] = "debug";
+  // The built-in path does not exist on a test machine: the run goes on.
+  ASSERT_NE(::access("/usr/local/etc/vantorel/dialstow.yaml", F_OK), 0);
+  auto quiet = testsupport::Run({"list", "--item", "x"}, options);
+  EXPECT_EQ(quiet.err.find("Error:"), std::string::npos) << quiet.err;
+  EXPECT_NE(testsupport::StripColours(quiet.err).find(" DBG config {"), std::string::npos)
+      << quiet.err;
+  // The same path named on the command line must be there.
+  auto named = testsupport::Run(
+      {"list", "--item", "x", "-c", "/usr/local/etc/vantorel/dialstow.yaml"}, options);
+  EXPECT_EQ(named.status, 1);
+  EXPECT_EQ(named.err,
+            "Error: configuration file \"/usr/local/etc/vantorel/dialstow.yaml\": cannot open: "
+            "No such file or directory\n");
+}
 
 TEST(SetupRejects, unusable_database_host_ends_the_run) {
   testsupport::RunOptions options;

@@ -180,7 +180,7 @@ TEST(MysqlLogin, announces_multiple_results_and_sets_names_in_order) {
   EXPECT_FALSE(flags & kSsl);
   EXPECT_EQ(static_cast<unsigned char>(received[0][8]), 45u) << "utf8mb4_general_ci";
   EXPECT_EQ(statements, (std::vector<std::string>{"SET NAMES utf8mb4 COLLATE utf8mb4_general_ci",
-                                                  "SET NAMES utf8", "DO 1"}));
+                                                  "SET NAMES utf8mb4", "DO 1"}));
   EXPECT_FALSE(Contains(received, kPassword));
 }
 

@@ -41,9 +41,11 @@ TEST_F(PoolTest, values_arrive_as_the_servers_text) {
       {"blanks_kept", "VARCHAR(20)", "'  padded  '", "  padded  "},
       {"multibyte_utf8mb3_range", "VARCHAR(40) CHARACTER SET utf8mb4", "'Grüße Ωμέγα 日本語 €'",
        "Grüße Ωμέγα 日本語 €"},
-      // The connection works in utf8 (utf8mb3): a character beyond the
-      // Basic Multilingual Plane cannot be sent and the server puts "?".
-      {"emoji_becomes_question_mark", "VARCHAR(10) CHARACTER SET utf8mb4", "'a\U0001F600b'", "a?b"},
+      // The connection works in utf8mb4: a character beyond the Basic
+      // Multilingual Plane arrives as its four bytes, not as "?".
+      {"emoji_round_trips", "VARCHAR(10) CHARACTER SET utf8mb4", "'a\U0001F600b'", "a\U0001F600b"},
+      {"four_byte_characters_round_trip", "VARCHAR(20) CHARACTER SET utf8mb4",
+       "'Zo\u00eb \U0001F600 \U0001F4DE \U00020BB7'", "Zo\u00eb \U0001F600 \U0001F4DE \U00020BB7"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const ValueCase& c = cases[i];
@@ -77,13 +79,17 @@ TEST_F(PoolTest, binary_values_round_trip_byte_for_byte) {
   EXPECT_EQ(read->rows[0][1], all);
 }
 
-TEST_F(PoolTest, connection_works_in_utf8mb3) {
+TEST_F(PoolTest, connection_works_in_utf8mb4) {
   auto read = ReadAll(*pool_,
                       "SELECT @@character_set_client, @@character_set_connection, "
                       "@@character_set_results, @@collation_connection");
   ASSERT_TRUE(read) << read.error().text;
   ASSERT_EQ(read->rows.size(), 1u);
-  EXPECT_EQ(read->rows[0], (DbRow{"utf8mb3", "utf8mb3", "utf8mb3", "utf8mb3_general_ci"}));
+  ASSERT_EQ(read->rows[0].size(), 4u);
+  EXPECT_EQ((DbRow{read->rows[0][0], read->rows[0][1], read->rows[0][2]}),
+            (DbRow{"utf8mb4", "utf8mb4", "utf8mb4"}));
+  // The collation is the character set's own default on this server.
+  EXPECT_EQ(read->rows[0][3].value_or("").rfind("utf8mb4_", 0), 0u);
 }
 
 TEST_F(PoolTest, column_labels_are_aliases_never_qualified) {

@@ -51,7 +51,17 @@ std::string FindMemcached() {
 }
 
 // A port nobody listens on right now (the kernel's choice for port 0).
-int FreePort() {
+int FreePort(bool ipv6) {
+  if (ipv6) {
+    Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
+    socklen_t len = sizeof addr;
+    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return ntohs(addr.sin6_port);
+  }
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -63,7 +73,7 @@ int FreePort() {
 }
 
 // A blocking connection with a 2 s limit on each send and receive.
-int Connect(const std::string& socket_path, int port) {
+int Connect(const std::string& socket_path, int port, bool ipv6 = false) {
   int fd = -1;
   int rc = -1;
   if (!socket_path.empty()) {
@@ -72,6 +82,13 @@ int Connect(const std::string& socket_path, int port) {
     un.sun_family = AF_UNIX;
     std::strncpy(un.sun_path, socket_path.c_str(), sizeof un.sun_path - 1);
     rc = ::connect(fd, reinterpret_cast<sockaddr*>(&un), sizeof un);
+  } else if (ipv6) {
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_port = htons(static_cast<uint16_t>(port));
+    in6.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&in6), sizeof in6);
   } else {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in in{};
@@ -162,7 +179,7 @@ MemcachedServer::MemcachedServer(MemcachedOptions options) : options_(std::move(
   if (options_.unix_socket) socket_path_ = dir_ + "/memcached.sock";
   // A port found free can be taken before memcached binds it; try others.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (!options_.unix_socket) port_ = FreePort();
+    if (!options_.unix_socket) port_ = FreePort(options_.ipv6);
     if (Launch()) return;
   }
   ADD_FAILURE() << "memcached did not start on " << Address() << ":\n" << Log();
@@ -178,6 +195,7 @@ MemcachedServer::~MemcachedServer() {
 
 std::string MemcachedServer::Address() const {
   if (options_.unix_socket) return socket_path_;
+  if (options_.ipv6) return "[::1]:" + std::to_string(port_);
   return "127.0.0.1:" + std::to_string(port_);
 }
 
@@ -193,7 +211,7 @@ bool MemcachedServer::Launch() {
   if (options_.unix_socket) {
     args.insert(args.end(), {"-s", socket_path_});
   } else {
-    args.insert(args.end(), {"-l", "127.0.0.1", "-p", std::to_string(port_)});
+    args.insert(args.end(), {"-l", Host(), "-p", std::to_string(port_)});
   }
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   std::vector<char*> argv;
@@ -241,7 +259,7 @@ bool MemcachedServer::Launch() {
 }
 
 bool MemcachedServer::Answers() {
-  Socket s(Connect(socket_path_, port_));
+  Socket s(Connect(socket_path_, port_, options_.ipv6));
   if (s.fd < 0 || !SendAll(s.fd, "version\r\n")) return false;
   ReplyReader reader(s.fd);
   std::string line;
@@ -266,7 +284,7 @@ bool MemcachedServer::Start() {
 }
 
 std::string MemcachedServer::Command(const std::string& line) {
-  Socket s(Connect(socket_path_, port_));
+  Socket s(Connect(socket_path_, port_, options_.ipv6));
   if (s.fd < 0 || !SendAll(s.fd, line + "\r\n")) return "";
   ReplyReader reader(s.fd);
   std::string reply;

@@ -24,6 +24,7 @@ namespace testsupport {
 struct MemcachedOptions {
   bool unix_socket = false;             // listen on a socket path instead of TCP
   std::vector<std::string> extra_args;  // e.g. {"-m", "64", "-I", "2m"}
+  bool ipv6 = false;                    // TCP on ::1 instead of 127.0.0.1
 };
 
 class MemcachedServer {
@@ -33,10 +34,10 @@ class MemcachedServer {
   MemcachedServer(const MemcachedServer&) = delete;
   MemcachedServer& operator=(const MemcachedServer&) = delete;
 
-  // "127.0.0.1:PORT", or the socket path.
+  // "127.0.0.1:PORT" ("[::1]:PORT" on IPv6), or the socket path.
   std::string Address() const;
-  std::string Host() const { return "127.0.0.1"; }  // TCP servers
-  int Port() const { return port_; }                // 0 for a socket server
+  std::string Host() const { return options_.ipv6 ? "::1" : "127.0.0.1"; }  // TCP servers
+  int Port() const { return port_; }                                        // 0 for a socket server
   const std::string& SocketPath() const { return socket_path_; }
 
   // Kills the server and waits for it; the address stays reserved for Start.

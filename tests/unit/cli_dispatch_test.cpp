@@ -278,6 +278,17 @@ TEST(CliDispatch, flags_start_every_run_at_their_defaults_and_targets_follow) {
   EXPECT_FALSE(interval->Changed());
 }
 
+TEST(CliDispatch, failing_initializer_ends_the_run_with_one_error_line) {
+  DialstowTree tree;
+  tree.init_failure = "invalid value \"ten\" for \"interval\" from environment variable INTERVAL";
+  const Outcome outcome = tree.Run({"watch"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "Error: " + tree.init_failure + "\n");
+  EXPECT_EQ(outcome.journal, std::vector<std::string>{"init 1"})
+      << "neither later initializers nor the action may run";
+}
+
 TEST(CliDispatch, initializers_run_in_order_before_the_action_and_never_for_help_or_errors) {
   DialstowTree tree;
   EXPECT_EQ(tree.Run({"watch"}).journal, Ran("run watch [] {}"));

@@ -9,15 +9,21 @@ namespace {
 using platform::cli::Command;
 
 std::vector<std::string>* current_journal = nullptr;
+const std::string* current_init_failure = nullptr;
 
 void RegisterInitializersOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    platform::cli::OnInitialize([] {
+    platform::cli::OnInitialize([]() -> platform::Status {
       if (current_journal != nullptr) current_journal->push_back("init 1");
+      if (current_init_failure != nullptr && !current_init_failure->empty()) {
+        return platform::Fail(*current_init_failure);
+      }
+      return {};
     });
-    platform::cli::OnInitialize([] {
+    platform::cli::OnInitialize([]() -> platform::Status {
       if (current_journal != nullptr) current_journal->push_back("init 2");
+      return {};
     });
   });
 }
@@ -49,10 +55,12 @@ DialstowTree::DialstowTree()
     : tree_({.list = Recorder(), .load = Recorder(), .watch = Recorder()}) {
   RegisterInitializersOnce();
   current_journal = &journal;
+  current_init_failure = &init_failure;
 }
 
 DialstowTree::~DialstowTree() {
   if (current_journal == &journal) current_journal = nullptr;
+  if (current_init_failure == &init_failure) current_init_failure = nullptr;
 }
 
 Outcome DialstowTree::Run(const std::vector<std::string>& args) {

@@ -29,6 +29,8 @@ class DialstowTree {
   Outcome Run(const std::vector<std::string>& args);
 
   std::vector<std::string> journal;
+  // When not empty, the first initializer fails with this text.
+  std::string init_failure;
 
  private:
   dialstow::cmd::CommandTree tree_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/process/child.h"
+#include "platform/process/confine.h"
 
 namespace {
 
@@ -266,6 +267,37 @@ TEST(Child, moved_child_keeps_its_pipes) {
   ASSERT_TRUE(other.has_value());
   child = std::move(*other);  // the first child is reaped here
   EXPECT_EQ(child.Wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Child, withheld_variables_do_not_reach_the_child) {
+  // A name that only this test uses, so that withholding it for the rest of
+  // the test program changes nothing else.
+  ASSERT_EQ(::setenv("DIALSTOW_TEST_SECRET", "s3cret", 1), 0);
+  ASSERT_EQ(::setenv("DIALSTOW_TEST_SECRET_NOT", "kept", 1), 0);
+  ASSERT_EQ(::setenv("DIALSTOW_TEST_SHOWN", "shown", 1), 0);
+  platform::process::WithholdFromChildren("DIALSTOW_TEST_SECRET");
+  auto child = Child::Start("env", {});
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  Output out = ReadAll(*child);
+  EXPECT_EQ(child->Wait(), 0);
+  bool shown = false, kept = false;
+  for (const auto& line : out.lines) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    shown = shown || line == "DIALSTOW_TEST_SHOWN=shown";
+    // Only the exact name is withheld, not every name it begins.
+    kept = kept || line == "DIALSTOW_TEST_SECRET_NOT=kept";
+  }
+  EXPECT_TRUE(shown) << "the rest of the environment is passed on";
+  EXPECT_TRUE(kept);
+  // This process keeps its own copy.
+  EXPECT_STREQ(::getenv("DIALSTOW_TEST_SECRET"), "s3cret");
+  ::unsetenv("DIALSTOW_TEST_SECRET");
+  ::unsetenv("DIALSTOW_TEST_SECRET_NOT");
+  ::unsetenv("DIALSTOW_TEST_SHOWN");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,10 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-TEST(SettingsTextToInt, reads_prefixed_signed_integers_and_gives_zero_otherwise) {
+TEST(SettingsTextToInt, reads_prefixed_signed_integers_and_refuses_anything_else) {
   struct Case {
     std::string text;
-    std::int64_t want;
+    std::optional<std::int64_t> want;  // nullopt: the text does not read
   };
   const std::vector<Case> cases = {
       {"10", 10},
@@ -39,54 +40,69 @@ TEST(SettingsTextToInt, reads_prefixed_signed_integers_and_gives_zero_otherwise)
       {"10.00", 10},
       {"-10.0", -10},
       {"0x1e.0", 30},
-      {"10.", 0},
-      {"10.5", 0},
-      {".0", 0},
-      {"1.0.0", 0},
-      {"1e3", 0},
+      {"10.", std::nullopt},
+      {"10.5", std::nullopt},
+      {".0", std::nullopt},
+      {"1.0.0", std::nullopt},
+      {"1e3", std::nullopt},
       // Underscores only between digits or right after a base prefix.
       {"1_000", 1000},
       {"0x_1f", 31},
       {"0_7", 7},
       {"0b1_01", 5},
-      {"_1", 0},
-      {"1_", 0},
-      {"1__0", 0},
-      {"0x_", 0},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"1__0", std::nullopt},
+      {"0x_", std::nullopt},
       // Text that does not read.
-      {"abc", 0},
-      {"", 0},
-      {"-", 0},
-      {"+", 0},
-      {"--1", 0},
-      {" 10", 0},
-      {"10 ", 0},
-      {"0x", 0},
-      {"0b", 0},
-      {"0xg", 0},
-      {"08", 0},
-      {"0b102", 0},
-      {"0o8", 0},
+      {"abc", std::nullopt},
+      {"ten", std::nullopt},
+      {"10s", std::nullopt},
+      {"1h", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"+", std::nullopt},
+      {"--1", std::nullopt},
+      {" 10", std::nullopt},
+      {"10 ", std::nullopt},
+      {"0x", std::nullopt},
+      {"0b", std::nullopt},
+      {"0xg", std::nullopt},
+      {"08", std::nullopt},
+      {"0b102", std::nullopt},
+      {"0o8", std::nullopt},
       // The signed 64-bit range, and one beyond each end.
       {"9223372036854775807", kMax},
       {"-9223372036854775808", kMin},
-      {"9223372036854775808", 0},
-      {"-9223372036854775809", 0},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
       {"0x7fffffffffffffff", kMax},
-      {"0x8000000000000000", 0},
-      {"18446744073709551616", 0},
-      {"99999999999999999999999999", 0},
+      {"0x8000000000000000", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TextToInt(c.text), c.want) << "text \"" << c.text << "\"";
+    const auto got = TextToInt(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << "text \"" << c.text << "\": " << got.error().text;
+      EXPECT_EQ(*got, *c.want) << "text \"" << c.text << "\"";
+    } else {
+      EXPECT_FALSE(got.has_value()) << "text \"" << c.text << "\" read as " << *got;
+    }
   }
 }
 
-TEST(SettingsFileValueToInt, takes_integers_cuts_fractions_and_reads_text) {
+TEST(SettingsTextToInt, refusal_gives_the_reason_the_flag_parser_gives) {
+  const auto got = TextToInt("10s");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "strconv.ParseInt: parsing \"10s\": invalid syntax");
+}
+
+TEST(SettingsFileValueToInt, takes_integers_cuts_fractions_reads_text_and_refuses_the_rest) {
   struct Case {
     std::string name;
     FileValue value;
-    std::int64_t want;
+    std::optional<std::int64_t> want;  // nullopt: refused
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Case> cases = {
@@ -96,16 +112,25 @@ TEST(SettingsFileValueToInt, takes_integers_cuts_fractions_and_reads_text) {
       {"negative fraction cut toward zero", -10.9, -10},
       {"fraction beyond the range saturates", 1e300, kMax},
       {"negative fraction beyond the range saturates", -1e300, kMin},
-      {"not a number", nan, 0},
+      {"not a number", nan, std::nullopt},
       {"true", true, 1},
       {"false", false, 0},
       {"prefixed text", std::string("0x1e"), 30},
       {"text with zero fraction", std::string("10.0"), 10},
-      {"unreadable text", std::string("abc"), 0},
-      {"list or mapping", Composite{}, 0},
-      {"null", Null{}, 0},
+      {"unreadable text", std::string("abc"), std::nullopt},
+      {"text with a unit", std::string("10s"), std::nullopt},
+      {"list or mapping", Composite{}, std::nullopt},
+      {"null", Null{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(FileValueToInt(c.value), c.want) << c.name;
+  for (const auto& c : cases) {
+    const auto got = FileValueToInt(c.value);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
+      EXPECT_EQ(*got, *c.want) << c.name;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.name;
+    }
+  }
 }
 
 TEST(SettingsFileValueToText, writes_numbers_in_shortest_decimal_form_without_exponent) {

@@ -196,11 +196,11 @@ TEST(SettingsFormats, realistic_sample_of_each_format_gives_its_top_level_values
        "user: pbx ; comment\n"
        "[memcached] ; see [database]\n"
        "server = \"127.0.0.1:11212\"\n",
-       {{"default.dbhost", std::string("db0")},
+       {{"dbhost", std::string("db0")},
         {"database.dbhost", std::string("db1")},
         {"database.user", std::string("pbx")},
         {"memcached.server", std::string("127.0.0.1:11212")}},
-       {"dbhost", "user", "server"}},
+       {"default.dbhost", "user", "server"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
@@ -227,7 +227,7 @@ TEST(SettingsFormats, each_accepted_suffix_reads_its_file) {
       {"dialstow.properties", "dbhost=db1\n"},    {"dialstow.props", "dbhost=db1\n"},
       {"dialstow.prop", "dbhost=db1\n"},          {"dialstow.dotenv", "DBHOST=db1\n"},
       {"dialstow.env", "DBHOST=db1\n"},           {".env", "DBHOST=db1\n"},
-      {"my.conf.d.yaml", "dbhost: db1\n"},
+      {"my.conf.d.yaml", "dbhost: db1\n"},        {"dialstow.ini", "dbhost = db1\n"},
   };
   ScratchDir dir;
   for (const auto& c : cases) {
@@ -236,10 +236,73 @@ TEST(SettingsFormats, each_accepted_suffix_reads_its_file) {
     ASSERT_EQ(values->count("dbhost"), 1u) << c.name;
     EXPECT_EQ(FileValueToText(values->at("dbhost")), "db1") << c.name;
   }
-  const auto ini = ReadFile(dir.Write("dialstow.ini", "dbhost = db1\n"));
-  ASSERT_TRUE(ini.has_value());
-  EXPECT_EQ(ini->count("dbhost"), 0u) << "an ini key belongs to a section";
-  EXPECT_EQ(ini->count("default.dbhost"), 1u);
+}
+
+TEST(SettingsFormats, ini_keys_outside_sections_and_in_default_are_top_level) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::map<std::string, std::string> want;  // every key the file gives
+  };
+  const std::vector<Case> cases = {
+      {"no section at all", "dbhost = i1\nInterval: 12\n", {{"dbhost", "i1"}, {"interval", "12"}}},
+      {"keys before the first section",
+       "dbhost = i1\n[main]\ndbhost = i2\n",
+       {{"dbhost", "i1"}, {"main.dbhost", "i2"}}},
+      {"a default section", "[default]\ndbhost = i1\n", {{"dbhost", "i1"}}},
+      {"default section in capitals after another",
+       "[main]\ndbuser = u2\n[DEFAULT]\ndbhost = i1\n",
+       {{"main.dbuser", "u2"}, {"dbhost", "i1"}}},
+      {"only other sections", "[main]\ndbhost = i2\n", {{"main.dbhost", "i2"}}},
+      {"later top-level key wins", "dbhost = i1\n[default]\ndbhost = i3\n", {{"dbhost", "i3"}}},
+  };
+  for (const auto& c : cases) {
+    const auto values = ParseContent("ini", c.content);
+    ASSERT_TRUE(values.has_value()) << c.name << ": " << values.error().text;
+    std::map<std::string, std::string> got;
+    for (const auto& [key, value] : *values) got[key] = FileValueToText(value);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(SettingsFormats, failures_name_the_file_and_the_reason) {
+  ScratchDir dir;
+  struct Case {
+    std::string path;
+    std::string want_after_path;  // the text after the quoted path and ": "
+  };
+  const std::vector<Case> cases = {
+      {dir.Path("missing.yaml"), "cannot open: No such file or directory"},
+      {dir.Write("dialstow.conf", "dbhost: db1\n"),
+       "unsupported type \"conf\" (the suffix must be one of yaml, yml, json, toml, hcl, "
+       "tfvars, properties, props, prop, dotenv, env, ini)"},
+      {dir.Write("dialstow", "dbhost: db1\n"),
+       "the name has no type suffix (one of yaml, yml, json, toml, hcl, tfvars, properties, "
+       "props, prop, dotenv, env, ini)"},
+      {dir.Write("broken.yaml", "dbhost: [db1\n"),
+       "invalid YAML: yaml-cpp: error at line 2, column 1: end of sequence flow not found"},
+      {dir.Write("broken.json", "{\"dbhost\": "),
+       "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 12: syntax "
+       "error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {dir.Write("broken.toml", "dbhost = \n"),
+       "invalid TOML: line 1, column 10: Error while parsing key-value pair: expected value, saw "
+       "'\\n'"},
+  };
+  for (const auto& c : cases) {
+    const auto values = ReadFile(c.path);
+    ASSERT_FALSE(values.has_value()) << c.path;
+    EXPECT_EQ(values.error().text, "configuration file \"" + c.path + "\": " + c.want_after_path);
+  }
+}
+
+TEST(SettingsFormats, missing_file_may_count_as_empty) {
+  ScratchDir dir;
+  const auto missing = ReadFile(dir.Path("missing.yaml"), Missing::kIsEmpty);
+  ASSERT_TRUE(missing.has_value()) << missing.error().text;
+  EXPECT_TRUE(missing->empty());
+  // Only absence is forgiven: a file that is there but broken still fails.
+  EXPECT_FALSE(ReadFile(dir.Write("broken.yaml", "dbhost: [db1\n"), Missing::kIsEmpty));
+  EXPECT_FALSE(ReadFile(dir.Path("missing.conf"), Missing::kIsEmpty));
 }
 
 TEST(SettingsFormats, unaccepted_suffix_gives_no_file) {
@@ -344,6 +407,99 @@ TEST(SettingsFormats, later_key_wins_whatever_its_case) {
     const auto values = ParseContent(type, content);
     ASSERT_TRUE(values.has_value()) << type;
     EXPECT_EQ(values->at("dbhost"), FileValue(std::string("db2"))) << type;
+  }
+}
+
+}  // namespace
+}  // namespace platform::settings
+
+namespace platform::settings {
+namespace {
+
+// Text that would reach two faults of the TOML library (undefined behaviour
+// in its table of non-ASCII blanks, an assertion in its key parser) is
+// refused before the library sees it, with the place and the reason.
+TEST(SettingsToml, text_that_reaches_the_library_faults_is_refused) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"non_ascii_letter_at_the_top_d1_8c", "\xd1\x8c",
+       "invalid TOML: line 1, column 1: Error while parsing root table: expected keys, tables, "
+       "whitespace or comments, saw a non-ASCII character"},
+      {"nul_after_a_table_bracket_5b_00", std::string("[\0", 2),
+       "invalid TOML: line 1, column 2: control character \"\\x00\""},
+      {"other_control_after_a_table_bracket", "[\x01",
+       "invalid TOML: line 1, column 2: control character \"\\x01\""},
+      {"delete_after_a_table_bracket", "[\x7f",
+       "invalid TOML: line 1, column 2: control character \"\\x7f\""},
+      {"non_ascii_after_a_value", "a = 1\xd1\x8c\n",
+       "invalid TOML: line 1, column 6: Error while parsing decimal integer: expected digit, saw a "
+       "non-ASCII character"},
+      // Found by the fuzzer: the quote inside a value starts no string.
+      {"quote_inside_a_value_starts_no_string", "a = 1=.'\xcf\xa4\n",
+       "invalid TOML: line 1, column 6: Error while parsing floating-point: expected decimal "
+       "digit, saw '='"},
+      {"fuzz_finding_quote_inside_a_value",
+       "[a.b.c]\nd.e = 1=.'\xcf\xa4[argggggggg!r]]\nx--- = 1\n",
+       "invalid TOML: line 2, column 8: Error while parsing floating-point: expected decimal "
+       "digit, saw '='"},
+      {"non_ascii_after_a_quoted_key", "\"k\"\xd1\x8c = 1\n",
+       "invalid TOML: line 1, column 4: Error while parsing key-value pair: expected '=', saw a "
+       "non-ASCII character"},
+      {"non_ascii_after_a_backslash", "a = \"\"\"\\\xd1\x8c\"\"\"\n",
+       "invalid TOML: line 1, column 9: Error while parsing string: unknown escape sequence a "
+       "backslash and a non-ASCII character"},
+      {"non_ascii_after_a_line_ending_backslash", "a = \"\"\"\\\n  \xd1\x8c\"\"\"\n",
+       "invalid TOML: line 2, column 3: non-ASCII character right after a line-ending backslash"},
+      {"invalid_utf8", "a = \"\xff\"\n", "invalid TOML: line 1, column 6: invalid UTF-8"},
+      {"truncated_utf8", "a = \"\xd1", "invalid TOML: line 1, column 6: invalid UTF-8"},
+      {"encoded_surrogate", "a = \"\xed\xa0\x80\"\n",
+       "invalid TOML: line 1, column 6: invalid UTF-8"},
+      {"place_counts_characters_not_bytes", "# \xc3\xa9t\xc3\xa9\nb = \"\xc3\xa9\"\xd1\x8c\n",
+       "invalid TOML: line 2, column 8: Error while parsing key-value pair: expected a comment or "
+       "whitespace, saw a non-ASCII character"},
+  };
+  for (const auto& c : cases) {
+    const auto values = ParseContent("toml", c.content);
+    ASSERT_FALSE(values.has_value()) << c.name;
+    EXPECT_EQ(values.error().text, c.want) << c.name;
+  }
+}
+
+TEST(SettingsToml, the_guard_lets_every_other_character_through) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string key;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"in_a_basic_string", "dbhost = \"Zo\xc3\xab \xf0\x9f\x98\x80\"\n", "dbhost",
+       "Zo\xc3\xab \xf0\x9f\x98\x80"},
+      {"in_a_literal_string", "dbhost = '\xd1\x8c\\'\n", "dbhost", "\xd1\x8c\\"},
+      {"in_a_multi_line_string", "dbhost = \"\"\"\n\xd1\x8c\n\"\"\"\n", "dbhost", "\xd1\x8c\n"},
+      {"in_a_multi_line_literal", "dbhost = '''\xd1\x8c'''\n", "dbhost", "\xd1\x8c"},
+      {"quotes_before_the_closing_three", "dbhost = \"\"\"a\"\"\"\"\"\ndbuser = \"\xd1\x8c\"\n",
+       "dbuser", "\xd1\x8c"},
+      {"escaped_backslash_then_text", "dbhost = \"\"\"\\\\\xd1\x8c\"\"\"\n", "dbhost",
+       "\\\xd1\x8c"},
+      {"line_ending_backslash_then_ascii", "dbhost = \"\"\"a\\\n   b\xd1\x8c\"\"\"\n", "dbhost",
+       "ab\xd1\x8c"},
+      {"in_a_quoted_key", "\"\xd1\x8c\" = 1\ndbhost = \"x\"\n", "dbhost", "x"},
+      {"in_a_comment", "# \xd1\x8c \x09tab\ndbhost = \"x\" # \xf0\x9f\x98\x80\n", "dbhost", "x"},
+      {"after_a_byte_order_mark",
+       "\xef\xbb\xbf"
+       "dbhost = \"x\"\r\n",
+       "dbhost", "x"},
+  };
+  for (const auto& c : cases) {
+    const auto values = ParseContent("toml", c.content);
+    ASSERT_TRUE(values.has_value()) << c.name << ": " << values.error().text;
+    ASSERT_EQ(values->count(c.key), 1u) << c.name;
+    EXPECT_EQ(FileValueToText(values->at(c.key)), c.want) << c.name;
   }
 }
 

@@ -96,7 +96,7 @@ std::vector<HostileCase> HugeLines() {
       {"hcl", "hcl", "a = \"" + huge + "\"\n", true, "a", {}, kHuge},
       {"properties", "properties", "a=" + huge + "\n", true, "a", {}, kHuge},
       {"dotenv", "dotenv", "A=" + huge + "\n", true, "a", {}, kHuge},
-      {"ini", "ini", "a=" + huge + "\n", true, "default.a", {}, kHuge},
+      {"ini", "ini", "a=" + huge + "\n", true, "a", {}, kHuge},
       {"huge key", "dotenv", huge + "=1\n", true, huge, std::string("1")},
       {"yaml backslashes",
        "yaml",
@@ -128,7 +128,7 @@ std::vector<HostileCase> OddBytes() {
       {"hcl NUL outside string", "hcl", "a = 1\0\n"s, false, "", {}},
       {"properties NUL", "properties", "a=b\0c\n"s, true, "a", "b\0c"s},
       {"dotenv NUL", "dotenv", "A=b\0c\n"s, true, "a", "b\0c"s},
-      {"ini NUL", "ini", "a=b\0c\n"s, true, "default.a", "b\0c"s},
+      {"ini NUL", "ini", "a=b\0c\n"s, true, "a", "b\0c"s},
       // Invalid UTF-8.
       {"yaml invalid UTF-8", "yaml", "a: \xff\xfe\n", true, "a", std::string("\xff\xfe")},
       {"json invalid UTF-8", "json", "{\"a\": \"\xff\xfe\"}", false, "", {}},
@@ -137,7 +137,7 @@ std::vector<HostileCase> OddBytes() {
       {"properties invalid UTF-8", "properties", "a=\xff\xfe\n", true, "a",
        std::string("\xff\xfe")},
       {"dotenv invalid UTF-8", "dotenv", "A=\xff\xfe\n", true, "a", std::string("\xff\xfe")},
-      {"ini invalid UTF-8", "ini", "a=\xff\xfe\n", true, "default.a", std::string("\xff\xfe")},
+      {"ini invalid UTF-8", "ini", "a=\xff\xfe\n", true, "a", std::string("\xff\xfe")},
       {"yaml alias to itself", "yaml", "a: &x [*x]\nb: 1\n", true, "a", Composite{}},
       // Truncated escapes at the very end of the content.
       {"hcl escape at end", "hcl", "a = \"\\", false, "", {}},

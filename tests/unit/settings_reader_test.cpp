@@ -63,7 +63,17 @@ struct Case {
   Get get;
   std::string want_text = {};
   std::int64_t want_int = 0;
+  // Not empty: the integer read fails with this text, where {file} stands
+  // for the quoted path of the file.
+  std::string want_error = {};
 };
+
+std::string Fill(std::string text, const std::string& path) {
+  if (const auto at = text.find("{file}"); at != std::string::npos) {
+    text.replace(at, 6, "\"" + path + "\"");
+  }
+  return text;
+}
 
 void RunCases(const std::vector<Case>& cases) {
   const std::vector<std::string> names = {"DBHOST", "VERBOSE", "INTERVAL", "RELOAD", "dbhost"};
@@ -82,18 +92,28 @@ void RunCases(const std::vector<Case>& cases) {
     Reader reader;
     tree.Run(c.args, reader);
     reader.AutomaticEnv();
+    const std::string path = dir.Path("dialstow.yaml");
     if (c.yaml) {
       ASSERT_TRUE(reader.ReadConfigFile(dir.Write("dialstow.yaml", *c.yaml)).has_value());
     }
+    const auto check = [&](const auto& got) {
+      if (!c.want_error.empty()) {
+        ASSERT_FALSE(got.has_value()) << "read as " << *got;
+        EXPECT_EQ(got.error().text, Fill(c.want_error, path));
+      } else {
+        ASSERT_TRUE(got.has_value()) << got.error().text;
+        EXPECT_EQ(*got, c.want_int);
+      }
+    };
     switch (c.get) {
       case Get::Text:
         EXPECT_EQ(reader.GetString(c.key), c.want_text);
         break;
       case Get::Int64:
-        EXPECT_EQ(reader.GetInt64(c.key), c.want_int);
+        check(reader.GetInt64(c.key));
         break;
       case Get::Int32:
-        EXPECT_EQ(reader.GetInt32(c.key), c.want_int);
+        check(reader.GetInt32(c.key));
         break;
     }
   }
@@ -186,7 +206,34 @@ TEST(SettingsReader, integer_settings_convert_env_file_and_flags) {
        10},
       {"reload default", load, {}, std::nullopt, "reload", Get::Int32, "", 3600},
       {"env hex", load, {{"INTERVAL", "0x1e"}}, std::nullopt, "interval", Get::Int64, "", 30},
-      {"env unreadable", load, {{"INTERVAL", "abc"}}, std::nullopt, "interval", Get::Int64, "", 0},
+      {"env unreadable",
+       load,
+       {{"INTERVAL", "abc"}},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       0,
+       "invalid value \"abc\" for \"interval\" from environment variable INTERVAL: "
+       "strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"env with a unit",
+       load,
+       {{"RELOAD", "1h"}},
+       std::nullopt,
+       "reload",
+       Get::Int32,
+       "",
+       0,
+       "invalid value \"1h\" for \"reload\" from environment variable RELOAD: "
+       "strconv.ParseInt: parsing \"1h\": invalid syntax"},
+      {"env unreadable but a flag is given",
+       {"watch", "--interval", "5"},
+       {{"INTERVAL", "abc"}},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       5},
       {"env leading zero is octal",
        load,
        {{"INTERVAL", "010"}},
@@ -203,7 +250,16 @@ TEST(SettingsReader, integer_settings_convert_env_file_and_flags) {
        Get::Int64,
        "",
        10},
-      {"env bare dot", load, {{"INTERVAL", "10."}}, std::nullopt, "interval", Get::Int64, "", 0},
+      {"env bare dot",
+       load,
+       {{"INTERVAL", "10."}},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       0,
+       "invalid value \"10.\" for \"interval\" from environment variable INTERVAL: "
+       "strconv.ParseInt: parsing \"10.\": invalid syntax"},
       {"env separators",
        load,
        {{"INTERVAL", "1_000"}},
@@ -227,7 +283,9 @@ TEST(SettingsReader, integer_settings_convert_env_file_and_flags) {
        "interval",
        Get::Int64,
        "",
-       0},
+       0,
+       "invalid value \"9223372036854775808\" for \"interval\" from environment variable "
+       "INTERVAL: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
       {"reload keeps the low 32 bits",
        load,
        {{"RELOAD", "4294967306"}},
@@ -271,7 +329,35 @@ TEST(SettingsReader, integer_settings_convert_env_file_and_flags) {
        -15},
       {"file quoted text", load, {}, "interval: \"0x1e\"\n", "interval", Get::Int64, "", 30},
       {"file true", load, {}, "interval: true\n", "interval", Get::Int64, "", 1},
-      {"file list", load, {}, "interval: [1]\n", "interval", Get::Int64, "", 0},
+      {"file list",
+       load,
+       {},
+       "interval: [1]\n",
+       "interval",
+       Get::Int64,
+       "",
+       0,
+       "invalid value (a list or a mapping) for \"interval\" in configuration file {file}: a "
+       "list or a mapping is not an integer"},
+      {"file text with a unit",
+       load,
+       {},
+       "interval: 10s\n",
+       "interval",
+       Get::Int64,
+       "",
+       0,
+       "invalid value \"10s\" for \"interval\" in configuration file {file}: "
+       "strconv.ParseInt: parsing \"10s\": invalid syntax"},
+      {"file not a number",
+       load,
+       {},
+       "reload: .nan\n",
+       "reload",
+       Get::Int32,
+       "",
+       0,
+       "invalid value NaN for \"reload\" in configuration file {file}: not a number"},
       {"file null falls to the default", load, {}, "interval:\n", "interval", Get::Int64, "", 10},
       {"file reload beyond 32 bits",
        load,

@@ -208,7 +208,7 @@ void Command::AddCommand(Command& child) {
   children_.push_back(&child);
 }
 
-void Command::OnInitialize(std::function<void()> initializer) {
+void Command::OnInitialize(std::function<Status()> initializer) {
   initializers_.push_back(std::move(initializer));
 }
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace platform::cli {
 
 enum class FlagType { String, Int, Bool };
@@ -113,7 +115,7 @@ class Command {
   // before the chosen command's action, after the process-wide ones of
   // platform::cli::OnInitialize. Lets a program keep what its initializer
   // fills in the same scope as the tree. Call it on the root.
-  void OnInitialize(std::function<void()> initializer);
+  void OnInitialize(std::function<Status()> initializer);
 
  private:
   friend class Parser;
@@ -127,15 +129,17 @@ class Command {
   // The parser's own commands, owned by the root they were added to.
   std::vector<std::unique_ptr<Command>> owned_;
   bool parser_commands_added_ = false;
-  std::vector<std::function<void()>> initializers_;
+  std::vector<std::function<Status()>> initializers_;
   // Where the parser's own commands write during a run (set on the root).
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
 };
 
 // Functions run, in order of registration, after the arguments are parsed
-// and right before the chosen command's action.
-void OnInitialize(std::function<void()> initializer);
+// and right before the chosen command's action. The first that fails ends
+// the run with its text on an "Error: " line and status 1; neither later
+// initializers nor the action run.
+void OnInitialize(std::function<Status()> initializer);
 
 // Runs the tree on the arguments (without the program name). Adds the
 // parser's own `help` and `completion` commands to the root on first use.

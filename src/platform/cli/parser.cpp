@@ -18,8 +18,8 @@
 namespace platform::cli {
 namespace {
 
-std::vector<std::function<void()>>& Initializers() {
-  static std::vector<std::function<void()>> initializers;
+std::vector<std::function<Status()>>& Initializers() {
+  static std::vector<std::function<Status()>> initializers;
   return initializers;
 }
 
@@ -204,8 +204,17 @@ class Parser {
       out << command.HelpText();
       return 0;
     }
-    for (const auto& initializer : Initializers()) initializer();
-    for (const auto& initializer : root.initializers_) initializer();
+    // A setting that cannot be used stops the run before the action, in one
+    // line, like a bad flag value but without the usage: the command line
+    // itself was fine.
+    for (const auto* list : {&Initializers(), &root.initializers_}) {
+      for (const auto& initializer : *list) {
+        if (auto ready = initializer(); !ready) {
+          err << "Error: " + ready.error().text + "\n";
+          return 1;
+        }
+      }
+    }
     command.action_(command, positional);
     return 0;
   }
@@ -381,7 +390,7 @@ void Command::EnsureParserCommands() {
   }
 }
 
-void OnInitialize(std::function<void()> initializer) {
+void OnInitialize(std::function<Status()> initializer) {
   Initializers().push_back(std::move(initializer));
 }
 

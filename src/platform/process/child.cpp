@@ -10,6 +10,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/process/confine.h"
 #include "platform/text/errno_text.h"
 
 extern char** environ;
@@ -74,8 +75,8 @@ class SigpipeGuard {
 
 Result<Child> Child::Start(const std::string& file, const std::vector<std::string>& args) {
   text::Fd in_read, in_write, out_read, out_write;
-  if (auto st = MakePipe(in_read, in_write); !st) return std::unexpected(st.error());
-  if (auto st = MakePipe(out_read, out_write); !st) return std::unexpected(st.error());
+  if (auto st = MakePipe(in_read, in_write); !st) return platform::Fail(st.error());
+  if (auto st = MakePipe(out_read, out_write); !st) return platform::Fail(st.error());
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -111,7 +112,8 @@ Result<Child> Child::Start(const std::string& file, const std::vector<std::strin
     rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   if (rc == 0) {
     pid_t pid = -1;
-    rc = ::posix_spawnp(&pid, file.c_str(), &actions, &attr, argv.data(), environ);
+    std::vector<char*> env = ChildEnvironment();
+    rc = ::posix_spawnp(&pid, file.c_str(), &actions, &attr, argv.data(), env.data());
     if (rc == 0) child.pid_ = pid;
   }
   ::posix_spawnattr_destroy(&attr);

@@ -1,6 +1,7 @@
 // A child process started without a shell through the search path, with
 // pipes to its standard input and output and its standard error on the null
-// device; and a line reader for its output.
+// device, and this process's environment less the withheld variables
+// (confine.h); and a line reader for its output.
 #pragma once
 
 #include <cstddef>

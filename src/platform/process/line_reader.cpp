@@ -15,10 +15,10 @@ constexpr std::size_t kChunk = 64 * 1024;
 LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
 
 Result<std::optional<std::string>> LineReader::Next() {
-  if (failure_) return std::unexpected(*failure_);
+  if (failure_) return platform::Fail(*failure_);
   auto too_long = [&]() -> Result<std::optional<std::string>> {
     failure_ = Error{"read: line longer than " + std::to_string(max_line_) + " bytes"};
-    return std::unexpected(*failure_);
+    return platform::Fail(*failure_);
   };
 
   std::size_t searched = start_;  // bytes before this hold no line feed
@@ -55,7 +55,7 @@ Result<std::optional<std::string>> LineReader::Next() {
       buffer_.resize(searched);
       if (err == EINTR) continue;
       failure_ = Error{"read: " + text::ErrnoText(err)};
-      return std::unexpected(*failure_);
+      return platform::Fail(*failure_);
     }
     buffer_.resize(searched + static_cast<std::size_t>(n));
     if (n == 0) eof_ = true;

@@ -78,8 +78,7 @@ std::string_view DropZeroFraction(std::string_view text) {
 }
 
 std::int64_t TruncateDouble(double value) {
-  // Out of range saturates; not-a-number gives 0.
-  if (std::isnan(value)) return 0;
+  // Out of range saturates; not-a-number is refused before this.
   constexpr double kTwo63 = 9223372036854775808.0;
   if (value >= kTwo63) return std::numeric_limits<std::int64_t>::max();
   if (value < -kTwo63) return std::numeric_limits<std::int64_t>::min();
@@ -88,27 +87,30 @@ std::int64_t TruncateDouble(double value) {
 
 }  // namespace
 
-std::int64_t TextToInt(std::string_view text) {
+Result<std::int64_t> TextToInt(std::string_view text) {
   // The same prefixed forms as an integer flag on the command line, after
-  // a fraction of zeros is dropped; text that does not read is 0.
-  auto value = text::ParseInt(DropZeroFraction(text));
-  return value ? *value : 0;
+  // a fraction of zeros is dropped; the reason for text that does not read
+  // is the flag's, so that both say the same.
+  return text::ParseInt(DropZeroFraction(text));
 }
 
-std::int64_t FileValueToInt(const FileValue& value) {
+Result<std::int64_t> FileValueToInt(const FileValue& value) {
   return std::visit(
-      [](const auto& v) -> std::int64_t {
+      [](const auto& v) -> Result<std::int64_t> {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, std::string>) {
           return TextToInt(v);
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           return v;
         } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isnan(v)) return Fail("not a number");
           return TruncateDouble(v);
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? 1 : 0;
+        } else if constexpr (std::is_same_v<T, Composite>) {
+          return Fail("a list or a mapping is not an integer");
         } else {
-          return 0;
+          return Fail("no value");
         }
       },
       value);

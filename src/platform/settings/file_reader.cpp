@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/quote.h"
 #include "platform/settings/formats.h"
 #include "platform/settings/settings.h"
 #include "platform/text/errno_text.h"
@@ -20,31 +21,46 @@
 namespace platform::settings {
 namespace {
 
+constexpr std::string_view kKnownTypes[] = {"yaml", "yml",    "json",       "toml",
+                                            "hcl",  "tfvars", "properties", "props",
+                                            "prop", "dotenv", "env",        "ini"};
+
 // The suffix of the path's last element, when it names a known type.
-std::optional<std::string_view> TypeOf(std::string_view path) {
+Result<std::string_view> TypeOf(std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = last.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
+  std::string known_list;
+  for (std::string_view known : kKnownTypes) {
+    known_list += known_list.empty() ? "" : ", ";
+    known_list += known;
+  }
+  if (dot == std::string_view::npos) {
+    return Fail("the name has no type suffix (one of " + known_list + ")");
+  }
   const std::string_view suffix = last.substr(dot + 1);
-  for (std::string_view known : {"yaml", "yml", "json", "toml", "hcl", "tfvars", "properties",
-                                 "props", "prop", "dotenv", "env", "ini"}) {
+  for (std::string_view known : kKnownTypes) {
     if (suffix == known) return suffix;
   }
-  return std::nullopt;
+  return Fail("unsupported type " + text::Quote(suffix) + " (the suffix must be one of " +
+              known_list + ")");
 }
 
 // Only a regular file is read, and only up to the size cap. The open does
-// not block, so a FIFO with no writer cannot hold the program up.
-Result<std::string> ReadRegularFile(const std::string& path) {
+// not block, so a FIFO with no writer cannot hold the program up. A file
+// that does not exist gives nullopt.
+Result<std::optional<std::string>> ReadRegularFile(const std::string& path) {
   const text::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return Fail("cannot open " + path + ": " + text::ErrnoText(errno));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    return Fail("cannot open: " + text::ErrnoText(error));
+  }
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0)
-    return Fail("cannot examine " + path + ": " + text::ErrnoText(errno));
-  if (!S_ISREG(info.st_mode)) return Fail(path + " is not a regular file");
+  if (::fstat(fd.get(), &info) != 0) return Fail("cannot examine: " + text::ErrnoText(errno));
+  if (!S_ISREG(info.st_mode)) return Fail("not a regular file");
   if (info.st_size < 0 || static_cast<std::size_t>(info.st_size) > kMaxFileSize) {
-    return Fail(path + " is larger than the configuration file limit");
+    return Fail("larger than the configuration file limit");
   }
   std::string content;
   content.resize(static_cast<std::size_t>(info.st_size) + 1);
@@ -52,21 +68,19 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   for (;;) {
     if (used == content.size()) {
       // The file grew while we read it; read on up to the cap.
-      if (content.size() > kMaxFileSize) {
-        return Fail(path + " is larger than the configuration file limit");
-      }
+      if (content.size() > kMaxFileSize) return Fail("larger than the configuration file limit");
       content.resize(std::min(content.size() * 2, kMaxFileSize + 1));
     }
     const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail("cannot read " + path + ": " + text::ErrnoText(errno));
+      return Fail("cannot read: " + text::ErrnoText(errno));
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
   }
   content.resize(used);
-  return content;
+  return std::optional<std::string>(std::move(content));
 }
 
 }  // namespace
@@ -90,17 +104,24 @@ Result<FileValues> ParseContent(std::string_view type, std::string_view content)
   return Fail("unsupported configuration type \"" + std::string(type) + "\"");
 }
 
-Result<FileValues> ReadFile(const std::string& path) {
+Result<FileValues> ReadFile(const std::string& path, Missing missing) {
+  const auto failure = [&path](const Error& reason) {
+    return Fail("configuration file " + text::Quote(path) + ": " + reason.text);
+  };
   const auto type = TypeOf(path);
-  if (!type) return Fail("unsupported configuration type of " + path);
+  if (!type) return failure(type.error());
   try {
     auto content = ReadRegularFile(path);
-    if (!content) return std::unexpected(content.error());
-    auto values = ParseContent(*type, *content);
-    if (!values) return Fail(path + ": " + values.error().text);
+    if (!content) return failure(content.error());
+    if (!*content) {
+      if (missing == Missing::kIsEmpty) return FileValues{};
+      return failure(Error{"cannot open: " + text::ErrnoText(ENOENT)});
+    }
+    auto values = ParseContent(*type, **content);
+    if (!values) return failure(values.error());
     return values;
   } catch (const std::bad_alloc&) {
-    return Fail("out of memory while reading " + path);
+    return failure(Error{"out of memory while reading"});
   }
 }
 

@@ -81,7 +81,7 @@ class HclLexer {
   explicit HclLexer(std::string_view s) : s_(s) {}
 
   Result<HclToken> Next() {
-    if (auto skipped = SkipSpaceAndComments(); !skipped) return std::unexpected(skipped.error());
+    if (auto skipped = SkipSpaceAndComments(); !skipped) return platform::Fail(skipped.error());
     if (pos_ >= s_.size()) return HclToken{HclKind::End, {}};
     const char c = s_[pos_];
     if (c == '=' || c == '{' || c == '}' || c == '[' || c == ']' || c == ',') {
@@ -109,7 +109,7 @@ class HclLexer {
   static bool IsIdentChar(char c) { return IsIdentStart(c) || IsDigit(c) || c == '-' || c == '.'; }
 
   static Result<HclToken> Wrap(HclKind kind, Result<std::string> text) {
-    if (!text) return std::unexpected(text.error());
+    if (!text) return platform::Fail(text.error());
     return HclToken{kind, std::move(*text)};
   }
 
@@ -180,7 +180,7 @@ class HclLexer {
         continue;
       }
       if (c == '\\') {
-        if (auto escaped = ReadEscape(out); !escaped) return std::unexpected(escaped.error());
+        if (auto escaped = ReadEscape(out); !escaped) return platform::Fail(escaped.error());
         continue;
       }
       out.push_back(c);
@@ -304,7 +304,7 @@ Status SkipHclCollection(HclLexer& lexer, char open) {
   std::vector<char> open_brackets{open};
   while (!open_brackets.empty()) {
     auto token = lexer.Next();
-    if (!token) return std::unexpected(token.error());
+    if (!token) return platform::Fail(token.error());
     if (token->kind == HclKind::End) return Fail("unterminated list or object");
     if (token->kind != HclKind::Punct) continue;
     const char c = token->text[0];
@@ -333,36 +333,36 @@ Result<FileValues> ParseHcl(std::string_view content) {
   HclLexer lexer(content);
   FileValues values;
   auto token = lexer.Next();
-  if (!token) return std::unexpected(token.error());
+  if (!token) return platform::Fail(token.error());
   while (token->kind != HclKind::End) {
     std::vector<std::string> keys;
     while (token->kind == HclKind::Ident || token->kind == HclKind::String) {
       keys.push_back(token->text);
       token = lexer.Next();
-      if (!token) return std::unexpected(token.error());
+      if (!token) return platform::Fail(token.error());
     }
     if (keys.empty()) return Fail("expected a key");
     if (IsPunct(*token, '{')) {  // a block: name "label" { ... }
       if (auto skipped = SkipHclCollection(lexer, '{'); !skipped) {
-        return std::unexpected(skipped.error());
+        return platform::Fail(skipped.error());
       }
       values[Lower(keys.front())] = Composite{};
     } else if (IsPunct(*token, '=') && keys.size() == 1) {
       auto value = lexer.Next();
-      if (!value) return std::unexpected(value.error());
+      if (!value) return platform::Fail(value.error());
       const std::string key = Lower(keys.front());
       if (value->kind == HclKind::String) {
         values[key] = std::move(value->text);
       } else if (value->kind == HclKind::Number) {
         auto number = HclNumber(value->text);
-        if (!number) return std::unexpected(number.error());
+        if (!number) return platform::Fail(number.error());
         values[key] = *number;
       } else if (value->kind == HclKind::Ident &&
                  (value->text == "true" || value->text == "false")) {
         values[key] = value->text == "true";
       } else if (IsPunct(*value, '[') || IsPunct(*value, '{')) {
         if (auto skipped = SkipHclCollection(lexer, value->text[0]); !skipped) {
-          return std::unexpected(skipped.error());
+          return platform::Fail(skipped.error());
         }
         values[key] = Composite{};
       } else {
@@ -372,10 +372,10 @@ Result<FileValues> ParseHcl(std::string_view content) {
       return Fail("expected \"=\" or a block after " + keys.front());
     }
     token = lexer.Next();
-    if (!token) return std::unexpected(token.error());
+    if (!token) return platform::Fail(token.error());
     if (IsPunct(*token, ',')) {
       token = lexer.Next();
-      if (!token) return std::unexpected(token.error());
+      if (!token) return platform::Fail(token.error());
     }
   }
   return values;
@@ -470,14 +470,14 @@ Result<FileValues> ParseProperties(std::string_view content) {
       ++i;
     }
     auto key = UnescapeProperty(text.substr(0, std::min(i, text.size())));
-    if (!key) return std::unexpected(key.error());
+    if (!key) return platform::Fail(key.error());
     std::string_view rest = i < text.size() ? text.substr(i) : std::string_view{};
     rest = TrimPropertyBlanks(rest);
     if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) {
       rest = TrimPropertyBlanks(rest.substr(1));
     }
     auto value = UnescapeProperty(rest);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return platform::Fail(value.error());
     values[Lower(*key)] = std::move(*value);
   }
   return values;
@@ -571,7 +571,10 @@ Result<FileValues> ParseDotenv(std::string_view content) {
 
 Result<FileValues> ParseIni(std::string_view content) {
   FileValues values;
-  std::string section = "default";
+  // Keys before the first header, and those of a [default] section, are
+  // top-level settings; a key of any other section is held as
+  // "section.key", which names no setting.
+  std::string section;
   Lines lines(DropByteOrderMark(content));
   std::string_view line;
   while (lines.Next(line)) {
@@ -582,7 +585,7 @@ Result<FileValues> ParseIni(std::string_view content) {
       if (close == std::string_view::npos || close == 0) return Fail("invalid section header");
       const std::string_view name = TrimBlanks(line.substr(1, close - 1));
       if (name.empty()) return Fail("empty section name");
-      section = std::string(name);
+      section = Lower(name) == "default" ? std::string() : std::string(name);
       continue;
     }
     const auto delimiter = line.find_first_of("=:");
@@ -601,7 +604,8 @@ Result<FileValues> ParseIni(std::string_view content) {
         }
       }
     }
-    values[Lower(section + "." + std::string(key))] = std::string(value);
+    values[Lower(section.empty() ? std::string(key) : section + "." + std::string(key))] =
+        std::string(value);
   }
   return values;
 }

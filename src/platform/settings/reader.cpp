@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/quote.h"
 #include "platform/settings/formats.h"
 #include "platform/settings/settings.h"
 #include "platform/text/ascii.h"
@@ -11,7 +12,7 @@
 namespace platform::settings {
 namespace {
 
-std::int64_t FlagInt(const cli::Flag& flag, bool given) {
+Result<std::int64_t> FlagInt(const cli::Flag& flag, bool given) {
   switch (flag.Type()) {
     case cli::FlagType::Int:
       return given ? flag.IntValue() : flag.IntDefault();
@@ -23,17 +24,27 @@ std::int64_t FlagInt(const cli::Flag& flag, bool given) {
   return TextToInt(given ? flag.ValueText() : flag.DefaultText());
 }
 
+// The value as the message shows it: text quoted, as the parser quotes a
+// bad flag value; a number as its decimal text; a list or mapping by kind.
+std::string Shown(const FileValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return text::Quote(*text);
+  if (std::holds_alternative<Composite>(value)) return "(a list or a mapping)";
+  return FileValueToText(value);
+}
+
 }  // namespace
 
 void Reader::BindFlag(std::string key, const cli::Flag& flag) {
   bindings_[detail::Lower(key)] = &flag;
 }
 
-Status Reader::ReadConfigFile(const std::string& path) {
+Status Reader::ReadConfigFile(const std::string& path, Missing missing) {
   file_.clear();
-  auto values = ReadFile(path);
-  if (!values) return std::unexpected(values.error());
+  file_path_.clear();
+  auto values = ReadFile(path, missing);
+  if (!values) return platform::Fail(values.error());
   file_ = std::move(*values);
+  file_path_ = path;
   return {};
 }
 
@@ -70,18 +81,44 @@ std::string Reader::GetString(std::string_view key) const {
   return {};
 }
 
-std::int64_t Reader::GetInt64(std::string_view key) const {
+Result<std::int64_t> Reader::GetInt64(std::string_view key) const {
   const Source source = Lookup(key);
+  const std::string name = text::Quote(detail::Lower(key));
   if (source.given != nullptr) return FlagInt(*source.given, true);
-  if (source.env) return TextToInt(*source.env);
-  if (source.file != nullptr) return FileValueToInt(*source.file);
-  if (source.flag != nullptr) return FlagInt(*source.flag, false);
+  if (source.env) {
+    auto value = TextToInt(*source.env);
+    if (!value) {
+      return Fail("invalid value " + text::Quote(*source.env) + " for " + name +
+                  " from environment variable " + text::Upper(detail::Lower(key)) + ": " +
+                  value.error().text);
+    }
+    return value;
+  }
+  if (source.file != nullptr) {
+    auto value = FileValueToInt(*source.file);
+    if (!value) {
+      return Fail("invalid value " + Shown(*source.file) + " for " + name +
+                  " in configuration file " + text::Quote(file_path_) + ": " +
+                  value.error().text);
+    }
+    return value;
+  }
+  if (source.flag != nullptr) {
+    auto value = FlagInt(*source.flag, false);
+    if (!value) {
+      return Fail("invalid default " + text::Quote(source.flag->DefaultText()) + " for " +
+                  name + ": " + value.error().text);
+    }
+    return value;
+  }
   return 0;
 }
 
-std::int32_t Reader::GetInt32(std::string_view key) const {
+Result<std::int32_t> Reader::GetInt32(std::string_view key) const {
   // Only the low 32 bits count, read as a signed number.
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(GetInt64(key)));
+  auto value = GetInt64(key);
+  if (!value) return platform::Fail(value.error());
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
 }
 
 }  // namespace platform::settings

@@ -1,8 +1,9 @@
 // A layered settings reader: for each key, a flag given on the command line,
 // then a non-empty environment variable (the key in capitals), then the
 // configuration file, then the flag's default. Keys match without regard to
-// case. Nothing here ever reports a problem with the file or the
-// environment: an unusable file is skipped, an unreadable number is 0.
+// case. A file that cannot be read or parsed, and an integer setting whose
+// text does not read, are failures that name the file or the setting, its
+// source and the text, so that a typo never runs on a silent default.
 #pragma once
 
 #include <cstddef>
@@ -38,8 +39,11 @@ inline constexpr std::size_t kMaxFileSize = std::size_t{16} << 20;
 // Reads a configuration file; the type follows the text after the last "."
 // of the path's last element, with exact case (yaml, yml, json, toml, hcl,
 // tfvars, properties, props, prop, dotenv, env, ini). Fails on any other
-// suffix, an unreadable file or content that does not parse.
-Result<FileValues> ReadFile(const std::string& path);
+// suffix, an unreadable file or content that does not parse; the failure's
+// text starts with the quoted path. With kMissingIsEmpty a file that does
+// not exist gives no values instead.
+enum class Missing { kFails, kIsEmpty };
+Result<FileValues> ReadFile(const std::string& path, Missing missing = Missing::kFails);
 // Parses content of the named type (the accepted suffixes above: "yaml",
 // "yml", "json", ...). Only top-level keys with single values keep their
 // value; lists and mappings give Composite.
@@ -47,9 +51,11 @@ Result<FileValues> ParseContent(std::string_view type, std::string_view content)
 
 // Conversions used when a text or file value fills an integer setting.
 // Text: a fraction of zeros is dropped, then a prefixed signed integer
-// (0x, 0o, 0, 0b; underscores between digits); anything else gives 0.
-std::int64_t TextToInt(std::string_view text);
-std::int64_t FileValueToInt(const FileValue& value);
+// (0x, 0o, 0, 0b; underscores between digits); anything else fails with the
+// reason. File values: integers as they are, fractions cut toward zero,
+// true 1, false 0; text as above; a list, a mapping or not-a-number fails.
+Result<std::int64_t> TextToInt(std::string_view text);
+Result<std::int64_t> FileValueToInt(const FileValue& value);
 // A file value as text: numbers in shortest decimal form without exponent,
 // truth values as true/false, lists and mappings as empty text.
 std::string FileValueToText(const FileValue& value);
@@ -60,13 +66,14 @@ class Reader {
   void BindFlag(std::string key, const cli::Flag& flag);
   // Reads environment variables named as the key in capitals.
   void AutomaticEnv() { automatic_env_ = true; }
-  // Reads the file once; a failure leaves no file values and is returned
-  // only so that tests can see it.
-  Status ReadConfigFile(const std::string& path);
+  // Reads the file once; a failure leaves no file values.
+  Status ReadConfigFile(const std::string& path, Missing missing = Missing::kFails);
 
   std::string GetString(std::string_view key) const;
-  std::int64_t GetInt64(std::string_view key) const;
-  std::int32_t GetInt32(std::string_view key) const;  // low 32 bits, signed
+  // A value that does not read as an integer fails with a text that names
+  // the setting, where its value came from and the value.
+  Result<std::int64_t> GetInt64(std::string_view key) const;
+  Result<std::int32_t> GetInt32(std::string_view key) const;  // low 32 bits, signed
 
  private:
   // Where a key's value comes from, in order of precedence.
@@ -80,6 +87,7 @@ class Reader {
 
   std::map<std::string, const cli::Flag*> bindings_;
   FileValues file_;
+  std::string file_path_;
   bool automatic_env_ = false;
 };
 
