@@ -3,8 +3,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -56,30 +59,6 @@ namespace {
 constexpr std::int32_t kRecordExpiration = 86400;
 constexpr const char* kLoadedMarker = "sw:loaded";
 
-using Stamp = std::string DBTimestamps::*;
-
-struct Dataset {
-  const char* statement;
-  const char* prefix;
-  const char* keyColumn;
-  std::vector<Stamp> stamps;  // the stamps that trigger it in a partial cycle
-};
-
-const std::array<Dataset, 5>& datasets() {
-  static const std::array<Dataset, 5> table{{
-      {"call load_userinfo",
-       "sw:u",
-       "name",
-       {&DBTimestamps::userExtensionsUpdated, &DBTimestamps::userSettingsUpdated}},
-      {"call load_tenantinfo", "sw:t", "tenant", {&DBTimestamps::tenantsUpdated}},
-      {"call load_queueinfo", "sw:q", "name", {&DBTimestamps::queuesUpdated}},
-      {"call load_conferenceinfo", "sw:c", "conference", {&DBTimestamps::conferencesUpdated}},
-      {"call load_trunkinfo", "sw:tr", "name", {&DBTimestamps::trunksUpdated}},
-  }};
-  return table;
-}
-constexpr std::size_t kTenants = 1;
-
 struct StampRead {
   const char* statement;
   Stamp field;
@@ -111,6 +90,40 @@ bool startWorker(std::vector<std::jthread>& workers, WaitGroup& wg, F fn) {
     wg.Done();
     return false;
   }
+}
+
+// Where reading a statement's rows stopped.
+enum class RowsStage { kStatement, kRow, kStream };
+struct RowsFailure {
+  RowsStage stage;
+  platform::Error error;
+};
+
+// Runs a statement and hands the first value of each row (nullopt for
+// NULL) to take, in the order received; a failure of take stops the rows
+// like a row that cannot be read. The result is closed before it returns,
+// so the connection is back in the pool when the caller logs.
+std::expected<void, RowsFailure> readFirstValues(
+    store::MysqlPool& pool, std::string_view statement,
+    const std::function<platform::Status(std::optional<std::string>&)>& take) {
+  auto result = pool.Query(statement);
+  if (!result) return std::unexpected(RowsFailure{RowsStage::kStatement, result.error()});
+  std::unique_ptr<store::MysqlRows> rows = std::move(*result);
+  ScopeExit close([&] { rows->Close(); });
+
+  auto columns = rows->Columns();
+  if (!columns) return std::unexpected(RowsFailure{RowsStage::kRow, columns.error()});
+  std::vector<std::optional<std::string>> values(columns->size());
+  while (!values.empty() && rows->Next()) {
+    if (auto scanned = rows->Scan(values); !scanned) {
+      return std::unexpected(RowsFailure{RowsStage::kRow, scanned.error()});
+    }
+    if (auto taken = take(values[0]); !taken) {
+      return std::unexpected(RowsFailure{RowsStage::kRow, taken.error()});
+    }
+  }
+  if (auto broken = rows->Err()) return std::unexpected(RowsFailure{RowsStage::kStream, *broken});
+  return {};
 }
 
 }  // namespace
@@ -221,20 +234,14 @@ bool DialstowService::Load(bool full) {
   }
 
   const auto& table = datasets();
-  std::array<bool, 5> wanted{};
+  const PerDataset wanted = DatasetsToLoad(full, *pinged, oldT, newT, retry_);
   bool any = false;
-  for (std::size_t d = 0; d < table.size(); ++d) {
-    bool changed = !cacheLoaded || retry_[d];
-    for (auto stamp : table[d].stamps) changed = changed || newT.*stamp != oldT.*stamp;
-    wanted[d] = changed;
-    any = any || changed;
-  }
+  for (bool w : wanted) any = any || w;
   if (!any) return true;
 
-  // Each worker writes only its own slots; they are read after the threads
+  // Each worker writes only its own slot; they are read after the threads
   // have been joined.
-  std::array<bool, 5> failed{};
-  std::array<std::int64_t, 5> refused{};
+  std::array<DatasetOutcome, kDatasetCount> outcomes{};
   {
     WaitGroup wg;
     std::vector<std::jthread> workers;
@@ -244,37 +251,22 @@ bool DialstowService::Load(bool full) {
       if (!wanted[d]) continue;
       const Dataset& set = table[d];
       bool keyed = d == kTenants ? tenantsKeyed : true;
-      bool started = startWorker(
-          workers, wg, [this, &wg, &set, keyed, &slot = failed[d], &refusedSlot = refused[d]] {
-            slot = !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed,
-                                       &refusedSlot);
-          });
-      if (!started) failed[d] = true;
+      DatasetOutcome& slot = outcomes[d];
+      bool started = startWorker(workers, wg, [this, &wg, &set, keyed, &slot] {
+        slot.failed =
+            !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed, &slot.refused);
+      });
+      if (!started) slot.failed = true;
     }
     wg.Wait();
   }
 
-  // A dataset whose loader failed keeps its remembered stamps and is loaded
-  // again next cycle. Records the cache refused make the cycle incomplete
-  // but do not hold the stamps back: a refusal such as a key with a blank
-  // would otherwise reload the whole dataset every cycle for ever.
-  DBTimestamps next = newT;
-  bool whole = true;
-  for (std::size_t d = 0; d < table.size(); ++d) {
-    if (!wanted[d]) {
-      continue;
-    }
-    retry_[d] = failed[d];
-    if (refused[d] > 0) whole = false;
-    if (failed[d]) {
-      whole = false;
-      for (auto stamp : table[d].stamps) next.*stamp = oldT.*stamp;
-    }
-  }
-  oldT = next;
+  CycleEnd end = AfterCycle(oldT, newT, retry_, wanted, outcomes);
+  oldT = end.oldT;
+  retry_ = end.retry;
 
   (void)MemcachedClient->Set(kLoadedMarker, "1", 0);
-  return whole;
+  return end.whole;
 }
 
 platform::Status DialstowService::GetTimestamps() {
@@ -299,39 +291,21 @@ platform::Status DialstowService::GetTimestamps() {
 platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string& statement,
                                                std::string& dest) {
   auto start = Clock::now();
-  std::unique_ptr<store::MysqlRows> rows;
   ScopeExit finish([&] {
-    if (rows) rows->Close();
     wg.Done();
     common::TimeTrack(start, "GetTimestamp", "");
   });
 
-  auto result = DatabaseConnection->Query(statement);
-  if (!result) {
-    log::Error().Msg(result.error().text);
-    return std::unexpected(result.error());
-  }
-  rows = std::move(*result);
-
   // The stamp is taken only from a stream that ended cleanly; until then
   // the destination keeps what it held.
-  auto columns = rows->Columns();
-  if (!columns) {
-    log::Error().Msg(columns.error().text);
-    return std::unexpected(columns.error());
-  }
   std::optional<std::string> stamp;
-  std::vector<std::optional<std::string>> values(columns->size());
-  while (!values.empty() && rows->Next()) {
-    if (auto scanned = rows->Scan(values); !scanned) {
-      log::Error().Msg(scanned.error().text);
-      return scanned;
-    }
-    stamp = values[0] ? std::move(*values[0]) : std::string();
-  }
-  if (auto broken = rows->Err()) {
-    log::Error().Msg(broken->text);
-    return std::unexpected(*broken);
+  auto read = readFirstValues(*DatabaseConnection, statement, [&](std::optional<std::string>& v) {
+    stamp = v ? std::move(*v) : std::string();
+    return platform::Status{};
+  });
+  if (!read) {
+    log::Error().Msg(read.error().error.text);
+    return std::unexpected(read.error().error);
   }
   if (stamp) dest = std::move(*stamp);
   return {};
@@ -342,34 +316,31 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
 
 platform::Result<std::string> DialstowService::GetSystemInfo() {
   auto start = Clock::now();
-  std::unique_ptr<store::MysqlRows> rows;
-  ScopeExit finish([&] {
-    if (rows) rows->Close();
-    common::TimeTrack(start, "GetSystemInfo", "");
-  });
+  ScopeExit finish([&] { common::TimeTrack(start, "GetSystemInfo", ""); });
 
   std::string systemType;
-  auto result = DatabaseConnection->Query("select system_type from pbxconf_version");
-  if (!result) {
-    log::Error().Msg("could not connect to the database");
-    return std::unexpected(result.error());
-  }
-  rows = std::move(*result);
-
-  auto columns = rows->Columns();
-  std::vector<std::optional<std::string>> values(columns ? columns->size() : 1);
-  while (rows->Next()) {
-    auto scanned = rows->Scan(values);
-    if (!scanned || values.empty() || !values[0]) {
-      log::Error().Msg("could not get system information from the database");
-      return platform::Fail(scanned ? "could not get system information from the database"
-                                    : scanned.error().text);
+  auto read = readFirstValues(
+      *DatabaseConnection, "select system_type from pbxconf_version",
+      [&](std::optional<std::string>& v) -> platform::Status {
+        if (!v) {
+          return platform::Fail("could not get system information from the database");
+        }
+        systemType = std::move(*v);
+        return {};
+      });
+  if (!read) {
+    switch (read.error().stage) {
+      case RowsStage::kStatement:
+        log::Error().Msg("could not connect to the database");
+        break;
+      case RowsStage::kRow:
+        log::Error().Msg("could not get system information from the database");
+        break;
+      case RowsStage::kStream:
+        log::Error().Msg("unknown database error");
+        break;
     }
-    systemType = *values[0];
-  }
-  if (auto broken = rows->Err()) {
-    log::Error().Msg("unknown database error");
-    return std::unexpected(*broken);
+    return std::unexpected(read.error().error);
   }
   return systemType;
 }

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/error.h"
+#include "service/cycle.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 
@@ -27,18 +28,6 @@ class WaitGroup {
   struct State;
   std::shared_ptr<State> state_ = MakeState();
   static std::shared_ptr<State> MakeState();
-};
-
-// Six last-update stamps as the server's raw text; compared byte for byte only.
-struct DBTimestamps {
-  std::string tenantsUpdated;
-  std::string userExtensionsUpdated;
-  std::string userSettingsUpdated;
-  std::string queuesUpdated;
-  std::string conferencesUpdated;
-  std::string trunksUpdated;
-
-  bool operator==(const DBTimestamps&) const = default;
 };
 
 // The stamps read in the current cycle and those of the last cycle that
@@ -79,7 +68,7 @@ class DialstowService {
   // Keeping their stamps alone does not bring them back when the remembered
   // stamps already equalled the new ones (a full cycle after a cache
   // restart), so the next cycle loads them again whatever the stamps say.
-  std::array<bool, 5> retry_{};
+  PerDataset retry_{};
 };
 
 // The process-wide service.
