@@ -29,6 +29,13 @@ using platform::process::LineReader;
 
 constexpr std::size_t kMaxLine = 65536;
 
+// How long an exchange may wait for the next byte of the server's reply
+// (nc connecting included) before the server counts as unreachable. A
+// healthy server answers at once and its dumps stream without pause, so
+// only a stopped, black-holed or unreachable one comes near; a listing
+// that keeps receiving data is never cut short, however long it takes.
+constexpr std::chrono::milliseconds kIdleLimit{5000};
+
 // Room that memcached 1.6 takes around a value on a 64-bit host: the item
 // header (48), the key's terminating NUL (1), the value's "\r\n" (2) and the
 // CAS field (8). The items this system stores carry flags 0, which take no
@@ -56,6 +63,15 @@ platform::Result<Child> Exchange(const std::string& host, const std::string& por
 
 std::string Unreachable(const std::string& host, const std::string& port) {
   return "cannot reach the cache server at " + host + ":" + port;
+}
+
+// A reply that stopped coming means a server that stopped answering; nc
+// would wait for it for ever, so it is ended here.
+platform::Status ReadFailed(Child& child, const LineReader& reader, const std::string& host,
+                            const std::string& port, const platform::Error& error) {
+  child.Kill();
+  if (reader.TimedOut()) return Failed(Unreachable(host, port));
+  return Failed(error.text);
 }
 
 bool EndsReply(std::string_view line) {
@@ -97,12 +113,12 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
   for (int attempt = 0;; ++attempt) {
     auto child = Exchange(host, port, command);
     if (!child) return Failed(child.error().text);
-    LineReader reader(child->OutputFd(), kMaxLine);
+    LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
     bool busy = false;
     std::string refusal;
     for (bool first = true;; first = false) {
       auto line = reader.Next();
-      if (!line) return Failed(line.error().text);
+      if (!line) return ReadFailed(*child, reader, host, port, line.error());
       if (!*line) break;
       const std::string& text = **line;
       if (first && text.starts_with("BUSY")) {
@@ -147,10 +163,14 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
 namespace lister_detail {
 
 platform::Result<SlabReply> ReadSlabReply(int fd) {
+  LineReader reader(fd, kMaxLine);
+  return ReadSlabReply(reader);
+}
+
+platform::Result<SlabReply> ReadSlabReply(LineReader& reader) {
   static const RE2 slab_line(R"(STAT\s(\d+):)");
   static const RE2 items_line(R"(^STAT items:(\d+):number (\d+)$)");
   SlabReply reply;
-  LineReader reader(fd, kMaxLine);
   std::optional<std::string> last;
   for (;;) {
     auto line = reader.Next();
@@ -247,8 +267,9 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
   {
     auto child = Exchange(host, port, "stats slabs\nstats items\n");
     if (!child) return Failed(child.error().text);
-    auto reply = lister_detail::ReadSlabReply(child->OutputFd());
-    if (!reply) return Failed(reply.error().text);
+    LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
+    auto reply = lister_detail::ReadSlabReply(reader);
+    if (!reply) return ReadFailed(*child, reader, host, port, reply.error());
     // An unreachable server leaves the output empty, like an empty cache;
     // only nc's status tells them apart.
     if (child->Wait() != 0) return Failed(Unreachable(host, port));
@@ -275,13 +296,13 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
     for (const auto& cls : slabs.classes) commands += "stats cachedump " + cls + " 0\n";
     auto child = Exchange(host, port, commands);
     if (!child) return Failed(child.error().text);
-    LineReader reader(child->OutputFd(), kMaxLine);
+    LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
     std::size_t current = 0;  // the entry of the class list whose reply is being read
     for (;;) {
       auto line = reader.Next();
       if (!line) {
         listing.WriteTo(out);
-        return Failed(line.error().text);
+        return ReadFailed(*child, reader, host, port, line.error());
       }
       if (!*line) break;
       const std::string& text = **line;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/process/child.h"
 #include "store/memcache_client.h"
 
 namespace dialstow::service {
@@ -55,6 +56,7 @@ struct SlabReply {
 // Reads the reply to the end of the output; a line over the length limit or
 // a read error is a failure.
 platform::Result<SlabReply> ReadSlabReply(int fd);
+platform::Result<SlabReply> ReadSlabReply(platform::process::LineReader& reader);
 
 // One line of "lru_crawler metadump", with the key decoded and the line
 // rewritten in the shape of a "stats cachedump" line, so that a filter

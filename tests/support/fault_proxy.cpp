@@ -222,7 +222,8 @@ void FaultProxy::Serve(Pair* pair) {
       if (n == 0) {
         (side == 0 ? client_eof : upstream_eof) = true;
         if (to >= 0 && !black_hole) ::shutdown(to, SHUT_WR);
-        if (client_eof && (upstream_eof || upstream < 0)) return finish(false);
+        // A black hole never closes, not even after the client said all.
+        if (client_eof && (upstream_eof || upstream < 0) && !black_hole) return finish(false);
         continue;
       }
       if (black_hole) continue;  // dropped, whichever way it went
