@@ -7,7 +7,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace dialstow::service {
@@ -51,24 +53,52 @@ PerDataset DatasetsToLoad(bool full, bool markerFound, const DBTimestamps& oldT,
 
 // How one started dataset ended.
 struct DatasetOutcome {
-  bool failed = false;       // not loaded whole: load it again next cycle
+  bool failed = false;       // the statement or its rows failed, or the loader
+                             // could not start
   std::int64_t refused = 0;  // records the cache refused for themselves
+  std::int64_t lost = 0;     // records not confirmed because the connection
+                             // failed (refused, reset, closed, deadline)
 };
 
 struct CycleEnd {
-  DBTimestamps oldT;   // the stamps remembered for the next cycle
-  PerDataset retry{};  // datasets the next cycle loads whatever the stamps say
-  bool whole = true;   // every started dataset loaded, no record refused
+  DBTimestamps oldT;          // the stamps remembered for the next cycle
+  PerDataset retry{};         // datasets the next cycle loads whatever the stamps say
+  bool whole = true;          // every started dataset loaded, no record refused
+  bool markerAllowed = true;  // every started dataset loaded whole, each record
+                              // confirmed or refused for itself
 };
 
-// What a cycle that started loaders keeps. A failed dataset keeps its
-// remembered stamps and is marked for retry: keeping the stamps alone does
-// not bring it back when they already equalled the new ones (a full cycle
-// after a cache restart). Refused records make the cycle not whole but do
-// not hold the stamps back, or a key with a blank would reload its whole
-// dataset every cycle for ever.
+// What a cycle that started loaders keeps. A failed dataset, or one with
+// records lost to a connection failure (a passing fault: the next attempt
+// may well succeed), keeps its remembered stamps and is marked for retry:
+// keeping the stamps alone does not bring it back when they already
+// equalled the new ones (a full cycle after a cache restart). Neither lets
+// the marker be written. Refused records make the cycle not whole but do
+// not hold the stamps back, nor the marker, or a key with a blank would
+// reload its whole dataset every cycle for ever.
 CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const PerDataset& retry,
                     const PerDataset& loaded,
                     const std::array<DatasetOutcome, kDatasetCount>& outcomes);
+
+// Who the cache server is: its process id and the moment it started (its
+// "time" less its "uptime", both from stats, which the server derives from
+// one start time, so the difference never drifts). A restart changes it,
+// and with it goes every record stored before.
+struct ServerIdentity {
+  std::string pid;
+  std::int64_t started = 0;
+  bool operator==(const ServerIdentity&) const = default;
+};
+
+// The identity in a stats reply; nullopt when pid, time or uptime is
+// missing or not a number.
+std::optional<ServerIdentity> IdentityFromStats(
+    const std::vector<std::pair<std::string, std::string>>& stats);
+
+// The marker may be written only when the cycle allows it and the server
+// is provably the one the probe saw: an identity unknown at either end
+// counts as a change.
+bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>& atProbe,
+                        const std::optional<ServerIdentity>& atEnd);
 
 }  // namespace dialstow::service

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service/cycle.h"
 
@@ -149,14 +152,15 @@ TEST(CycleDecisions, datasets_to_load) {
 
 struct EndCase {
   const char* name;
-  DBTimestamps oldT;
+  DBTimestamps oldT = Stamps();
   DBTimestamps newT;
-  PerDataset retry;
-  PerDataset loaded;
-  std::array<DatasetOutcome, 5> outcomes;
+  PerDataset retry{};
+  PerDataset loaded = kAll;
+  std::array<DatasetOutcome, 5> outcomes{};
   DBTimestamps wantOld;
-  PerDataset wantRetry;
-  bool wantWhole;
+  PerDataset wantRetry{};
+  bool wantWhole = true;
+  bool wantMarker = true;
 };
 
 TEST(CycleDecisions, stamps_kept_after_the_cycle) {
@@ -165,6 +169,9 @@ TEST(CycleDecisions, stamps_kept_after_the_cycle) {
   const DatasetOutcome ok{};
   const DatasetOutcome failed{.failed = true};
   const DatasetOutcome refused{.refused = 3};
+  const DatasetOutcome lost{.lost = 5};
+  constexpr PerDataset kUsers{true, false, false, false, false};
+  constexpr PerDataset kQueues{false, false, true, false, false};
   // The users' two stamps stay together when users failed; the rest move on.
   const DBTimestamps usersHeldBack = Moved([&](auto& t) {
     t.tenantsUpdated = later;
@@ -172,91 +179,74 @@ TEST(CycleDecisions, stamps_kept_after_the_cycle) {
     t.conferencesUpdated = later;
     t.trunksUpdated = later;
   });
+  const DBTimestamps trunksLater = Moved([&](auto& t) { t.trunksUpdated = later; });
+  const DBTimestamps queuesLater = Moved([&](auto& t) { t.queuesUpdated = later; });
+  const DBTimestamps noConferences = Moved([](auto& t) { t.conferencesUpdated.clear(); });
+  // A stamp whose read failed kept its previous value in newT.
+  const DBTimestamps tenantReadFailed = Moved([&](auto& t) { t.userExtensionsUpdated = later; });
 
   const std::vector<EndCase> cases = {
-      {"all_loaded_take_new_stamps",
-       Stamps(),
-       allLater,
-       kNone,
-       kAll,
-       {ok, ok, ok, ok, ok},
-       allLater,
-       kNone,
-       true},
-      {"failed_users_keep_both_old_stamps",
-       Stamps(),
-       allLater,
-       kNone,
-       kAll,
-       {failed, ok, ok, ok, ok},
-       usersHeldBack,
-       {true, false, false, false, false},
-       false},
-      {"refused_records_move_stamps_on_but_not_whole",
-       Stamps(),
-       allLater,
-       kNone,
-       kAll,
-       {ok, ok, refused, ok, ok},
-       allLater,
-       kNone,
-       false},
-      {"retried_dataset_that_loads_clears_its_retry",
-       Stamps(),
-       Stamps(),
-       {false, false, true, false, false},
-       {false, false, true, false, false},
-       {ok, ok, ok, ok, ok},
-       Stamps(),
-       kNone,
-       true},
-      {"retry_of_a_dataset_not_started_stays",
-       Stamps(),
-       Moved([&](auto& t) { t.trunksUpdated = later; }),
-       {false, false, true, false, false},
-       {false, false, true, false, true},
-       {ok, ok, failed, ok, ok},
-       Moved([&](auto& t) { t.trunksUpdated = later; }),
-       {false, false, true, false, false},
-       false},
-      {"stamp_of_a_dataset_not_started_is_taken",
-       Stamps(),
-       Moved([&](auto& t) { t.queuesUpdated = later; }),
-       kNone,
-       {false, false, false, false, true},
-       {ok, ok, ok, ok, ok},
-       Moved([&](auto& t) { t.queuesUpdated = later; }),
-       kNone,
-       true},
-      // A stamp whose read failed kept its previous value in newT; a full
-      // cycle then remembers that value.
-      {"failed_stamp_read_in_full_cycle",
-       Stamps(),
-       Moved([&](auto& t) {
-         t.userExtensionsUpdated = later;
-         t.tenantsUpdated = Stamps().tenantsUpdated;
-       }),
-       kNone,
-       kAll,
-       {ok, ok, ok, ok, ok},
-       Moved([&](auto& t) { t.userExtensionsUpdated = later; }),
-       kNone,
-       true},
-      {"emptied_table_remembered_as_empty",
-       Stamps(),
-       Moved([](auto& t) { t.conferencesUpdated.clear(); }),
-       kNone,
-       {false, false, false, true, false},
-       {ok, ok, ok, ok, ok},
-       Moved([](auto& t) { t.conferencesUpdated.clear(); }),
-       kNone,
-       true},
+      {.name = "all_loaded_take_new_stamps", .newT = allLater, .wantOld = allLater},
+      {.name = "failed_users_keep_both_old_stamps",
+       .newT = allLater,
+       .outcomes = {failed, ok, ok, ok, ok},
+       .wantOld = usersHeldBack,
+       .wantRetry = kUsers,
+       .wantWhole = false,
+       .wantMarker = false},
+      {.name = "refused_records_move_stamps_on_and_allow_the_marker",
+       .newT = allLater,
+       .outcomes = {ok, ok, refused, ok, ok},
+       .wantOld = allLater,
+       .wantWhole = false},
+      // Records lost to a connection failure are a passing fault: the
+      // dataset is loaded again and the marker stays away.
+      {.name = "lost_records_keep_stamps_and_marker_away",
+       .newT = allLater,
+       .outcomes = {lost, ok, ok, ok, ok},
+       .wantOld = usersHeldBack,
+       .wantRetry = kUsers,
+       .wantWhole = false,
+       .wantMarker = false},
+      {.name = "refused_and_lost_count_as_lost",
+       .newT = allLater,
+       .outcomes = {DatasetOutcome{.refused = 1, .lost = 1}, ok, ok, ok, ok},
+       .wantOld = usersHeldBack,
+       .wantRetry = kUsers,
+       .wantWhole = false,
+       .wantMarker = false},
+      {.name = "retried_dataset_that_loads_clears_its_retry",
+       .newT = Stamps(),
+       .retry = kQueues,
+       .loaded = kQueues,
+       .wantOld = Stamps()},
+      {.name = "retry_of_a_dataset_that_fails_again_stays",
+       .newT = trunksLater,
+       .retry = kQueues,
+       .loaded = {false, false, true, false, true},
+       .outcomes = {ok, ok, failed, ok, ok},
+       .wantOld = trunksLater,
+       .wantRetry = kQueues,
+       .wantWhole = false,
+       .wantMarker = false},
+      {.name = "stamp_of_a_dataset_not_started_is_taken",
+       .newT = queuesLater,
+       .loaded = {false, false, false, false, true},
+       .wantOld = queuesLater},
+      {.name = "failed_stamp_read_in_full_cycle_remembers_the_previous_value",
+       .newT = tenantReadFailed,
+       .wantOld = tenantReadFailed},
+      {.name = "emptied_table_remembered_as_empty",
+       .newT = noConferences,
+       .loaded = {false, false, false, true, false},
+       .wantOld = noConferences},
   };
   for (const auto& c : cases) {
     auto end = AfterCycle(c.oldT, c.newT, c.retry, c.loaded, c.outcomes);
     EXPECT_EQ(end.oldT, c.wantOld) << c.name;
     EXPECT_EQ(end.retry, c.wantRetry) << c.name;
     EXPECT_EQ(end.whole, c.wantWhole) << c.name;
+    EXPECT_EQ(end.markerAllowed, c.wantMarker) << c.name;
   }
 }
 
@@ -280,6 +270,59 @@ TEST(CycleDecisions, failed_dataset_is_loaded_until_it_succeeds) {
   EXPECT_EQ(end.oldT, stamps);
 
   EXPECT_EQ(DatasetsToLoad(false, true, end.oldT, stamps, end.retry), kNone);
+}
+
+TEST(CycleDecisions, server_identity_from_stats) {
+  using Stats = std::vector<std::pair<std::string, std::string>>;
+  using dialstow::service::IdentityFromStats;
+  using dialstow::service::ServerIdentity;
+  struct Case {
+    const char* name;
+    Stats stats;
+    std::optional<ServerIdentity> want;
+  };
+  const std::vector<Case> cases = {
+      {"pid_and_start",
+       {{"pid", "4242"}, {"uptime", "100"}, {"time", "1765800100"}},
+       ServerIdentity{"4242", 1765800000}},
+      {"later_stats_same_start",
+       {{"pid", "4242"}, {"uptime", "160"}, {"time", "1765800160"}},
+       ServerIdentity{"4242", 1765800000}},
+      {"no_pid", {{"uptime", "100"}, {"time", "1765800100"}}, std::nullopt},
+      {"no_uptime", {{"pid", "1"}, {"time", "1765800100"}}, std::nullopt},
+      {"time_not_a_number", {{"pid", "1"}, {"uptime", "1"}, {"time", "soon"}}, std::nullopt},
+      {"pid_not_a_number", {{"pid", "1x"}, {"uptime", "1"}, {"time", "2"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IdentityFromStats(c.stats), c.want) << c.name;
+}
+
+TEST(CycleDecisions, marker_needs_a_whole_cycle_on_the_same_server) {
+  using dialstow::service::CycleEnd;
+  using dialstow::service::MarkerMayBeWritten;
+  using dialstow::service::ServerIdentity;
+  const ServerIdentity before{"4242", 1765800000};
+  const ServerIdentity restarted{"4243", 1765800090};
+  const ServerIdentity samePidLaterStart{"4242", 1765800090};
+  CycleEnd whole;
+  CycleEnd partial;
+  partial.markerAllowed = false;
+  struct Case {
+    const char* name;
+    const CycleEnd& end;
+    std::optional<ServerIdentity> atProbe, atEnd;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"whole_same_server", whole, before, before, true},
+      {"whole_restarted_server", whole, before, restarted, false},
+      {"whole_pid_reused_after_restart", whole, before, samePidLaterStart, false},
+      {"whole_identity_unknown_at_probe", whole, std::nullopt, before, false},
+      {"whole_identity_unknown_at_end", whole, before, std::nullopt, false},
+      {"not_whole_same_server", partial, before, before, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MarkerMayBeWritten(c.end, c.atProbe, c.atEnd), c.want) << c.name;
+  }
 }
 
 }  // namespace
