@@ -79,4 +79,18 @@ bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>
   return end.markerAllowed && atProbe && atEnd && *atProbe == *atEnd;
 }
 
+void StoreGate::Outcome(std::uint64_t id, bool confirmed, bool connectionFailure,
+                        std::uint64_t queued) {
+  if (confirmed) {
+    if (failedUpTo_ && id > *failedUpTo_) failedUpTo_.reset();
+    return;
+  }
+  if (!connectionFailure) return;
+  if (!failedUpTo_) {
+    failedUpTo_ = queued;
+  } else if (id > *failedUpTo_) {
+    open_ = false;
+  }
+}
+
 }  // namespace dialstow::service

@@ -101,4 +101,23 @@ std::optional<ServerIdentity> IdentityFromStats(
 bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>& atProbe,
                         const std::optional<ServerIdentity>& atEnd);
 
+// Whether a loader still sends its records to the cache. It stops once the
+// cache has failed a connection-level operation and a request sent after
+// that failure, so on a fresh connection, fails at connection level too:
+// a dead or stalled cache then costs one more deadline, not one per
+// remaining row. A later request confirmed in between shows the cache
+// back, and the count starts over.
+class StoreGate {
+ public:
+  // One request's outcome. id numbers the requests in the order they were
+  // queued; queued is the highest id queued so far, which a failing
+  // connection takes down with it.
+  void Outcome(std::uint64_t id, bool confirmed, bool connectionFailure, std::uint64_t queued);
+  bool Open() const { return open_; }
+
+ private:
+  std::optional<std::uint64_t> failedUpTo_;  // ids queued when a connection failed
+  bool open_ = true;
+};
+
 }  // namespace dialstow::service

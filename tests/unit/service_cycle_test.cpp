@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -322,6 +323,45 @@ TEST(CycleDecisions, marker_needs_a_whole_cycle_on_the_same_server) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MarkerMayBeWritten(c.end, c.atProbe, c.atEnd), c.want) << c.name;
+  }
+}
+
+TEST(CycleDecisions, store_gate_closes_after_a_fresh_connection_fails_too) {
+  using dialstow::service::StoreGate;
+  enum Kind { kOk, kRefused, kConnection };
+  struct Event {
+    std::uint64_t id;
+    Kind kind;
+    std::uint64_t queued;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    bool wantOpen;
+  };
+  const std::vector<Case> cases = {
+      {"all_confirmed", {{1, kOk, 1}, {2, kOk, 2}}, true},
+      {"refusals_never_close", {{1, kRefused, 1}, {2, kRefused, 2}, {3, kRefused, 3}}, true},
+      // One connection failing takes everything queued on it down at once.
+      {"one_failed_connection",
+       {{1, kConnection, 8}, {2, kConnection, 8}, {8, kConnection, 8}},
+       true},
+      {"fresh_connection_fails_too", {{1, kConnection, 8}, {9, kConnection, 9}}, false},
+      {"fresh_connection_confirms_then_fails_again",
+       {{1, kConnection, 8}, {9, kOk, 9}, {10, kConnection, 12}},
+       true},
+      {"fails_again_twice_after_recovery",
+       {{1, kConnection, 8}, {9, kOk, 9}, {10, kConnection, 12}, {13, kConnection, 13}},
+       false},
+      {"confirmation_from_the_failed_connection_does_not_count",
+       {{1, kConnection, 8}, {5, kOk, 8}, {9, kConnection, 9}},
+       false},
+  };
+  for (const auto& c : cases) {
+    StoreGate gate;
+    for (const auto& e : c.events)
+      gate.Outcome(e.id, e.kind == kOk, e.kind == kConnection, e.queued);
+    EXPECT_EQ(gate.Open(), c.wantOpen) << c.name;
   }
 }
 
