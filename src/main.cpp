@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
   log::SetThreshold(log::Level::Info);
   auto start = dialstow::common::Clock::now();
   log::AddContext("app", std::string("dialstow"));
+  // Colour for a person at a terminal; plain text with priorities for the
+  // journal, and plain text wherever NO_COLOR asks for it.
+  log::SetConsoleStyle(log::ConsoleStyleFromEnvironment());
   // The client library must be set up once before any thread touches it.
   if (mysql_library_init(0, nullptr, nullptr) != 0) {
     log::Error().Msg("could not initialise the database client library");

@@ -31,11 +31,13 @@ std::pair<std::shared_ptr<store::MysqlPool>, std::shared_ptr<store::MemcacheClie
   params.database = cfg.database;
   auto pool = store::MysqlPool::Open(params);
   if (!pool) {
-    // The password stays out of the log.
+    // The password stays out of the log; the pool's text names the
+    // parameter it rejects, never the password's content.
     platform::log::Error()
         .Str("dbhost", cfg.dbhost)
         .Str("user", cfg.dbuser)
         .Str("database", cfg.database)
+        .Str("error", pool.error().text)
         .Msg("could not connect to the database");
     std::exit(1);
   }

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "cmd/root.h"
 #include "cmd/setup.h"
 #include "common/common.h"
+#include "platform/text/printable.h"
+#include "platform/text/quote.h"
 #include "service/dialstow.h"
 
 namespace dialstow::cmd {
@@ -26,6 +30,76 @@ CycleStep nextCycle(std::int32_t elapsed_now, std::int32_t reload, std::int64_t 
 
 namespace {
 
+std::string localTime(const std::tm& t) {
+  char buf[32];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &t);
+  return std::string(buf, n);
+}
+
+// The manager takes one line of UTF-8 text; a server's message can hold
+// line feeds, other control characters or bytes of another encoding. Long
+// texts are cut: the log has the whole of it.
+std::string oneLine(std::string_view text) {
+  constexpr std::size_t kMaxCause = 300;
+  std::string out;
+  while (!text.empty()) {
+    char32_t cp = 0;
+    std::size_t n = platform::text::DecodeUtf8(text, cp);
+    std::string_view piece = text.substr(0, n == 0 ? 1 : n);
+    if (out.size() + piece.size() > kMaxCause) {
+      out += "...";
+      break;
+    }
+    if (n == 0) {
+      out += '?';
+    } else if (cp < 0x20 || cp == 0x7F) {
+      out += ' ';
+    } else if (!platform::text::IsPrintable(cp)) {
+      out += '?';
+    } else {
+      out += piece;
+    }
+    text.remove_prefix(piece.size());
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cycleStatusText(const service::CycleReport& cycle, bool database_up,
+                            const std::tm& ended, const NextCycle& next) {
+  std::string out = "Last cycle (";
+  out += cycle.full ? "full" : "partial";
+  out += ") ended " + localTime(ended) + ": ";
+  bool ranLoaders = !cycle.loaded.empty() || !cycle.broken.empty();
+  if (!ranLoaders) {
+    out += cycle.failed ? "failed: " + oneLine(cycle.cause) : std::string("nothing changed");
+  } else {
+    if (!cycle.loaded.empty()) out += "loaded " + joined(cycle.loaded);
+    if (!cycle.broken.empty()) {
+      if (!cycle.loaded.empty()) out += "; ";
+      out += "failed " + joined(cycle.broken) + ": " + oneLine(cycle.cause);
+    }
+    out += "; " + std::to_string(cycle.records) + " records, " + std::to_string(cycle.refused) +
+           " refused";
+  }
+  out += database_up ? "; database up" : "; database down";
+  out += "; next cycle " + localTime(next.at);
+  if (next.full) out += " (full)";
+  return out;
+}
+
+namespace {
+
 // Under a service manager that asked for it (NOTIFY_SOCKET and
 // WATCHDOG_USEC in the environment), watch reports ready after its first
 // cycle and pets the watchdog after each one, so a cycle stuck on a silent
@@ -34,19 +108,27 @@ namespace {
 class ServiceManager {
  public:
   ServiceManager() {
+    const char* socket = std::getenv("NOTIFY_SOCKET");
+    managed_ = socket != nullptr && socket[0] != '\0';
     std::uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
       watchdog_ = std::chrono::microseconds(usec);
     }
   }
 
-  void cycleDone() {
-    if (!ready_) {
-      sd_notify(0, "READY=1");
-      ready_ = true;
-    }
-    if (watchdog_.count() > 0) sd_notify(0, "WATCHDOG=1");
+  // One message per cycle: ready (the first time), the status line, and a
+  // sign of life for the watchdog.
+  void cycleDone(const std::string& status) {
+    if (!managed_) return;
+    std::string message;
+    if (!ready_) message += "READY=1\n";
+    message += "STATUS=" + status;
+    if (watchdog_.count() > 0) message += "\nWATCHDOG=1";
+    sd_notify(0, message.c_str());
+    ready_ = true;
   }
+
+  bool managed() const { return managed_; }
 
   // Sleeps, petting the watchdog often enough that a long interval alone
   // never looks like a hang.
@@ -69,6 +151,7 @@ class ServiceManager {
 
  private:
   std::chrono::microseconds watchdog_{0};
+  bool managed_ = false;
   bool ready_ = false;
 };
 
@@ -85,7 +168,17 @@ void watchAction(platform::cli::Command&, const std::vector<std::string>&) {
   for (;;) {
     auto step = nextCycle(elapsed, config.reload, config.interval);
     c.Load(step.full);
-    manager.cycleDone();
+    if (manager.managed()) {
+      std::time_t now = std::time(nullptr);
+      // An interval past any calendar still has to give a time, not an overflow.
+      std::time_t then = now + std::clamp<std::int64_t>(config.interval, 0, std::int64_t{1} << 40);
+      NextCycle next;
+      next.full = nextCycle(step.elapsed_after, config.reload, config.interval).full;
+      std::tm ended{};
+      localtime_r(&now, &ended);
+      localtime_r(&then, &next.at);
+      manager.cycleDone(cycleStatusText(c.LastCycle(), c.DBStatus, ended, next));
+    }
     manager.sleep(config.interval);
     elapsed = step.elapsed_after;
   }

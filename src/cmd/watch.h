@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <string>
 
 #include "platform/cli/command.h"
+#include "service/dialstow.h"
 
 namespace dialstow::cmd {
 void addWatchCommand(platform::cli::Command& root);
@@ -18,4 +21,15 @@ struct CycleStep {
   std::int32_t elapsed_after;
 };
 CycleStep nextCycle(std::int32_t elapsed_now, std::int32_t reload, std::int64_t interval);
+
+// What the service manager shows for the last cycle (the text after
+// "STATUS="): when it ended, full or partial, what it loaded or why it
+// failed, the database state, and when the next cycle starts. One line of
+// printable text, whatever the failure's own text holds.
+struct NextCycle {
+  std::tm at{};  // local time
+  bool full = false;
+};
+std::string cycleStatusText(const service::CycleReport& cycle, bool database_up,
+                            const std::tm& ended, const NextCycle& next);
 }  // namespace dialstow::cmd

@@ -1,6 +1,7 @@
 // Failures travel as values: an operation returns Result<T> (or Status when it
 // has nothing else to give back) and the Error inside carries the text that
-// the caller logs. No exception crosses a module boundary.
+// the caller logs, and a kind that the caller branches on. The text is for
+// people; code never compares it.
 #pragma once
 
 #include <expected>
@@ -9,16 +10,48 @@
 
 namespace platform {
 
+enum class ErrorKind {
+  Other,  // anything not told apart below
+  // Connection-level: the connection is gone or cannot be trusted; whatever
+  // was in flight on it has no answer. Another attempt may well succeed.
+  Timeout,   // a deadline passed (connect, read or write)
+  Network,   // refused, reset, unreachable, no server to talk to
+  Closed,    // the peer closed the connection between or inside replies
+  Protocol,  // a reply that cannot be read: the exchange is out of step
+  // Record-level: the server (or the client, before sending) refused this
+  // one request; the connection is fine and the next request goes on.
+  RefusedInput,  // refused before sending (an illegal key)
+  ServerError,   // SERVER_ERROR <text>, e.g. an object too large for the cache
+  ClientError,   // CLIENT_ERROR <text>
+  NotStored,     // NOT_STORED
+  // Answers that are not failures of the exchange.
+  Miss,  // no item under the key
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::Other;
 };
+
+// A request refused for itself: sending it again would be refused again.
+inline bool RefusedForItself(ErrorKind kind) {
+  return kind == ErrorKind::RefusedInput || kind == ErrorKind::ServerError ||
+         kind == ErrorKind::ClientError || kind == ErrorKind::NotStored;
+}
+
+// The connection failed under the request: its fate is unknown or it was
+// never delivered, and a later attempt on a new connection may succeed.
+inline bool ConnectionFailure(ErrorKind kind) {
+  return kind == ErrorKind::Timeout || kind == ErrorKind::Network || kind == ErrorKind::Closed ||
+         kind == ErrorKind::Protocol;
+}
 
 template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string text) {
-  return std::unexpected<Error>(Error{std::move(text)});
+inline std::unexpected<Error> Fail(std::string text, ErrorKind kind = ErrorKind::Other) {
+  return std::unexpected<Error>(Error{std::move(text), kind});
 }
 
 }  // namespace platform

@@ -57,6 +57,9 @@ void WaitGroup::Wait() {
 namespace {
 
 constexpr std::int32_t kRecordExpiration = 86400;
+// The loader's window of sets in flight; the benchmark's sweep chose it
+// (README, Benchmark).
+constexpr store::PipelineWindow kLoadWindow{};
 constexpr const char* kLoadedMarker = "sw:loaded";
 
 struct StampRead {
@@ -134,20 +137,51 @@ std::expected<void, RowsFailure> readFirstValues(
 platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                                      const std::string& prefix,
                                                      const std::string& key_column, bool keyed,
-                                                     std::int64_t* refused_out) {
+                                                     LoadSummary* summary) {
   auto start = Clock::now();
-  std::int64_t count = 0;
-  std::int64_t refused = 0;
-  std::optional<platform::Error> firstRefusal;
+  LoadSummary sum;
+  // The first failure in row order: a key refused before sending is known
+  // at once, a server's refusal of an earlier row only later.
+  struct FirstFailure {
+    std::int64_t row;
+    std::string key;
+    platform::Error error;
+  };
+  std::optional<FirstFailure> first;
   std::unique_ptr<store::MysqlRows> rows;
 
-  // Runs on every way out, in this order: close the result, tell of refused
-  // stores, count line, timing line, and the completion signal last.
+  // Every record sent gets its outcome here, in the order sent; the gate
+  // learns from them when the cache is gone for good.
+  StoreGate gate;
+  auto outcome = [&](std::uint64_t id, std::string_view key, const platform::Status& result) {
+    gate.Outcome(id, result.has_value(),
+                 !result && platform::ConnectionFailure(result.error().kind),
+                 static_cast<std::uint64_t>(sum.rows));
+    if (result) {
+      ++sum.stored;
+      return;
+    }
+    if (platform::RefusedForItself(result.error().kind)) {
+      ++sum.refused;
+    } else {
+      ++sum.lost;
+    }
+    auto row = static_cast<std::int64_t>(id);
+    if (!first || row < first->row) first = FirstFailure{row, std::string(key), result.error()};
+  };
+  auto stores = MemcachedClient->Pipeline(kLoadWindow, outcome);
+
+  // Runs on every way out, in this order: every set sent answered (or
+  // counted as failed), close the result, tell of failed stores, count
+  // line, timing line, and the completion signal last.
   ScopeExit finish([&] {
+    stores->Finish();
     if (rows) rows->Close();
-    if (refused > 0) log::Error().Int("failed", refused).Msg(firstRefusal->text);
-    if (refused_out != nullptr) *refused_out = refused;
-    common::PrintCount(count, "loadCacheFromQuery", statement);
+    if (sum.failed() > 0) {
+      log::Error().Str("key", first->key).Int("failed", sum.failed()).Msg(first->error.text);
+    }
+    if (summary != nullptr) *summary = sum;
+    common::PrintCount(sum.rows, "loadCacheFromQuery", statement);
     common::TimeTrack(start, "loadCacheFromQuery", statement);
     wg.Done();
   });
@@ -177,7 +211,17 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   std::string key;
   std::string value;
 
-  while (rows->Next()) {
+  for (;;) {
+    // Sets queued while the database makes us wait would wait with it.
+    if (gate.Open() && stores->HasUnsent() && rows->NextMayWait()) stores->Send();
+    if (!rows->Next()) break;
+    if (!gate.Open()) {
+      // The cache is gone: each row left costs only its read, never another
+      // deadline, and still counts.
+      ++sum.rows;
+      ++sum.lost;
+      continue;
+    }
     if (auto scanned = rows->Scan(values); !scanned) {
       log::Error().Msg(scanned.error().text);
       return scanned;
@@ -185,10 +229,8 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     BuildKey(key, prefix, values, keyIndex, keyed);
     BuildValue(value, header, values);
 
-    ++count;
-    if (auto stored = MemcachedClient->Set(key, value, kRecordExpiration); !stored) {
-      if (refused++ == 0) firstRefusal = stored.error();
-    }
+    ++sum.rows;
+    stores->Set(static_cast<std::uint64_t>(sum.rows), key, value, kRecordExpiration);
   }
 
   // The rows can end because the server said so, or because the stream
@@ -197,40 +239,79 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     log::Error().Msg(broken->text);
     return std::unexpected(*broken);
   }
+  // The line that tells of the failed stores is the dataset's error line.
+  if (!gate.Open()) return std::unexpected(first->error);
   return {};
 }
 
 // ---------------------------------------------------------------------------
 // Load cycle
 
+namespace {
+
+constexpr std::array<const char*, 5> kDatasetNames = {"users", "tenants", "queues", "conferences",
+                                                      "trunks"};
+
+void reportDatasets(CycleReport& report, const std::array<bool, 5>& wanted,
+                    const std::array<bool, 5>& failed, const std::array<LoadSummary, 5>& stored,
+                    const std::array<std::string, 5>& causes) {
+  for (std::size_t d = 0; d < wanted.size(); ++d) {
+    if (!wanted[d]) continue;
+    report.records += stored[d].rows;
+    report.refused += stored[d].failed();
+    if (!failed[d]) {
+      report.loaded.emplace_back(kDatasetNames[d]);
+      continue;
+    }
+    report.broken.emplace_back(kDatasetNames[d]);
+    if (!report.failed) {
+      report.failed = true;
+      report.cause = causes[d];
+    }
+  }
+}
+
+}  // namespace
+
 bool DialstowService::Load(bool full) {
   auto start = Clock::now();
   ScopeExit timing([&] { common::TimeTrack(start, "Load", ""); });
+  CycleReport report;
+  report.full = full;
+  ScopeExit keep([&] { last_ = std::move(report); });
+  auto fail = [&report](std::string cause) {
+    report.failed = true;
+    report.cause = std::move(cause);
+    return false;
+  };
 
   if (!DatabaseConnection || !MemcachedClient) {
     log::Error().Msg("the stores are not open");
-    return false;
+    return fail("the stores are not open");
   }
 
   if (!DBStatus) {
     auto [status, edition] = GetDBStatusAndEdition();
     DBStatus = status;
     Edition = edition;
-    if (!DBStatus) return false;
+    if (!DBStatus) return fail("database: " + statusCause_);
   }
 
+  // Who the cache server is, taken before the probe looks for the marker:
+  // a restart after this shows as another identity when the cycle ends.
+  const std::optional<ServerIdentity> identityAtProbe = cacheIdentity();
   auto pinged = Ping();
   if (!pinged) {
     log::Error().Msg(pinged.error().text);
-    return false;
+    return fail("cache: " + pinged.error().text);
   }
 
-  bool cacheLoaded = !full && *pinged;
+  const bool cacheLoaded = !full && *pinged;
   log::Debug().Bool("cacheLoaded", cacheLoaded).Msg("cacheLoaded");
 
   if (auto read = GetTimestamps(); !read) {
     log::Error().Msg(read.error().text);
-    return false;
+    return fail(read.error().text);
   }
 
   const auto& table = datasets();
@@ -239,9 +320,11 @@ bool DialstowService::Load(bool full) {
   for (bool w : wanted) any = any || w;
   if (!any) return true;
 
-  // Each worker writes only its own slot; they are read after the threads
+  // Each worker writes only its own slots; they are read after the threads
   // have been joined.
-  std::array<DatasetOutcome, kDatasetCount> outcomes{};
+  std::array<bool, 5> failed{};
+  std::array<LoadSummary, 5> stored{};
+  std::array<std::string, 5> causes{};
   {
     WaitGroup wg;
     std::vector<std::jthread> workers;
@@ -251,22 +334,45 @@ bool DialstowService::Load(bool full) {
       if (!wanted[d]) continue;
       const Dataset& set = table[d];
       bool keyed = d == kTenants ? tenantsKeyed : true;
-      DatasetOutcome& slot = outcomes[d];
-      bool started = startWorker(workers, wg, [this, &wg, &set, keyed, &slot] {
-        slot.failed =
-            !loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed, &slot.refused);
-      });
-      if (!started) slot.failed = true;
+      bool started = startWorker(workers, wg,
+                                 [this, &wg, &set, keyed, &slot = failed[d], &summary = stored[d],
+                                  &causeSlot = causes[d]] {
+                                   auto loaded = loadCacheFromQuery(wg, set.statement, set.prefix,
+                                                                    set.keyColumn, keyed, &summary);
+                                   slot = !loaded;
+                                   if (!loaded) causeSlot = loaded.error().text;
+                                 });
+      if (!started) {
+        failed[d] = true;
+        causes[d] = "could not start a worker thread";
+      }
     }
     wg.Wait();
   }
+  reportDatasets(report, wanted, failed, stored, causes);
 
+  std::array<DatasetOutcome, kDatasetCount> outcomes{};
+  for (std::size_t d = 0; d < table.size(); ++d) {
+    outcomes[d] = {failed[d], stored[d].refused, stored[d].lost};
+  }
   CycleEnd end = AfterCycle(oldT, newT, retry_, wanted, outcomes);
   oldT = end.oldT;
   retry_ = end.retry;
 
-  (void)MemcachedClient->Set(kLoadedMarker, "1", 0);
+  // The marker tells later cycles that this server holds every record, so
+  // it goes only where that is true: a server restarted since the probe has
+  // lost the records stored before, and its lack of a marker makes the next
+  // cycle load everything again.
+  if (MarkerMayBeWritten(end, identityAtProbe, cacheIdentity())) {
+    (void)MemcachedClient->Set(kLoadedMarker, "1", 0);
+  }
   return end.whole;
+}
+
+std::optional<ServerIdentity> DialstowService::cacheIdentity() {
+  auto stats = MemcachedClient->Stats();
+  if (!stats) return std::nullopt;
+  return IdentityFromStats(*stats);
 }
 
 platform::Status DialstowService::GetTimestamps() {
@@ -318,28 +424,23 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   auto start = Clock::now();
   ScopeExit finish([&] { common::TimeTrack(start, "GetSystemInfo", ""); });
 
+  // The messages are fixed so that they can be searched for; the cause
+  // rides along in the error field, in the pool's words (which never hold
+  // the password).
   std::string systemType;
-  auto read = readFirstValues(
-      *DatabaseConnection, "select system_type from pbxconf_version",
-      [&](std::optional<std::string>& v) -> platform::Status {
-        if (!v) {
-          return platform::Fail("could not get system information from the database");
-        }
-        systemType = std::move(*v);
-        return {};
-      });
+  auto read = readFirstValues(*DatabaseConnection, "select system_type from pbxconf_version",
+                              [&](std::optional<std::string>& v) -> platform::Status {
+                                if (!v) return platform::Fail("system_type is NULL");
+                                systemType = std::move(*v);
+                                return {};
+                              });
   if (!read) {
-    switch (read.error().stage) {
-      case RowsStage::kStatement:
-        log::Error().Msg("could not connect to the database");
-        break;
-      case RowsStage::kRow:
-        log::Error().Msg("could not get system information from the database");
-        break;
-      case RowsStage::kStream:
-        log::Error().Msg("unknown database error");
-        break;
+    const char* message = "unknown database error";
+    if (read.error().stage == RowsStage::kStatement) message = "could not connect to the database";
+    if (read.error().stage == RowsStage::kRow) {
+      message = "could not get system information from the database";
     }
+    log::Error().Str("error", read.error().error.text).Msg(message);
     return std::unexpected(read.error().error);
   }
   return systemType;
@@ -351,6 +452,7 @@ std::pair<bool, std::string> DialstowService::GetDBStatusAndEdition() {
 
   auto info = GetSystemInfo();
   if (!info) {
+    statusCause_ = info.error().text;
     std::fputs("error in dbstatus\n", stdout);
     std::fflush(stdout);
     return {false, ""};

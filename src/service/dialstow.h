@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/error.h"
 #include "service/cycle.h"
@@ -35,6 +37,30 @@ class WaitGroup {
 extern DBTimestamps newT;
 extern DBTimestamps oldT;
 
+// What the stores of one dataset came to. Every row is one record, and
+// every record ends in exactly one of stored, refused and lost.
+struct LoadSummary {
+  std::int64_t rows = 0;     // rows read: the count line
+  std::int64_t stored = 0;   // confirmed by the cache server
+  std::int64_t refused = 0;  // refused for themselves: an illegal key, or the
+                             // server's SERVER_ERROR, CLIENT_ERROR or NOT_STORED;
+                             // sending them again would be refused again
+  std::int64_t lost = 0;     // unconfirmed because the connection failed under
+                             // them (refused, reset, closed, deadline passed)
+  std::int64_t failed() const { return refused + lost; }
+};
+
+// What one load cycle did, for the service manager's status line.
+struct CycleReport {
+  bool full = false;
+  bool failed = false;              // ended early, or a dataset's loader failed
+  std::vector<std::string> loaded;  // datasets whose loader ran to the end
+  std::vector<std::string> broken;  // datasets whose loader failed
+  std::int64_t records = 0;         // rows the loaders handled
+  std::int64_t refused = 0;         // of those, stores the cache did not confirm
+  std::string cause;                // the first failure's text, when failed
+};
+
 class DialstowService {
  public:
   std::shared_ptr<store::MysqlPool> DatabaseConnection;
@@ -44,15 +70,22 @@ class DialstowService {
 
   // One load cycle; full asks for every dataset. Returns whether every
   // dataset it meant to load was loaded whole (for the exit status of
-  // `load`); the cycle itself reports everything in the log.
+  // `load`); the cycle itself reports everything in the log. The loaded
+  // marker is written only after a cycle in which every dataset it loaded
+  // was loaded whole, each record confirmed or refused for itself, on the
+  // same cache server process that the cycle's probe saw.
   bool Load(bool full);
 
-  // Runs one statement and stores one record per row. Signals wg last.
-  // Refused stores do not end the dataset: they are logged once, counted
-  // into *refused when given, and the rows go on.
+  // Runs one statement and stores one record per row, the stores
+  // pipelined on a cache connection of the call's own. Signals wg last.
+  // Failed stores do not end the dataset: they are logged once (the first
+  // failure in row order, its key, and how many failed), told in *summary
+  // when given, and the rows go on. Once the cache has failed a
+  // connection and a fresh one fails too, nothing more is sent: the
+  // remaining rows are read and counted as lost, and the call fails.
   platform::Status loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                       const std::string& prefix, const std::string& key_column,
-                                      bool keyed, std::int64_t* refused_out = nullptr);
+                                      bool keyed, LoadSummary* summary = nullptr);
 
   platform::Status GetTimestamps();
   platform::Status GetTimestamp(WaitGroup& wg, const std::string& statement, std::string& dest);
@@ -63,7 +96,18 @@ class DialstowService {
   // Whether the loaded marker is present, or the failure of the probe.
   platform::Result<bool> Ping();
 
+  // The last cycle that Load ran.
+  const CycleReport& LastCycle() const { return last_; }
+
  private:
+  // The cache server's identity from its stats; nullopt when they cannot
+  // be had.
+  std::optional<ServerIdentity> cacheIdentity();
+
+  CycleReport last_;
+  // Why the last status read failed.
+  std::string statusCause_;
+
   // Datasets whose loader failed in the last cycle that started loaders.
   // Keeping their stamps alone does not bring them back when the remembered
   // stamps already equalled the new ones (a full cycle after a cache

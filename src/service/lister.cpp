@@ -36,12 +36,6 @@ constexpr std::size_t kMaxLine = 65536;
 // that keeps receiving data is never cut short, however long it takes.
 constexpr std::chrono::milliseconds kIdleLimit{5000};
 
-// Room that memcached 1.6 takes around a value on a 64-bit host: the item
-// header (48), the key's terminating NUL (1), the value's "\r\n" (2) and the
-// CAS field (8). The items this system stores carry flags 0, which take no
-// room. The metadump reports the whole, the cachedump the value alone.
-constexpr std::int64_t kItemOverhead = 59;
-
 platform::Status Failed(std::string text) {
   platform::log::Error().Msg(text);
   return platform::Fail(std::move(text));
@@ -72,11 +66,6 @@ platform::Status ReadFailed(Child& child, const LineReader& reader, const std::s
   child.Kill();
   if (reader.TimedOut()) return Failed(Unreachable(host, port));
   return Failed(error.text);
-}
-
-bool EndsReply(std::string_view line) {
-  return line == "END" || line.starts_with("ERROR") || line.starts_with("CLIENT_ERROR") ||
-         line.starts_with("SERVER_ERROR");
 }
 
 // Keys selected from the listing, kept per entry of the slab class list so
@@ -127,7 +116,7 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
         break;
       }
       if (text == "END") continue;
-      auto entry = lister_detail::ParseMetadumpLine(text);
+      auto entry = store::memcache::ParseMetadumpLine(text);
       if (!entry) {
         // "CLIENT_ERROR lru crawler disabled", "ERROR metadump not allowed":
         // the keys the dump left out cannot be had.
@@ -163,91 +152,19 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
 namespace lister_detail {
 
 platform::Result<SlabReply> ReadSlabReply(int fd) {
-  LineReader reader(fd, kMaxLine);
-  return ReadSlabReply(reader);
+  LineReader lines(fd, kMaxLine);
+  return ReadSlabReply(lines);
 }
 
-platform::Result<SlabReply> ReadSlabReply(LineReader& reader) {
-  static const RE2 slab_line(R"(STAT\s(\d+):)");
-  static const RE2 items_line(R"(^STAT items:(\d+):number (\d+)$)");
-  SlabReply reply;
-  std::optional<std::string> last;
+platform::Result<SlabReply> ReadSlabReply(LineReader& lines) {
+  store::memcache::SlabReplyReader reader;
   for (;;) {
-    auto line = reader.Next();
+    auto line = lines.Next();
     if (!line) return std::unexpected(line.error());
     if (!*line) break;
-    std::string number;
-    std::string count;
-    if (RE2::PartialMatch(**line, slab_line, &number)) {
-      if (last != number) {
-        reply.classes.push_back(number);
-        last = number;
-      }
-    } else if (RE2::FullMatch(**line, items_line, &number, &count)) {
-      std::uint64_t n = 0;
-      auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
-      if (ec == std::errc() && end == count.data() + count.size()) reply.items[number] = n;
-    }
+    reader.Add(**line);
   }
-  return reply;
-}
-
-std::string UrlDecode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
-  std::map<std::string_view, std::string_view> fields;
-  while (!line.empty()) {
-    auto blank = line.find(' ');
-    std::string_view word = line.substr(0, blank);
-    line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
-    auto eq = word.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    fields.emplace(word.substr(0, eq), word.substr(eq + 1));
-  }
-  auto key = fields.find("key");
-  auto exp = fields.find("exp");
-  auto cls = fields.find("cls");
-  auto size = fields.find("size");
-  if (key == fields.end() || exp == fields.end() || cls == fields.end() || size == fields.end() ||
-      key->second.empty()) {
-    return std::nullopt;
-  }
-  auto number = [](std::string_view text, std::int64_t& value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-  };
-  std::int64_t expires = 0;
-  std::int64_t total = 0;
-  if (!number(exp->second, expires) || !number(size->second, total)) return std::nullopt;
-
-  MetadumpEntry entry;
-  entry.key = UrlDecode(key->second);
-  entry.cls = std::string(cls->second);
-  // The dump writes 0 for an item that never expires, the metadump -1.
-  if (expires < 0) expires = 0;
-  std::int64_t bytes = total - kItemOverhead - static_cast<std::int64_t>(entry.key.size());
-  if (bytes < 0) bytes = 0;
-  entry.dump_line =
-      "ITEM " + entry.key + " [" + std::to_string(bytes) + " b; " + std::to_string(expires) + " s]";
-  return entry;
+  return reader.Take();
 }
 
 }  // namespace lister_detail
@@ -276,12 +193,6 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
     slabs = std::move(*reply);
   }
 
-  // Keys are bytes: Latin-1 lets \S take any byte, so a key that is not
-  // valid UTF-8 is listed too.
-  RE2::Options item_options;
-  item_options.set_encoding(RE2::Options::EncodingLatin1);
-  item_options.set_log_errors(false);
-  static const RE2 item_line(R"(ITEM\s(\S+)\s)", item_options);
   RE2::Options filter_options;
   filter_options.set_log_errors(false);
   RE2 selector(filter, filter_options);
@@ -306,16 +217,16 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
       }
       if (!*line) break;
       const std::string& text = **line;
-      if (EndsReply(text)) {
+      if (store::memcache::EndsReply(text)) {
         ++current;
         continue;
       }
-      std::string key;
-      if (!RE2::PartialMatch(text, item_line, &key)) continue;
-      listing.seen.insert(key);
+      auto key = store::memcache::CachedumpKey(text);
+      if (!key) continue;
+      listing.seen.insert(*key);
       if (current < listing.keys.size()) {
         ++listing.dumped[current];
-        if (RE2::PartialMatch(text, selector)) listing.keys[current].push_back(std::move(key));
+        if (RE2::PartialMatch(text, selector)) listing.keys[current].push_back(std::move(*key));
       }
     }
     if (child->Wait() != 0) {

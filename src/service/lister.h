@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/process/child.h"
 #include "store/memcache_client.h"
+#include "store/memcache_keys.h"
 
 namespace dialstow::service {
 
@@ -41,38 +42,19 @@ std::unique_ptr<ListerService> NewListerService(std::shared_ptr<store::MemcacheC
 // The process-wide lister, set by the `list` action.
 extern std::unique_ptr<ListerService> lister;
 
-// Readers of the server's statistics replies, exposed for their unit tests.
+// The readers of the server's statistics replies live in the store
+// (store/memcache_keys.h); these names stay for the lister's unit tests.
 namespace lister_detail {
 
-// What "stats slabs" followed by "stats items" tells.
-struct SlabReply {
-  // Slab class numbers as captured, in the order met; only a repeat of the
-  // number taken last is folded (1,1,5,5 gives 1,5; 1,1,2,1 gives 1,2,1).
-  std::vector<std::string> classes;
-  // Items the server holds per class ("STAT items:<class>:number <n>").
-  std::map<std::string, std::uint64_t> items;
-};
+using store::memcache::MetadumpEntry;
+using store::memcache::ParseMetadumpLine;
+using store::memcache::SlabReply;
+using store::memcache::UrlDecode;
 
-// Reads the reply to the end of the output; a line over the length limit or
-// a read error is a failure.
+// Reads the reply to "stats slabs" and "stats items" from fd to the end of
+// the output; a line over the length limit or a read error is a failure.
 platform::Result<SlabReply> ReadSlabReply(int fd);
 platform::Result<SlabReply> ReadSlabReply(platform::process::LineReader& reader);
-
-// One line of "lru_crawler metadump", with the key decoded and the line
-// rewritten in the shape of a "stats cachedump" line, so that a filter
-// selects the same keys from either.
-struct MetadumpEntry {
-  std::string key;
-  std::string cls;        // the slab class, as the server wrote it
-  std::string dump_line;  // "ITEM <key> [<size> b; <exp> s]"
-};
-
-// nullopt for a line that is not an item line ("END", "BUSY ...").
-std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line);
-
-// Undoes the server's %XX encoding of keys; a "%" not followed by two hex
-// digits stays as it is.
-std::string UrlDecode(std::string_view text);
 
 }  // namespace lister_detail
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "platform/text/mask.h"
 
 namespace store {
 namespace {
@@ -86,7 +89,7 @@ std::string Format(const char* pattern, unsigned code, const char* a, const char
   return out;
 }
 
-std::string ErrorText(MYSQL* m) {
+std::string RawErrorText(MYSQL* m) {
   unsigned code = mysql_errno(m);
   // The library's own text for a refused login method names garbage (bytes
   // of the client's handshake) when the server switched methods.
@@ -106,12 +109,19 @@ std::string ErrorText(MYSQL* m) {
   return Format("Error %u (%s): %s", code, state, message);
 }
 
+// The server's own words may echo the password (a refused login for a user
+// whose name is the password, a procedure that signals what it was given).
+std::string ErrorText(MYSQL* m, std::string_view password) {
+  return platform::text::MaskSecret(RawErrorText(m), password);
+}
+
 // The client library reports a read that ran out of time as a lost
 // connection, in the same words as a server that closed it; only the time
 // spent waiting tells the two apart, and the operator needs to know which.
-std::string WaitErrorText(MYSQL* m, std::chrono::steady_clock::time_point waiting_since,
+std::string WaitErrorText(MYSQL* m, std::string_view password,
+                          std::chrono::steady_clock::time_point waiting_since,
                           unsigned bound_seconds = kReadTimeout) {
-  std::string text = ErrorText(m);
+  std::string text = ErrorText(m, password);
   const auto bound = std::chrono::seconds(bound_seconds) - std::chrono::milliseconds(500);
   const unsigned code = mysql_errno(m);
   const bool lost =
@@ -229,10 +239,10 @@ struct MysqlPool::Impl {
     auto waiting_since = std::chrono::steady_clock::now();
     if (mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),
                            database, params.port, nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
-      return platform::Fail(WaitErrorText(m, waiting_since, kConnectTimeout));
+      return platform::Fail(WaitErrorText(m, params.password, waiting_since, kConnectTimeout));
     }
     if (mysql_real_query(m, kConnectionCharset.data(), kConnectionCharset.size()) != 0) {
-      return platform::Fail(ErrorText(m));
+      return platform::Fail(ErrorText(m, params.password));
     }
     open.fetch_add(1);
     return conn;
@@ -293,10 +303,18 @@ bool MysqlRows::Next() {
   }
   r.done = true;
   if (mysql_errno(r.conn.get()) != 0) {
-    r.err = platform::Error{WaitErrorText(r.conn.get(), waiting_since)};
+    r.err =
+        platform::Error{WaitErrorText(r.conn.get(), r.pool->impl_->params.password, waiting_since)};
     r.stream_broke = true;
   }
   return false;
+}
+
+bool MysqlRows::NextMayWait() const {
+  const Impl& r = *impl_;
+  if (r.closed || r.done || !r.result) return false;
+  pollfd p{static_cast<int>(mysql_get_socket(r.conn.get())), POLLIN, 0};
+  return ::poll(&p, 1, 0) <= 0;
 }
 
 platform::Status MysqlRows::Scan(std::vector<std::optional<std::string>>& values) {
@@ -388,7 +406,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
         p.Drop(std::move(conn));
         continue;
       }
-      std::string text = WaitErrorText(m, waiting_since);
+      std::string text = WaitErrorText(m, p.params.password, waiting_since);
       p.Release(std::move(conn), Reusable(m));
       return platform::Fail(std::move(text));
     }
@@ -400,7 +418,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
       waiting_since = std::chrono::steady_clock::now();
       int next = mysql_more_results(m) ? mysql_next_result(m) : -1;
       if (next > 0) {
-        std::string text = WaitErrorText(m, waiting_since);
+        std::string text = WaitErrorText(m, p.params.password, waiting_since);
         p.Release(std::move(conn), Reusable(m));
         return platform::Fail(std::move(text));
       }
@@ -413,7 +431,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     }
     rows->result.reset(mysql_use_result(m));
     if (!rows->result) {
-      std::string text = ErrorText(m);
+      std::string text = ErrorText(m, p.params.password);
       p.Release(std::move(conn), Reusable(m));
       return platform::Fail(std::move(text));
     }

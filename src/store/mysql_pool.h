@@ -29,7 +29,8 @@
 //
 // Errors: the server's as "Error %d (%s): %s" (number, SQLSTATE, message);
 // the client library's own (no server answer, e.g. "Can't connect",
-// "Lost connection") as "Error %d: %s". The password never appears in one.
+// "Lost connection") as "Error %d: %s". The password never appears in one:
+// where the server's message echoes it, it reads "***" instead.
 //
 // Threads: any thread may use the pool; the client library's per-thread
 // set-up and tear-down happen on a thread's first use and at its exit.
@@ -79,6 +80,12 @@ class MysqlRows {
   // the server's bytes; NULL leaves the holder empty (std::nullopt). Fails
   // without a current row or with a wrong number of holders.
   platform::Status Scan(std::vector<std::optional<std::string>>& values);
+  // Whether the next Next() may have to wait for the server: nothing has
+  // arrived on the connection yet beyond what the client library may hold.
+  // A caller with work of its own pending (requests queued for another
+  // server) hands it off first instead of letting it wait with the rows.
+  // May say true when a row is in fact at hand; never false when none is.
+  bool NextMayWait() const;
   // The error that ended the row stream, if any.
   std::optional<platform::Error> Err() const;
 

@@ -2,6 +2,7 @@
 // the test's own: the order of its log lines, what it stores, and its exit
 // status when the database or the cache cannot be used.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -141,29 +142,135 @@ TEST_F(LoadRun, info_run_writes_nothing_and_stores_everything) {
             "10,0");
 }
 
-struct DownCase {
-  const char* name;
-  std::map<std::string, std::string> env;
+// A login of its own for the failure table, with a password that can be
+// searched for in the output without meeting anything else, and global
+// read rights so that an unknown schema reads as such.
+class EchoLogin {
+ public:
+  explicit EchoLogin(testsupport::TestDatabase& admin) : admin_(admin) {
+    std::string tag = std::to_string(getpid());
+    user = "dsecho_" + tag;
+    password = "Pw-echo-" + tag + "-Zq";
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      std::string who = "'" + user + "'@'" + host + "'";
+      admin_.Exec("CREATE USER IF NOT EXISTS " + who + " IDENTIFIED BY '" + password + "'");
+      admin_.Exec("GRANT SELECT, EXECUTE ON *.* TO " + who);
+      // A user named like the password, with a password of its own: a
+      // login as it with the first password is refused in words that
+      // hold the name (a user the server does not know is refused in
+      // words of its choosing).
+      admin_.Exec("CREATE USER IF NOT EXISTS '" + password + "'@'" + host +
+                  "' IDENTIFIED BY 'not-" + tag + "'");
+    }
+  }
+  ~EchoLogin() {
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      admin_.Exec("DROP USER IF EXISTS '" + user + "'@'" + host + "'");
+      admin_.Exec("DROP USER IF EXISTS '" + password + "'@'" + host + "'");
+    }
+  }
+  EchoLogin(const EchoLogin&) = delete;
+  EchoLogin& operator=(const EchoLogin&) = delete;
+
+  std::string user, password;
+
+ private:
+  testsupport::TestDatabase& admin_;
 };
 
-TEST_F(LoadRun, unusable_database_prints_error_in_dbstatus_and_fails) {
+struct DownCase {
+  const char* name;
+  std::map<std::string, std::string> env;  // "{pw}" stands for the login's password
+  std::vector<std::string> setup;          // "{pw}" as well
+  std::string message;
+  std::string error;  // the field as written; "{user}", "{db}", "{pw}" filled in
+};
+
+std::string Fill(std::string text, const std::map<std::string, std::string>& words) {
+  for (const auto& [word, value] : words) {
+    for (auto at = text.find(word); at != std::string::npos;
+         at = text.find(word, at + value.size())) {
+      text.replace(at, word.size(), value);
+    }
+  }
+  return text;
+}
+
+// Every way the status read can fail names its cause in the error field,
+// in the pool's words, and no password reaches either stream: neither the
+// one given nor the real one, also where the server's own text holds it.
+TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
+  EchoLogin login(db);
+  ASSERT_FALSE(HasFailure());
+  const std::string refused =
+      "\"Error 1045 (28000): Access denied for user '{user}'@'127.0.0.1' "
+      "(using password: YES)\"";
   const std::vector<DownCase> cases = {
-      {"wrong_password", {{"PASSWORD", "not-the-password"}}},
-      {"server_down", {{"DBHOST", "127.0.0.9"}}},
-      {"missing_schema", {{"DATABASE", "dialstow_no_such_schema"}}},
+      {"wrong_password",
+       {{"PASSWORD", "{pw}-wrong"}},
+       {},
+       "could not connect to the database",
+       refused},
+      {"password_echoed_as_user_name",
+       {{"DBUSER", "{pw}"}},
+       {},
+       "could not connect to the database",
+       "\"Error 1045 (28000): Access denied for user '***'@'127.0.0.1' (using password: YES)\""},
+      {"unknown_schema",
+       {{"DATABASE", "dialstow_no_such_schema"}},
+       {},
+       "could not connect to the database",
+       "\"Error 1049 (42000): Unknown database 'dialstow_no_such_schema'\""},
+      {"no_server",
+       {{"DBHOST", "127.0.0.9"}},
+       {},
+       "could not connect to the database",
+       "\"Error 2002: Can't connect to server on '127.0.0.9' (115)\""},
+      {"missing_table",
+       {},
+       {"DROP TABLE pbxconf_version"},
+       "could not connect to the database",
+       "\"Error 1146 (42S02): Table '{db}.pbxconf_version' doesn't exist\""},
+      {"error_in_the_middle_of_the_probe",
+       {},
+       {"DROP TABLE pbxconf_version", "CREATE TABLE probe_rows (id INT PRIMARY KEY)",
+        "INSERT INTO probe_rows VALUES (1), (2), (3)",
+        "CREATE FUNCTION probe_type(x INT) RETURNS VARCHAR(8) DETERMINISTIC BEGIN IF x = 2 THEN "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'row 2 holds {pw}'; END IF; RETURN 'M'; END",
+        "CREATE VIEW pbxconf_version AS SELECT probe_type(id) AS system_type FROM probe_rows "
+        "ORDER BY id"},
+       "unknown database error",
+       "\"Error 1644 (45000): row 2 holds ***\""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
+    testsupport::TestDatabase caseDb(tc.name);
+    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
+      caseDb.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
+    }
+    const std::map<std::string, std::string> words = {
+        {"{pw}", login.password}, {"{user}", login.user}, {"{db}", caseDb.Name()}};
+    for (const auto& sql : tc.setup) caseDb.Exec(Fill(sql, words));
     auto options = Options();
-    for (const auto& [k, v] : tc.env) options.env[k] = v;
+    options.env["DBUSER"] = login.user;
+    options.env["PASSWORD"] = login.password;
+    options.env["DATABASE"] = caseDb.Name();
+    for (const auto& [k, v] : tc.env) options.env[k] = Fill(v, words);
+
     auto r = testsupport::Run({"load"}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "error in dbstatus\n");
     auto lines = Lines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0].level, "ERR");
-    EXPECT_EQ(lines[0].message, "could not connect to the database");
-    EXPECT_EQ(r.err.find("not-the-password"), std::string::npos);
+    EXPECT_EQ(lines[0].message, tc.message);
+    auto at = lines[0].whole.find(" error=");
+    ASSERT_NE(at, std::string::npos) << lines[0].whole;
+    EXPECT_EQ(lines[0].whole.substr(at + 7), Fill(tc.error, words));
+    for (const std::string& secret : {login.password, options.env["PASSWORD"]}) {
+      EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    }
     EXPECT_EQ(mc.Get("foo"), std::nullopt) << "no cycle may run";
   }
 }

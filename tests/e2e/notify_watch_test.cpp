@@ -1,9 +1,10 @@
 // `watch` under a service manager: with NOTIFY_SOCKET and WATCHDOG_USEC set
 // it reports READY=1 once its first cycle has filled the cache, then
 // WATCHDOG=1 after each cycle and while it sleeps, always from its main
-// process (the unit says NotifyAccess=main). Without a usable NOTIFY_SOCKET
-// it must run exactly as before. Real MariaDB, real memcached, the built
-// binary; the test plays systemd's part with a datagram socket of its own.
+// process (the unit says NotifyAccess=main); after every cycle a STATUS=
+// line tells what the cycle did. Without a usable NOTIFY_SOCKET it must run
+// exactly as before. Real MariaDB, real memcached, the built binary; the
+// test plays systemd's part with a datagram socket of its own.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,9 +14,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -103,6 +107,16 @@ class NotifySocket {
   int fd_ = -1;
 };
 
+// The lines of one message ("READY=1", "STATUS=...", ...).
+std::vector<std::string> Fields(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool IsStatus(const std::string& field) { return field.rfind("STATUS=", 0) == 0; }
+
 class WatchNotify : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,7 +162,11 @@ TEST_F(WatchNotify, ready_after_first_cycle_then_watchdog_after_cycles_and_in_sl
 
   auto first = manager.Receive(30s);
   ASSERT_TRUE(first.has_value()) << "no notification within 30 s; stderr:\n" << watch->Err();
-  EXPECT_EQ(first->text, "READY=1");
+  auto fields = Fields(first->text);
+  ASSERT_EQ(fields.size(), 3u) << first->text;
+  EXPECT_EQ(fields[0], "READY=1");
+  EXPECT_TRUE(IsStatus(fields[1])) << first->text;
+  EXPECT_EQ(fields[2], "WATCHDOG=1");
   EXPECT_EQ(first->pid, watch->Pid()) << "the message must come from the main process";
   // Ready means the first cycle is over: the marker and the records are in.
   EXPECT_EQ(mc_.Get("sw:loaded"), std::optional<std::string>("1"));
@@ -175,10 +193,131 @@ TEST_F(WatchNotify, no_watchdog_messages_without_watchdog_usec) {
 
   auto first = manager.Receive(30s);
   ASSERT_TRUE(first.has_value()) << watch->Err();
-  EXPECT_EQ(first->text, "READY=1");
-  // Several cycles pass (interval 1 s) and tell the manager nothing more.
-  auto next = manager.Receive(3s);
-  EXPECT_FALSE(next.has_value()) << "unexpected: " << next->text;
+  auto fields = Fields(first->text);
+  ASSERT_EQ(fields.size(), 2u) << first->text;
+  EXPECT_EQ(fields[0], "READY=1");
+  EXPECT_TRUE(IsStatus(fields[1])) << first->text;
+  // Several cycles pass (interval 1 s) and tell the manager their status
+  // and nothing more: no second READY=1, no WATCHDOG=1.
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    auto next = manager.Receive(10s);
+    ASSERT_TRUE(next.has_value()) << "no status after cycle " << cycle + 2;
+    auto more = Fields(next->text);
+    ASSERT_EQ(more.size(), 1u) << next->text;
+    EXPECT_TRUE(IsStatus(more[0])) << next->text;
+  }
+  EXPECT_TRUE(watch->Running()) << watch->Err();
+}
+
+// The parts of a STATUS= line: its cycle kind, what happened, the database
+// state, and the two times (ended, next) as seconds of the day.
+struct Status {
+  std::string kind, outcome, database, next_kind;
+  int ended = -1, next = -1;
+};
+
+std::optional<Status> ParseStatus(const std::string& field) {
+  static const std::regex form(
+      "STATUS=Last cycle \\((full|partial)\\) ended \\d{4}-\\d\\d-\\d\\d "
+      "(\\d\\d):(\\d\\d):(\\d\\d): (.*); database (up|down); next cycle "
+      "\\d{4}-\\d\\d-\\d\\d (\\d\\d):(\\d\\d):(\\d\\d)( \\(full\\))?");
+  std::smatch m;
+  if (!std::regex_match(field, m, form)) return std::nullopt;
+  auto secs = [&](int h) {
+    return std::stoi(m[h]) * 3600 + std::stoi(m[h + 1]) * 60 + std::stoi(m[h + 2]);
+  };
+  return Status{m[1], m[5], m[6], m[10].matched ? "full" : "partial", secs(2), secs(7)};
+}
+
+// Waits for the first STATUS= line whose outcome passes `want`.
+std::optional<Status> AwaitStatus(NotifySocket& manager,
+                                  const std::function<bool(const Status&)>& want,
+                                  std::vector<std::string>& seen) {
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto note = manager.Receive(2s);
+    if (!note) continue;
+    for (const auto& field : Fields(note->text)) {
+      if (!IsStatus(field)) continue;
+      seen.push_back(field);
+      auto status = ParseStatus(field);
+      if (status && want(*status)) return status;
+    }
+  }
+  return std::nullopt;
+}
+
+std::int64_t RowsOf(testsupport::TestDatabase& db, const char* procedure) {
+  return static_cast<std::int64_t>(db.Query(std::string("call ") + procedure).size());
+}
+
+// A loading cycle, an idle one, a failed dataset, a failed status read and
+// the way back, each as the manager sees it after the cycle.
+TEST_F(WatchNotify, status_line_after_loading_idle_and_failed_cycles) {
+  std::int64_t records = 0;
+  std::int64_t trunks = RowsOf(db_, "load_trunkinfo");
+  for (const char* p : {"load_userinfo", "load_tenantinfo", "load_queueinfo", "load_conferenceinfo",
+                        "load_trunkinfo"}) {
+    records += RowsOf(db_, p);
+  }
+  ASSERT_GT(records, 0);
+  NotifySocket manager;
+  ASSERT_FALSE(HasFailure());
+  auto watch = StartWatch({{"NOTIFY_SOCKET", manager.Path()}}, "1");
+  std::vector<std::string> seen;
+  auto trail = [&] {
+    std::string all;
+    for (const auto& s : seen) all += s + "\n";
+    return all + "stderr:\n" + watch->Err();
+  };
+  auto any = [](const Status&) { return true; };
+
+  // No marker yet: the first (partial) cycle loads everything.
+  auto loading = AwaitStatus(manager, any, seen);
+  ASSERT_TRUE(loading.has_value()) << trail();
+  EXPECT_EQ(loading->kind, "partial");
+  EXPECT_EQ(loading->outcome, "loaded users, tenants, queues, conferences, trunks; " +
+                                  std::to_string(records) + " records, 0 refused");
+  EXPECT_EQ(loading->database, "up");
+  EXPECT_EQ((loading->next - loading->ended + 86400) % 86400, 1) << "interval 1 s";
+  EXPECT_EQ(loading->next_kind, "partial") << "reload 3600 is far away";
+
+  auto idle = AwaitStatus(manager, any, seen);
+  ASSERT_TRUE(idle.has_value()) << trail();
+  EXPECT_EQ(idle->outcome, "nothing changed");
+  EXPECT_EQ(idle->database, "up");
+
+  // A changed trunk whose procedure is gone: the dataset fails, and with
+  // it the database state; the status table gone as well makes the next
+  // cycle's status read fail.
+  auto created = db_.Query("SHOW CREATE PROCEDURE load_trunkinfo");
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_GE(created[0].size(), 3u);
+  ASSERT_TRUE(created[0][2].has_value());
+  const std::string definition = *created[0][2];
+  db_.Exec("DROP PROCEDURE load_trunkinfo");
+  db_.Exec("RENAME TABLE pbxconf_version TO pbxconf_version_away");
+  db_.Exec("UPDATE trunks SET updated = updated + INTERVAL 1 SECOND");
+  auto broken = AwaitStatus(
+      manager, [](const Status& s) { return s.outcome != "nothing changed"; }, seen);
+  ASSERT_TRUE(broken.has_value()) << trail();
+  EXPECT_EQ(broken->outcome, "failed trunks: Error 1305 (42000): PROCEDURE " + db_.Name() +
+                                 ".load_trunkinfo does not exist; 0 records, 0 refused");
+  EXPECT_EQ(broken->database, "down");
+
+  auto down = AwaitStatus(manager, any, seen);
+  ASSERT_TRUE(down.has_value()) << trail();
+  EXPECT_EQ(down->outcome, "failed: database: Error 1146 (42S02): Table '" + db_.Name() +
+                               ".pbxconf_version' doesn't exist");
+  EXPECT_EQ(down->database, "down");
+
+  db_.Exec("RENAME TABLE pbxconf_version_away TO pbxconf_version");
+  db_.Exec(definition);
+  auto back = AwaitStatus(
+      manager, [](const Status& s) { return s.outcome.rfind("loaded", 0) == 0; }, seen);
+  ASSERT_TRUE(back.has_value()) << trail();
+  EXPECT_EQ(back->outcome, "loaded trunks; " + std::to_string(trunks) + " records, 0 refused");
+  EXPECT_EQ(back->database, "up");
   EXPECT_TRUE(watch->Running()) << watch->Err();
 }
 

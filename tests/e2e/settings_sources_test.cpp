@@ -122,7 +122,8 @@ TEST(SetupRejects, unusable_database_host_ends_the_run) {
   EXPECT_EQ(r.out, "");
   auto err = testsupport::StripColours(r.err);
   EXPECT_NE(err.find(" ERR could not connect to the database app=dialstow database=pbxconf "
-                     "dbhost=\"bad host\" user=root\n"),
+                     "dbhost=\"bad host\" error=\"invalid database connection parameters: the "
+                     "host \\\"bad host\\\" is neither a host name nor an address\" user=root\n"),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find("s3cret"), std::string::npos);

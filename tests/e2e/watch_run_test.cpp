@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,53 @@ TEST_F(WatchRun, reloads_everything_after_memcached_restarts) {
     EXPECT_TRUE(mc.Get(key).has_value()) << key;
   }
   EXPECT_TRUE(watch.Running());
+}
+
+// Statements of the loader sent so far ("query" debug lines).
+int LoaderCalls(const std::string& coloured) {
+  std::string err = testsupport::StripColours(coloured);
+  int n = 0;
+  for (auto at = err.find("query=\"call "); at != std::string::npos;
+       at = err.find("query=\"call ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Several exchanges: one cache per exchange, one watch per cache, one
+// database for all. Each watcher keeps its own marker in its own cache, so
+// a restarted cache is refilled by its own watcher while the other, whose
+// marker is still there, goes on with idle cycles.
+TEST_F(WatchRun, one_watch_per_cache_reloads_only_the_restarted_cache) {
+  testsupport::MemcachedServer second;
+  ASSERT_TRUE(second.Running()) << second.Log();
+  Background first_watch({"watch"}, WatchOptions("127.0.0.1", db.Name(), mc.Address()));
+  Background second_watch({"watch"}, WatchOptions("127.0.0.1", db.Name(), second.Address()));
+  for (auto* cache : {&mc, &second}) {
+    ASSERT_TRUE(WaitFor([&] { return cache->Get("sw:loaded").has_value(); }, 20s))
+        << first_watch.Err() << second_watch.Err();
+  }
+  // Both have filled their caches with every dataset.
+  ASSERT_TRUE(WaitFor([&] { return LoaderCalls(second_watch.Err()) >= 5; }, 20s));
+  ASSERT_TRUE(WaitFor([&] { return LoaderCalls(first_watch.Err()) >= 5; }, 20s));
+
+  int first_before = LoaderCalls(first_watch.Err());
+  int second_before = LoaderCalls(second_watch.Err());
+  int second_cycles = Cycles(second_watch.Err());
+  mc.Stop();
+  ASSERT_TRUE(mc.Start());
+  ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 20s)) << first_watch.Err();
+  for (const char* key : {"sw:u:acme-201", "sw:t:globex", "sw:q:acme-sales", "sw:c:acme-weekly",
+                          "sw:tr:acme-sipgate"}) {
+    EXPECT_TRUE(mc.Get(key).has_value()) << key;
+  }
+  EXPECT_GE(LoaderCalls(first_watch.Err()) - first_before, 5) << first_watch.Err();
+  // The other watcher ran cycles meanwhile, and every one of them idle.
+  ASSERT_TRUE(WaitFor([&] { return Cycles(second_watch.Err()) >= second_cycles + 2; }, 20s));
+  EXPECT_EQ(LoaderCalls(second_watch.Err()), second_before) << second_watch.Err();
+  EXPECT_EQ(second.Get("sw:loaded"), std::optional<std::string>("1"));
+  EXPECT_TRUE(first_watch.Running());
+  EXPECT_TRUE(second_watch.Running());
 }
 
 TEST_F(WatchRun, is_ended_by_a_signal_without_clean_up) {

@@ -245,7 +245,8 @@ TEST_F(Cycle, refused_records_make_the_cycle_fail) {
   auto errors = capture.LinesAt("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "malformed: key is too long or contains invalid characters");
-  EXPECT_NE(errors[0].whole.find(" failed=1"), std::string::npos);
+  EXPECT_NE(errors[0].whole.find(" failed=1 key=\"sw:u:acme bad\""), std::string::npos)
+      << errors[0].whole;
   EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
   EXPECT_TRUE(mc.Get("sw:t:acme").has_value());
   EXPECT_TRUE(svc.DBStatus.load());

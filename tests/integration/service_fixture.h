@@ -44,7 +44,8 @@ inline Line ParseLine(std::string text) {
   std::string rest = first + 5 <= text.size() ? text.substr(first + 5) : "";
   // The fields these services write; the message ends before the first.
   std::size_t cut = rest.size();
-  for (const char* field : {" app=", " secs=", " count=", " query=", " cacheLoaded=", " failed="}) {
+  for (const char* field :
+       {" app=", " secs=", " count=", " query=", " cacheLoaded=", " key=", " error=", " failed="}) {
     auto at = rest.find(field);
     if (at != std::string::npos) cut = std::min(cut, at);
   }

@@ -13,6 +13,7 @@
 
 namespace {
 
+using dialstow::service::LoadSummary;
 using dialstow::service::WaitGroup;
 using servicetest::Line;
 
@@ -332,17 +333,21 @@ TEST_F(Loader, refused_stores_are_reported_once) {
   mc.Stop();
   WaitGroup wg;
   wg.Add(1);
-  std::int64_t refused = -1;
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &refused);
+  LoadSummary summary;
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &summary);
   wg.Wait();
   // Every row was read: the dataset itself did not fail, its stores did.
   EXPECT_TRUE(result.has_value());
-  EXPECT_EQ(refused, 5);
+  EXPECT_EQ(summary.failed(), 5);
+  // The server was not there: nothing was refused for itself.
+  EXPECT_EQ(summary.lost, 5);
+  EXPECT_EQ(summary.refused, 0);
+  EXPECT_EQ(summary.stored, 0);
   EXPECT_TRUE(svc.DBStatus.load());
   auto errors = capture.LinesAt("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "dial tcp " + mc.Address() + ": connect: connection refused");
-  EXPECT_NE(errors[0].whole.find(" failed=5"), std::string::npos) << errors[0].whole;
+  EXPECT_NE(errors[0].whole.find(" failed=5 key=sw:q:q1"), std::string::npos) << errors[0].whole;
   auto lines = capture.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[lines.size() - 2].whole.find(" count=5"), std::string::npos);
@@ -362,8 +367,11 @@ TEST_F(Loader, lost_connection_while_reading_is_reported) {
   WaitGroup wg;
   wg.Add(1);
   platform::Status result;
-  std::jthread worker([&] { result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true); });
-  // Wait until the first rows are in the cache, then kill the session.
+  LoadSummary summary;
+  std::jthread worker(
+      [&] { result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &summary); });
+  // Wait until the first rows are in the cache, then kill the session:
+  // the sets written before the rows stalled go out at once.
   ASSERT_TRUE(
       testsupport::WaitFor([&] { return mc.Get("sw:q:2").has_value(); }, std::chrono::seconds(10)));
   for (auto id : db.SessionIds()) testsupport::KillSession(id);
@@ -374,9 +382,136 @@ TEST_F(Loader, lost_connection_while_reading_is_reported) {
   EXPECT_EQ(mc.Get("sw:q:1"), "name,v,pad|1,1," + pad);
   EXPECT_EQ(mc.Get("sw:q:2"), "name,v,pad|2,2," + pad);
   EXPECT_EQ(mc.Get("sw:q:4"), std::nullopt);
+  // Every set sent was answered before the call returned.
+  EXPECT_EQ(summary.rows, 2);
+  EXPECT_EQ(summary.stored, 2);
   auto errors = capture.Messages("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Error ", 0), 0u) << errors[0];
+}
+
+// A dataset far larger than the window: every record stored, exactly.
+TEST_F(Loader, stores_100000_records_exactly) {
+  db.Exec(
+      "CREATE PROCEDURE p() SELECT CONCAT('u', seq) AS name, MD5(seq) AS h, seq FROM "
+      "seq_1_to_100000");
+  WaitGroup wg;
+  wg.Add(1);
+  LoadSummary summary;
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:u", "name", true, &summary);
+  wg.Wait();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_EQ(summary.rows, 100000);
+  EXPECT_EQ(summary.stored, 100000);
+  EXPECT_EQ(summary.failed(), 0);
+  auto stats = mc.Command("stats");
+  EXPECT_NE(stats.find("STAT curr_items 100000\r\n"), std::string::npos) << stats;
+  for (int seq : {1, 2, 127, 128, 129, 4096, 65536, 99999, 100000}) {
+    auto got = mc.Get("sw:u:u" + std::to_string(seq));
+    ASSERT_TRUE(got.has_value()) << seq;
+    auto md5 = db.Query("SELECT MD5(" + std::to_string(seq) + ")");
+    ASSERT_EQ(md5.size(), 1u);
+    EXPECT_EQ(*got, "name,h,seq|u" + std::to_string(seq) + "," + md5[0][0].value_or("") + "," +
+                        std::to_string(seq));
+  }
+  EXPECT_TRUE(capture.LinesAt("ERR").empty());
+}
+
+// Rows sharing keys across many windows: the last row of each key wins.
+TEST_F(Loader, duplicate_keys_across_windows_last_row_wins) {
+  db.Exec("CREATE PROCEDURE p() SELECT CONCAT('k', seq % 3) AS name, seq FROM seq_1_to_3000");
+  WaitGroup wg;
+  wg.Add(1);
+  LoadSummary summary;
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &summary);
+  wg.Wait();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
+  EXPECT_EQ(summary.stored, 3000);
+  EXPECT_EQ(mc.Get("sw:q:k0"), "name,seq|k0,3000");
+  EXPECT_EQ(mc.Get("sw:q:k1"), "name,seq|k1,2998");
+  EXPECT_EQ(mc.Get("sw:q:k2"), "name,seq|k2,2999");
+}
+
+struct RefusalCase {
+  const char* name;
+  std::vector<std::string> rows;  // "name:value"; value "BIG" is over the item limit
+  std::string want_message;
+  std::string want_key;
+  std::int64_t want_refused;
+  std::vector<std::string> want_stored;  // keys
+};
+
+// Keys refused before sending and values the server refuses, mixed: each
+// counts alone, the rest is stored, and the error line names the first in
+// row order (a refusal found at once does not overtake an earlier row's
+// refusal that the server answers later).
+TEST_F(Loader, first_failure_in_row_order) {
+  const std::string kTooLarge = "memcache: server error: object too large for cache";
+  const std::string kMalformed = "malformed: key is too long or contains invalid characters";
+  std::vector<RefusalCase> cases = {
+      {"server_refusal_first",
+       {"ok:1", "big:BIG", "a b:2", "ok2:3"},
+       kTooLarge,
+       "sw:q:big",
+       2,
+       {"sw:q:ok", "sw:q:ok2"}},
+      {"illegal_key_first",
+       {"a b:1", "big:BIG", "ok:2"},
+       kMalformed,
+       "\"sw:q:a b\"",
+       2,
+       {"sw:q:ok"}},
+  };
+  // One over-size value in the middle of many windows.
+  RefusalCase middle{"over_size_mid_window", {}, kTooLarge, "sw:q:r150", 1, {}};
+  for (int i = 1; i <= 300; ++i) {
+    middle.rows.push_back("r" + std::to_string(i) + (i == 150 ? ":BIG" : ":v"));
+    if (i != 150) middle.want_stored.push_back("sw:q:r" + std::to_string(i));
+  }
+  cases.push_back(middle);
+
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TestDatabase caseDb(tc.name);
+    auto pool = store::MysqlPool::Open(servicetest::ParamsFor(caseDb.Name()));
+    ASSERT_TRUE(pool) << pool.error().text;
+    svc.DatabaseConnection = *pool;
+    caseDb.Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20), v VARCHAR(10))");
+    std::string insert = "INSERT INTO t VALUES ";
+    for (std::size_t i = 0; i < tc.rows.size(); ++i) {
+      auto colon = tc.rows[i].find(':');
+      insert += (i ? ", (" : "(") + std::to_string(i + 1) + ", '" + tc.rows[i].substr(0, colon) +
+                "', '" + tc.rows[i].substr(colon + 1) + "')";
+    }
+    caseDb.Exec(insert);
+    // 2 MB: over memcached's default item limit of 1 MB.
+    caseDb.Exec(
+        "CREATE PROCEDURE p() SELECT name, IF(v = 'BIG', REPEAT('x', 2097152), v) AS v FROM t "
+        "ORDER BY id");
+    mc.FlushAll();
+    capture.Clear();
+
+    WaitGroup wg;
+    wg.Add(1);
+    LoadSummary summary;
+    auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &summary);
+    wg.Wait();
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(summary.rows, static_cast<std::int64_t>(tc.rows.size()));
+    EXPECT_EQ(summary.refused, tc.want_refused);
+    EXPECT_EQ(summary.lost, 0);
+    EXPECT_EQ(summary.stored, summary.rows - tc.want_refused);
+    for (const auto& key : tc.want_stored) EXPECT_TRUE(mc.Get(key).has_value()) << key;
+    auto errors = capture.LinesAt("ERR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, tc.want_message);
+    // The console writer puts fields in name order.
+    EXPECT_NE(
+        errors[0].whole.find(" failed=" + std::to_string(tc.want_refused) + " key=" + tc.want_key),
+        std::string::npos)
+        << errors[0].whole;
+    (*pool)->Close();
+  }
 }
 
 }  // namespace

@@ -17,7 +17,21 @@ struct StatusCase {
   bool want_status;
   std::string want_edition;
   std::vector<std::string> want_errors;
+  std::string want_cause;  // the error line's field as written, "{db}" for the case's schema
 };
+
+// What follows "error=" on a line; the field sorts last of those the
+// status read writes.
+std::string ErrorField(const std::string& line) {
+  auto at = line.find(" error=");
+  return at == std::string::npos ? std::string("<no error field>") : line.substr(at + 7);
+}
+
+std::string WithDb(std::string text, const std::string& db) {
+  auto at = text.find("{db}");
+  if (at != std::string::npos) text.replace(at, 4, db);
+  return text;
+}
 
 const char* kVersionTable =
     "CREATE TABLE pbxconf_version (id INT AUTO_INCREMENT PRIMARY KEY, version VARCHAR(32) NOT NULL "
@@ -27,38 +41,49 @@ class Probe : public servicetest::ServiceTest {};
 
 TEST_F(Probe, status_and_edition_from_the_system_type) {
   const std::vector<StatusCase> cases = {
-      {"no_rows_is_an_empty_edition", {kVersionTable}, true, "", {}},
+      {"no_rows_is_an_empty_edition", {kVersionTable}, true, "", {}, ""},
       {"last_of_several_rows",
        {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('M'), ('X'), ('S')"},
        true,
        "S",
-       {}},
+       {},
+       ""},
       {"upper_s",
        {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('S')"},
        true,
        "S",
-       {}},
+       {},
+       ""},
       {"lower_s_kept_as_is",
        {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('s')"},
        true,
        "s",
-       {}},
+       {},
+       ""},
       {"trailing_blank_kept",
        {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('S ')"},
        true,
        "S ",
-       {}},
+       {},
+       ""},
       {"empty_text_is_valid",
        {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('')"},
        true,
        "",
-       {}},
+       {},
+       ""},
       {"null_system_type",
        {kVersionTable, "INSERT INTO pbxconf_version (system_type) VALUES ('M'), (NULL)"},
        false,
        "",
-       {"could not get system information from the database"}},
-      {"missing_table", {}, false, "", {"could not connect to the database"}},
+       {"could not get system information from the database"},
+       "\"system_type is NULL\""},
+      {"missing_table",
+       {},
+       false,
+       "",
+       {"could not connect to the database"},
+       "\"Error 1146 (42S02): Table '{db}.pbxconf_version' doesn't exist\""},
       {"row_stream_breaks_off",
        {"CREATE TABLE t (id INT PRIMARY KEY)", "INSERT INTO t VALUES (1), (2), (3)",
         "CREATE FUNCTION boom(x INT) RETURNS VARCHAR(8) DETERMINISTIC BEGIN IF x = 2 THEN SIGNAL "
@@ -66,7 +91,8 @@ TEST_F(Probe, status_and_edition_from_the_system_type) {
         "CREATE VIEW pbxconf_version AS SELECT boom(id) AS system_type FROM t ORDER BY id"},
        false,
        "",
-       {"unknown database error"}},
+       {"unknown database error"},
+       "\"Error 1644 (45000): broken\""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -85,6 +111,9 @@ TEST_F(Probe, status_and_edition_from_the_system_type) {
     EXPECT_EQ(edition, tc.want_edition);
     EXPECT_EQ(out, tc.want_status ? "" : "error in dbstatus\n");
     EXPECT_EQ(capture.Messages("ERR"), tc.want_errors);
+    for (const auto& line : capture.LinesAt("ERR")) {
+      EXPECT_EQ(ErrorField(line.whole), WithDb(tc.want_cause, caseDb.Name()));
+    }
     EXPECT_EQ(capture.Messages("DBG"),
               (std::vector<std::string>{"func GetSystemInfo", "func GetDBStatusAndEdition"}));
     (*pool)->Close();
@@ -103,6 +132,10 @@ TEST_F(Probe, wrong_password_is_a_failed_status) {
   EXPECT_FALSE(status);
   EXPECT_EQ(edition, "");
   EXPECT_EQ(capture.Messages("ERR"), std::vector<std::string>{"could not connect to the database"});
+  for (const auto& line : capture.LinesAt("ERR")) {
+    EXPECT_EQ(ErrorField(line.whole), "\"Error 1045 (28000): Access denied for user '" +
+                                          params.user + "'@'127.0.0.1' (using password: YES)\"");
+  }
   for (const auto& line : capture.Lines()) {
     EXPECT_EQ(line.whole.find(params.password), std::string::npos) << line.whole;
   }

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <sstream>
+#include <string_view>
+#include <thread>
 
 namespace testsupport {
 namespace {
@@ -58,6 +61,15 @@ long long DataLength(const std::string& line) {
   return bytes;
 }
 
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
 FakeMemcached::FakeMemcached(std::vector<FakeBehaviour> script) : script_(std::move(script)) {
@@ -74,7 +86,9 @@ FakeMemcached::~FakeMemcached() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
-  for (int fd : conn_fds_) ::close(fd);
+  for (int fd : conn_fds_) {
+    if (fd >= 0) ::close(fd);
+  }
   if (listen_fd_ >= 0) ::close(listen_fd_);
   if (stop_fd_ >= 0) ::close(stop_fd_);
 }
@@ -106,6 +120,7 @@ void FakeMemcached::Serve(int fd, const FakeBehaviour& behaviour) {
   // Not even reading lets a large request fill the socket buffers.
   if (behaviour.kind == FakeBehaviour::Kind::kStall) return;
   std::string buf;
+  std::size_t served = 0;
   char chunk[65536];
   auto more = [&] {
     if (!WaitReadable(fd, stop_fd_)) return false;
@@ -132,6 +147,26 @@ void FakeMemcached::Serve(int fd, const FakeBehaviour& behaviour) {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(line);
+    }
+    if (behaviour.kind == FakeBehaviour::Kind::kScripted) {
+      FakeStep step = behaviour.step(served++, line);
+      for (std::size_t i = 0; i < step.pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (!SendAll(fd, step.pieces[i])) return;
+      }
+      if (step.then == FakeStep::Then::kStall) return;
+      if (step.then == FakeStep::Then::kReset) {
+        // Time for the replies to be read before the reset overtakes them.
+        if (!step.pieces.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // A linger of zero makes close send a reset instead of a FIN.
+        linger hard{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        std::lock_guard lock(mu_);
+        ::close(fd);
+        std::replace(conn_fds_.begin(), conn_fds_.end(), fd, -1);
+        return;
+      }
+      continue;
     }
     std::size_t sent = 0;
     while (sent < behaviour.reply.size()) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,16 +13,32 @@
 
 namespace testsupport {
 
+// What a scripted fake does after reading one request.
+struct FakeStep {
+  // Raw bytes to send, piece by piece with a pause between, so that each
+  // piece reaches the client in a read of its own. Empty: answer nothing
+  // (yet); a later step can answer several requests in one piece.
+  std::vector<std::string> pieces;
+  enum class Then {
+    kGoOn,   // read the next request
+    kReset,  // close with a reset (RST), the client's unread bytes lost
+    kStall,  // stop reading and answering, keep the connection open
+  };
+  Then then = Then::kGoOn;
+};
+
 // What the fake does on one accepted connection.
 struct FakeBehaviour {
   enum class Kind {
-    kReply,  // for each request read, send `reply` (then close if close_after)
-    kStall,  // never read, never answer, keep the connection open
-    kClose,  // close as soon as accepted
+    kReply,     // for each request read, send `reply` (then close if close_after)
+    kStall,     // never read, never answer, keep the connection open
+    kClose,     // close as soon as accepted
+    kScripted,  // for request number i (from 0) on the connection, do step(i, line)
   };
   Kind kind = Kind::kReply;
   std::string reply;         // raw bytes, sent as they are
   bool close_after = false;  // kReply: close right after the first reply
+  std::function<FakeStep(std::size_t request, const std::string& line)> step = nullptr;
 };
 
 // A loopback TCP listener on a free port, served by a thread. Connection

@@ -52,6 +52,12 @@ int Spawn(const std::vector<std::string>& args, const RunOptions& options, int i
   std::vector<std::string> argv{options.program};
   argv.insert(argv.end(), args.begin(), args.end());
   auto envs = BuildEnv(options);
+  if (options.journal_stream) {
+    // As systemd does for a unit whose standard error is the journal.
+    struct stat st {};
+    if (fstat(err_fd, &st) != 0) throw std::runtime_error("fstat");
+    envs.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+  }
   auto argp = Pointers(argv);
   auto envp = Pointers(envs);
   posix_spawn_file_actions_t fa;

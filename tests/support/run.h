@@ -29,6 +29,9 @@ struct RunOptions {
   std::optional<std::string> stdin_data;  // unset: /dev/null
   std::chrono::milliseconds timeout{30000};
   std::string program = DIALSTOW_BINARY;
+  // Sets JOURNAL_STREAM to the device and inode of the child's standard
+  // error, the way systemd tells a service that its stream is the journal.
+  bool journal_stream = false;
 };
 
 RunResult Run(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -152,6 +152,59 @@ TEST(ConsoleLine, equal_names_keep_the_order_they_were_added) {
   EXPECT_EQ(testsupport::StripColours(FormatConsoleLine(r, At(17, 1))), "5:01PM DBG a=x k=1 k=2\n");
 }
 
+// Without colour the line is the coloured one with its sequences taken
+// out, byte for byte; the journal's lines add the priority in front.
+TEST(ConsoleLine, plain_and_journal_styles_differ_from_the_coloured_line_only_as_described) {
+  const std::vector<Record> records = {
+      Make(Level::Debug, "func loadCmd ", {{"app", "dialstow"}, {"secs", 2.318704211}}),
+      Make(Level::Error, "could not connect to the database",
+           {{"app", "dialstow"}, {"error", "Error 2002: Can't connect"}}),
+      Make(Level::Error, "", {{"filter", ""}}),
+      Make(Level::Info, "x\x1b[31my"),
+  };
+  const platform::log::ConsoleStyle plain{.colour = false, .priority = false};
+  const platform::log::ConsoleStyle journal{.colour = false, .priority = true};
+  for (const auto& r : records) {
+    std::string coloured = FormatConsoleLine(r, At(17, 1));
+    // A message is written raw, so the one with an escape keeps it.
+    std::string expected = r.message.find('\x1b') == std::string::npos
+                               ? testsupport::StripColours(coloured)
+                               : "5:01PM INF x\x1b[31my\n";
+    EXPECT_EQ(FormatConsoleLine(r, At(17, 1), plain), expected) << r.message;
+    std::string prefix = r.level == Level::Debug ? "<7>" : r.level == Level::Info ? "<6>" : "<3>";
+    EXPECT_EQ(FormatConsoleLine(r, At(17, 1), journal), prefix + expected) << r.message;
+  }
+}
+
+struct PriorityCase {
+  Level level;
+  std::string line;
+};
+
+TEST(ConsoleLine, journal_lines_carry_the_syslog_priority_of_their_level) {
+  const std::vector<PriorityCase> cases = {
+      {Level::Trace, "<7>5:01PM TRC m\n"}, {Level::Debug, "<7>5:01PM DBG m\n"},
+      {Level::Info, "<6>5:01PM INF m\n"},  {Level::Warn, "<4>5:01PM WRN m\n"},
+      {Level::Error, "<3>5:01PM ERR m\n"}, {Level::Fatal, "<2>5:01PM FTL m\n"},
+      {Level::Panic, "<0>5:01PM PNC m\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatConsoleLine(Make(c.level, "m"), At(17, 1), {.colour = false, .priority = true}),
+              c.line);
+  }
+}
+
+// The journal stores each line of a message that holds line feeds as an
+// entry of its own; every one of them keeps the level's priority, so that
+// selecting the errors selects the whole of each error.
+TEST(ConsoleLine, journal_gives_each_line_of_a_message_its_priority) {
+  Record r = Make(Level::Error, "first\nsecond\n", {{"app", "dialstow"}});
+  EXPECT_EQ(FormatConsoleLine(r, At(17, 1), {.colour = false, .priority = true}),
+            "<3>5:01PM ERR first\n<3>second\n<3> app=dialstow\n");
+  EXPECT_EQ(FormatConsoleLine(r, At(17, 1), {.colour = false, .priority = false}),
+            "5:01PM ERR first\nsecond\n app=dialstow\n");
+}
+
 struct ValueCase {
   std::string what;
   Value value;

@@ -1,8 +1,10 @@
 // The memcached client's rules that need no server: which keys may be
-// sent, how a reply's VALUE line is read, how a bad line is quoted in an
+// sent, how requests are written, how a reply's VALUE, STAT and storage
+// lines are read (with their failure kinds), how a bad line is quoted in an
 // error, and what a client without a usable address answers.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,8 @@ TEST(MemcacheAddress, unresolvable_address_gives_no_servers_on_every_operation) 
     auto get = client->Get("foo");
     ASSERT_FALSE(get.has_value()) << address;
     EXPECT_EQ(get.error().text, "memcache: no servers configured or available") << address;
+    // Connection-level: another server may be there next time.
+    EXPECT_EQ(get.error().kind, platform::ErrorKind::Network) << address;
     EXPECT_EQ(client->IdleCount(), 0u);
   }
 }
@@ -136,9 +140,110 @@ TEST(MemcacheAddress, malformed_key_is_reported_before_missing_server) {
   auto set = client->Set("a b", "v", 0);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().text, "malformed: key is too long or contains invalid characters");
+  EXPECT_EQ(set.error().kind, platform::ErrorKind::RefusedInput);
+  EXPECT_TRUE(platform::RefusedForItself(set.error().kind));
   auto get = client->Get(std::string(251, 'k'));
   ASSERT_FALSE(get.has_value());
   EXPECT_EQ(get.error().text, "malformed: key is too long or contains invalid characters");
+}
+
+TEST(MemcacheRequest, set_and_delete_bytes) {
+  std::string out;
+  store::memcache::AppendSet(out, "sw:u:1", std::string("a\r\nb\0", 5), 86400);
+  store::memcache::AppendDelete(out, "sw:u:2");
+  store::memcache::AppendSet(out, "k", "", -1);
+  using namespace std::string_literals;
+  EXPECT_EQ(out, "set sw:u:1 0 86400 5\r\na\r\nb\0\r\ndelete sw:u:2\r\nset k 0 -1 0\r\n\r\n"s);
+}
+
+struct StoreReplyCase {
+  const char* command;
+  std::string line;
+  std::optional<platform::ErrorKind> kind;  // nullopt: success
+  std::string text;
+};
+
+TEST(MemcacheReply, storage_and_delete_replies_table) {
+  using K = platform::ErrorKind;
+  const std::vector<StoreReplyCase> cases = {
+      {"set", "STORED\r\n", std::nullopt, ""},
+      {"set", "NOT_STORED\r\n", K::NotStored, "memcache: item not stored"},
+      {"set", "SERVER_ERROR object too large for cache\r\n", K::ServerError,
+       "memcache: server error: object too large for cache"},
+      {"set", "SERVER_ERROR out of memory storing object\r\n", K::ServerError,
+       "memcache: server error: out of memory storing object"},
+      {"set", "CLIENT_ERROR bad data chunk\r\n", K::ClientError,
+       "memcache: client error: bad data chunk"},
+      {"set", "DELETED\r\n", K::Protocol,
+       R"(memcache: unexpected response line from "set": "DELETED\r\n")"},
+      {"set", "STORED\n", K::Protocol,
+       R"(memcache: unexpected response line from "set": "STORED\n")"},
+      {"set", "ERROR\r\n", K::Protocol,
+       R"(memcache: unexpected response line from "set": "ERROR\r\n")"},
+      {"delete", "DELETED\r\n", std::nullopt, ""},
+      {"delete", "NOT_FOUND\r\n", K::Miss, "memcache: cache miss"},
+      {"delete", "STORED\r\n", K::Protocol,
+       R"(memcache: unexpected response line from "delete": "STORED\r\n")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.line);
+    auto got = store::memcache::StoreReply(c.line, c.command);
+    if (!c.kind) {
+      EXPECT_TRUE(got.has_value()) << got.error().text;
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, *c.kind);
+    EXPECT_EQ(got.error().text, c.text);
+  }
+}
+
+TEST(MemcacheReply, kinds_split_into_record_and_connection_failures) {
+  using K = platform::ErrorKind;
+  for (K k : {K::RefusedInput, K::ServerError, K::ClientError, K::NotStored}) {
+    EXPECT_TRUE(platform::RefusedForItself(k));
+    EXPECT_FALSE(platform::ConnectionFailure(k));
+  }
+  for (K k : {K::Timeout, K::Network, K::Closed, K::Protocol}) {
+    EXPECT_FALSE(platform::RefusedForItself(k));
+    EXPECT_TRUE(platform::ConnectionFailure(k));
+  }
+  for (K k : {K::Other, K::Miss}) {
+    EXPECT_FALSE(platform::RefusedForItself(k));
+    EXPECT_FALSE(platform::ConnectionFailure(k));
+  }
+}
+
+TEST(MemcacheReply, stat_lines) {
+  using store::memcache::ParseStatLine;
+  auto pid = ParseStatLine("STAT pid 4242\r\n");
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_EQ(pid->first, "pid");
+  EXPECT_EQ(pid->second, "4242");
+  auto spaced = ParseStatLine("STAT version 1.6.18 extra\r\n");
+  ASSERT_TRUE(spaced.has_value());
+  EXPECT_EQ(spaced->second, "1.6.18 extra");
+  auto empty = ParseStatLine("STAT name \r\n");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->second, "");
+  for (const char* bad :
+       {"END\r\n", "STAT pid 1\n", "STAT pid\r\n", "STAT  1\r\n", "stat a b\r\n"}) {
+    EXPECT_FALSE(ParseStatLine(bad).has_value()) << bad;
+  }
+}
+
+TEST(MemcacheKeys, cachedump_key_and_reply_ends) {
+  using store::memcache::CachedumpKey;
+  using store::memcache::EndsReply;
+  EXPECT_EQ(CachedumpKey("ITEM sw:u:1 [3 b; 0 s]"), "sw:u:1");
+  EXPECT_EQ(CachedumpKey("ITEM caf\xc3\xa9\xff [3 b; 0 s]"), "caf\xc3\xa9\xff");
+  EXPECT_EQ(CachedumpKey("junk ITEM\tk\t"), "k");
+  EXPECT_EQ(CachedumpKey("ITEM k"), std::nullopt);  // no blank after the key
+  EXPECT_EQ(CachedumpKey("END"), std::nullopt);
+  for (const char* end : {"END", "ERROR", "ERROR x", "CLIENT_ERROR bad", "SERVER_ERROR busy"}) {
+    EXPECT_TRUE(EndsReply(end)) << end;
+  }
+  for (const char* more : {"END ", "ITEM k [1 b; 0 s]", "STAT 1:x"}) EXPECT_FALSE(EndsReply(more));
 }
 
 }  // namespace

@@ -7,6 +7,11 @@
 // For a field only the name and its "=" are inside the cyan piece; the value
 // follows the reset uncoloured, so an empty text value leaves the reset as
 // the last thing of that field.
+//
+// Without colour the same pieces are written without their sequences, so
+// the line is otherwise the same byte for byte. For the journal each line
+// (and each further line of a message that holds a line feed, which the
+// journal stores as an entry of its own) starts with the syslog priority.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -31,25 +36,26 @@ constexpr std::string_view kGreen = "\x1b[32m";
 constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kBold = "\x1b[1m";
 
-void AppendColoured(std::string& out, std::string_view colour, std::string_view text) {
-  out += colour;
+void AppendColoured(std::string& out, bool colour, std::string_view sequence,
+                    std::string_view text) {
+  if (colour) out += sequence;
   out += text;
-  out += kReset;
+  if (colour) out += kReset;
 }
 
-void AppendLevel(std::string& out, Level level) {
+void AppendLevel(std::string& out, bool colour, Level level) {
   switch (level) {
     case Level::Trace:
-      AppendColoured(out, kMagenta, "TRC");
+      AppendColoured(out, colour, kMagenta, "TRC");
       return;
     case Level::Debug:
-      AppendColoured(out, kYellow, "DBG");
+      AppendColoured(out, colour, kYellow, "DBG");
       return;
     case Level::Info:
-      AppendColoured(out, kGreen, "INF");
+      AppendColoured(out, colour, kGreen, "INF");
       return;
     case Level::Warn:
-      AppendColoured(out, kRed, "WRN");
+      AppendColoured(out, colour, kRed, "WRN");
       return;
     case Level::Error:
     case Level::Fatal:
@@ -57,13 +63,33 @@ void AppendLevel(std::string& out, Level level) {
       std::string_view label = level == Level::Error   ? "ERR"
                                : level == Level::Fatal ? "FTL"
                                                        : "PNC";
-      out += kBold;
-      AppendColoured(out, kRed, label);
-      out += kReset;
+      if (colour) out += kBold;
+      AppendColoured(out, colour, kRed, label);
+      if (colour) out += kReset;
       return;
     }
   }
   out += "???";
+}
+
+// syslog(3) priorities, as the journal reads them from a "<N>" prefix.
+char Priority(Level level) {
+  switch (level) {
+    case Level::Trace:
+    case Level::Debug:
+      return '7';  // LOG_DEBUG
+    case Level::Info:
+      return '6';  // LOG_INFO
+    case Level::Warn:
+      return '4';  // LOG_WARNING
+    case Level::Error:
+      return '3';  // LOG_ERR
+    case Level::Fatal:
+      return '2';  // LOG_CRIT
+    case Level::Panic:
+      return '0';  // LOG_EMERG
+  }
+  return '6';
 }
 
 bool NeedsQuotes(std::string_view text) {
@@ -99,23 +125,36 @@ std::string FormatFieldValue(const Value& value) {
   return out;
 }
 
-std::string FormatConsoleLine(const Record& record, const std::tm& local_time) {
+std::string FormatConsoleLine(const Record& record, const std::tm& local_time,
+                              const ConsoleStyle& style) {
   std::string out;
   out.reserve(96 + record.message.size() + record.fields.size() * 32);
+  const bool colour = style.colour;
+  const std::string prefix =
+      style.priority ? std::string{'<', Priority(record.level), '>'} : std::string();
+  out += prefix;
 
   int hour = local_time.tm_hour % 12;
   if (hour == 0) hour = 12;
   char clock[32];
   int n = std::snprintf(clock, sizeof clock, "%d:%02d%s", hour, local_time.tm_min,
                         local_time.tm_hour < 12 ? "AM" : "PM");
-  AppendColoured(out, kDarkGrey, std::string_view(clock, n > 0 ? static_cast<std::size_t>(n) : 0));
+  AppendColoured(out, colour, kDarkGrey,
+                 std::string_view(clock, n > 0 ? static_cast<std::size_t>(n) : 0));
 
   out += ' ';
-  AppendLevel(out, record.level);
+  AppendLevel(out, colour, record.level);
 
   if (!record.message.empty()) {
     out += ' ';
-    out += record.message;
+    if (prefix.empty()) {
+      out += record.message;
+    } else {
+      for (char ch : record.message) {
+        out += ch;
+        if (ch == '\n') out += prefix;
+      }
+    }
   }
 
   std::vector<const Field*> fields;
@@ -126,10 +165,10 @@ std::string FormatConsoleLine(const Record& record, const std::tm& local_time) {
                    [](const Field* a, const Field* b) { return a->name < b->name; });
   for (const Field* f : fields) {
     out += ' ';
-    out += kCyan;
+    if (colour) out += kCyan;
     out += f->name;
     out += '=';
-    out += kReset;
+    if (colour) out += kReset;
     AppendValue(out, f->value);
   }
 

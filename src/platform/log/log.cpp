@@ -1,10 +1,13 @@
 // The logger's process-wide state: threshold, context fields and output.
 #include "platform/log/log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -23,6 +26,7 @@ std::atomic<std::int32_t> g_threshold{0};
 struct State {
   std::vector<Field> context;
   Sink sink;  // empty: standard error
+  ConsoleStyle style;
 };
 
 std::atomic<std::shared_ptr<const State>>& StateSlot() {
@@ -85,6 +89,42 @@ void SetSink(Sink sink) {
   UpdateState([&](State& s) { s.sink = sink; });
 }
 
+void SetConsoleStyle(ConsoleStyle style) {
+  UpdateState([&](State& s) { s.style = style; });
+}
+
+namespace {
+
+// "device:inode" in decimal, as systemd writes JOURNAL_STREAM.
+bool ParseStream(std::string_view text, unsigned long long& dev, unsigned long long& ino) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto whole = [](std::string_view part, unsigned long long& out) {
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+    return !part.empty() && ec == std::errc() && end == part.data() + part.size();
+  };
+  return whole(text.substr(0, colon), dev) && whole(text.substr(colon + 1), ino);
+}
+
+}  // namespace
+
+ConsoleStyle ConsoleStyleFromEnvironment() {
+  ConsoleStyle style;
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && no_colour[0] != '\0') style.colour = false;
+  if (const char* journal = std::getenv("JOURNAL_STREAM"); journal != nullptr) {
+    unsigned long long dev = 0, ino = 0;
+    struct stat st {};
+    if (ParseStream(journal, dev, ino) && ::fstat(STDERR_FILENO, &st) == 0 &&
+        static_cast<unsigned long long>(st.st_dev) == dev &&
+        static_cast<unsigned long long>(st.st_ino) == ino) {
+      style.colour = false;
+      style.priority = true;
+    }
+  }
+  return style;
+}
+
 void Reset() { StateSlot().store(std::make_shared<const State>()); }
 
 Event::Event(Level level) {
@@ -125,8 +165,8 @@ void Event::Msg(std::string_view message) {
   record->message.assign(message);
   std::tm local{};
   localtime_r(&record->time, &local);
-  std::string line = FormatConsoleLine(*record, local);
   std::shared_ptr<const State> state = StateSlot().load();
+  std::string line = FormatConsoleLine(*record, local, state->style);
   if (state->sink) {
     state->sink(line);
   } else {

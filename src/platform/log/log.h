@@ -46,9 +46,23 @@ struct Record {
   std::string message;        // empty: no message
 };
 
+// How the console writer dresses a line. The default is the coloured line.
+struct ConsoleStyle {
+  bool colour = true;     // ANSI colour sequences around time, label, field names
+  bool priority = false;  // a syslog priority prefix ("<3>" for error, ...) per line
+};
+
+// The style the process's environment asks for: no colour when NO_COLOR is
+// set and not empty; no colour and priority prefixes when standard error is
+// the journal's stream (JOURNAL_STREAM holds "device:inode" of the stream
+// systemd connected, which must be standard error's own, since a child may
+// inherit the variable with other streams).
+ConsoleStyle ConsoleStyleFromEnvironment();
+
 // Builds the console line (ending in "\n") for a record, with the time shown
 // in the given local time.
-std::string FormatConsoleLine(const Record& record, const std::tm& local_time);
+std::string FormatConsoleLine(const Record& record, const std::tm& local_time,
+                              const ConsoleStyle& style = {});
 
 // A field value as the console writer shows it after "name=": text quoted
 // and escaped when it needs it (nothing for empty text), integers in decimal,
@@ -63,7 +77,9 @@ using Sink = std::function<void(std::string_view line)>;
 void AddContext(std::string name, Value value);
 // Replaces the output; pass nullptr to restore standard error. For tests.
 void SetSink(Sink sink);
-// Removes context fields and restores the default sink. For tests.
+// How later lines are dressed (the entry point passes the environment's).
+void SetConsoleStyle(ConsoleStyle style);
+// Removes context fields and restores the default sink and style. For tests.
 void Reset();
 
 class Event {

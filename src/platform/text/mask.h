@@ -1,0 +1,20 @@
+// Keeps a secret out of a text that someone else wrote: a server's error
+// message can echo what the client sent (a login refused for a user whose
+// name is the password, a procedure that signals a value it was given).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// What stands in for the secret.
+inline constexpr std::string_view kMask = "***";
+
+// Replaces every occurrence of secret in text with kMask. Messages are cut
+// at a fixed size by the server and the client library, so a text that
+// ends in the first three or more bytes of the secret has that tail masked
+// too. An empty secret leaves the text as it is.
+std::string MaskSecret(std::string text, std::string_view secret);
+
+}  // namespace platform::text

@@ -1,0 +1,124 @@
+#include "store/memcache_keys.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <utility>
+
+namespace store::memcache {
+
+namespace {
+
+// Room that memcached 1.6 takes around a value on a 64-bit host: the item
+// header (48), the key's terminating NUL (1), the value's "\r\n" (2) and the
+// CAS field (8). The items this system stores carry flags 0, which take no
+// room. The metadump reports the whole, the cachedump the value alone.
+constexpr std::int64_t kItemOverhead = 59;
+
+}  // namespace
+
+std::string_view WithoutLineEnd(std::string_view line) {
+  if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return line;
+}
+
+void SlabReplyReader::Add(std::string_view line) {
+  static const RE2 slab_line(R"(STAT\s(\d+):)");
+  static const RE2 items_line(R"(^STAT items:(\d+):number (\d+)$)");
+  std::string number;
+  std::string count;
+  if (RE2::PartialMatch(line, slab_line, &number)) {
+    if (last_ != number) {
+      reply_.classes.push_back(number);
+      last_ = number;
+    }
+  } else if (RE2::FullMatch(line, items_line, &number, &count)) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
+    if (ec == std::errc() && end == count.data() + count.size()) reply_.items[number] = n;
+  }
+}
+
+std::optional<std::string> CachedumpKey(std::string_view line) {
+  // Keys are bytes: Latin-1 lets \S take any byte, so a key that is not
+  // valid UTF-8 is found too.
+  static const RE2 item_line = [] {
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    return RE2(R"(ITEM\s(\S+)\s)", options);
+  }();
+  std::string key;
+  if (!RE2::PartialMatch(line, item_line, &key)) return std::nullopt;
+  return key;
+}
+
+bool EndsReply(std::string_view line) {
+  return line == "END" || line.starts_with("ERROR") || line.starts_with("CLIENT_ERROR") ||
+         line.starts_with("SERVER_ERROR");
+}
+
+std::string UrlDecode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
+  std::map<std::string_view, std::string_view> fields;
+  while (!line.empty()) {
+    auto blank = line.find(' ');
+    std::string_view word = line.substr(0, blank);
+    line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+    auto eq = word.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    fields.emplace(word.substr(0, eq), word.substr(eq + 1));
+  }
+  auto key = fields.find("key");
+  auto exp = fields.find("exp");
+  auto cls = fields.find("cls");
+  auto size = fields.find("size");
+  if (key == fields.end() || exp == fields.end() || cls == fields.end() || size == fields.end() ||
+      key->second.empty()) {
+    return std::nullopt;
+  }
+  auto number = [](std::string_view text, std::int64_t& value) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+  };
+  std::int64_t expires = 0;
+  std::int64_t total = 0;
+  if (!number(exp->second, expires) || !number(size->second, total)) return std::nullopt;
+
+  MetadumpEntry entry;
+  entry.key = UrlDecode(key->second);
+  entry.cls = std::string(cls->second);
+  entry.size = total;
+  // The dump writes 0 for an item that never expires, the metadump -1.
+  if (expires < 0) expires = 0;
+  entry.exp = expires;
+  std::int64_t bytes = total - kItemOverhead - static_cast<std::int64_t>(entry.key.size());
+  if (bytes < 0) bytes = 0;
+  entry.dump_line =
+      "ITEM " + entry.key + " [" + std::to_string(bytes) + " b; " + std::to_string(expires) + " s]";
+  return entry;
+}
+
+}  // namespace store::memcache
