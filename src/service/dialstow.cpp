@@ -239,8 +239,6 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     log::Error().Msg(broken->text);
     return std::unexpected(*broken);
   }
-  // The line that tells of the failed stores is the dataset's error line.
-  if (!gate.Open()) return std::unexpected(first->error);
   return {};
 }
 

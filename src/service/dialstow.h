@@ -82,7 +82,9 @@ class DialstowService {
   // failure in row order, its key, and how many failed), told in *summary
   // when given, and the rows go on. Once the cache has failed a
   // connection and a fresh one fails too, nothing more is sent: the
-  // remaining rows are read and counted as lost, and the call fails.
+  // remaining rows are read and counted as lost, and the line that tells of
+  // the failed stores ends the dataset. Lost records, like a failed call,
+  // keep the dataset's stamps for the next cycle.
   platform::Status loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                       const std::string& prefix, const std::string& key_column,
                                       bool keyed, LoadSummary* summary = nullptr);
