@@ -57,9 +57,12 @@ class CacheFaultRun : public ::testing::Test {
   RunOptions Options(const std::string& dbhost = "127.0.0.1") {
     auto login = testsupport::TestLogin();
     RunOptions o;
-    o.env = {{"DBHOST", dbhost},           {"DBUSER", login.user},
-             {"PASSWORD", login.password}, {"DATABASE", db.Name()},
-             {"MEMCACHED", mc_proxy.Address()}, {"INTERVAL", "1"},
+    o.env = {{"DBHOST", dbhost},
+             {"DBUSER", login.user},
+             {"PASSWORD", login.password},
+             {"DATABASE", db.Name()},
+             {"MEMCACHED", mc_proxy.Address()},
+             {"INTERVAL", "1"},
              {"VERBOSE", "debug"}};
     o.timeout = 120s;
     return o;
@@ -102,26 +105,26 @@ TEST_F(CacheFaultRun, stall_mid_dataset_fails_fast_and_is_reloaded_after) {
   Background watch({"watch"}, Options());
   ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 60s)) << watch.Err();
 
-  mc_proxy.Set(Fault::Delay(20ms));
+  // 1-byte segments: a cache that keeps answering, only slowly, so the
+  // users' reload is still streaming when the stall comes.
+  mc_proxy.Set(Fault::Slice());
   db.Exec("UPDATE user_extensions SET callerid_name = 'Changed Name' WHERE id = " +
           std::to_string(kUsers));
   const std::string count = "count=" + std::to_string(kUsers);
   const std::size_t seen = watch.Err().size();
   // Rows are streaming once the users' statement has been sent.
   ASSERT_TRUE(WaitFor(
-      [&] { return watch.Err().find("query=\"call load_userinfo\"", seen) != std::string::npos; },
+      [&] {
+        return testsupport::StripColours(watch.Err().substr(seen))
+                   .find("query=\"call load_userinfo\"") != std::string::npos;
+      },
       30s))
       << watch.Err().substr(seen);
   std::this_thread::sleep_for(300ms);
   mc_proxy.Set(Fault::Stall());
   auto stalled = Clock::now();
   ASSERT_TRUE(WaitFor(
-      [&] {
-        auto err = watch.Err();
-        auto line = err.find("func loadCacheFromQuery", seen);
-        return line != std::string::npos;
-      },
-      30s))
+      [&] { return watch.Err().find("func loadCacheFromQuery", seen) != std::string::npos; }, 30s))
       << watch.Err().substr(seen);
   double took = std::chrono::duration<double>(Clock::now() - stalled).count();
   std::string during = testsupport::StripColours(watch.Err().substr(seen));
