@@ -14,6 +14,7 @@
 #include "common/common.h"
 #include "platform/log/log.h"
 #include "service/record.h"
+#include "service/stale_records.h"
 
 namespace dialstow::service {
 
@@ -61,6 +62,15 @@ constexpr std::int32_t kRecordExpiration = 86400;
 // (README, Benchmark).
 constexpr store::PipelineWindow kLoadWindow{};
 constexpr const char* kLoadedMarker = "sw:loaded";
+
+const std::vector<std::string>& datasetPrefixes() {
+  static const std::vector<std::string> prefixes = [] {
+    std::vector<std::string> out;
+    for (const auto& set : datasets()) out.emplace_back(set.prefix);
+    return out;
+  }();
+  return prefixes;
+}
 
 struct StampRead {
   const char* statement;
@@ -170,12 +180,14 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     if (!first || row < first->row) first = FirstFailure{row, std::string(key), result.error()};
   };
   auto stores = MemcachedClient->Pipeline(kLoadWindow, outcome);
+  bool readWhole = false;
 
   // Runs on every way out, in this order: every set sent answered (or
   // counted as failed), close the result, tell of failed stores, count
   // line, timing line, and the completion signal last.
   ScopeExit finish([&] {
     stores->Finish();
+    if (stale_ != nullptr && readWhole) stale_->ReadWhole(prefix, sum.failed() == 0);
     if (rows) rows->Close();
     if (sum.failed() > 0) {
       log::Error().Str("key", first->key).Int("failed", sum.failed()).Msg(first->error.text);
@@ -227,6 +239,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
       return scanned;
     }
     BuildKey(key, prefix, values, keyIndex, keyed);
+    if (stale_ != nullptr) stale_->Saw(key);
     BuildValue(value, header, values);
 
     ++sum.rows;
@@ -239,6 +252,10 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     log::Error().Msg(broken->text);
     return std::unexpected(*broken);
   }
+  // A statement without a result set tells nothing of the dataset's rows;
+  // nor does one whose last rows were read after the sending stopped (their
+  // keys were never taken down).
+  readWhole = !columns->empty() && gate.Open();
   return {};
 }
 
@@ -318,6 +335,9 @@ bool DialstowService::Load(bool full) {
   for (bool w : wanted) any = any || w;
   if (!any) return true;
 
+  StaleRecords stale(datasetPrefixes(), *MemcachedClient);
+  stale_ = &stale;
+
   // Each worker writes only its own slots; they are read after the threads
   // have been joined.
   std::array<bool, 5> failed{};
@@ -347,6 +367,8 @@ bool DialstowService::Load(bool full) {
     }
     wg.Wait();
   }
+  stale_ = nullptr;
+  stale.Remove(*MemcachedClient);
   reportDatasets(report, wanted, failed, stored, causes);
 
   std::array<DatasetOutcome, kDatasetCount> outcomes{};

@@ -37,6 +37,8 @@ class WaitGroup {
 extern DBTimestamps newT;
 extern DBTimestamps oldT;
 
+class StaleRecords;
+
 // What the stores of one dataset came to. Every row is one record, and
 // every record ends in exactly one of stored, refused and lost.
 struct LoadSummary {
@@ -115,6 +117,9 @@ class DialstowService {
   // stamps already equalled the new ones (a full cycle after a cache
   // restart), so the next cycle loads them again whatever the stamps say.
   PerDataset retry_{};
+  // The removal of stale records of the running cycle, fed by its loaders;
+  // set only while they run.
+  StaleRecords* stale_ = nullptr;
 };
 
 // The process-wide service.

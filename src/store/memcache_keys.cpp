@@ -108,6 +108,12 @@ std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
   if (!number(exp->second, expires) || !number(size->second, total)) return std::nullopt;
 
   MetadumpEntry entry;
+  if (auto cas = fields.find("cas"); cas != fields.end()) {
+    // A value that does not read stays 0: unknown, never a reason to delete.
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(cas->second.data(), cas->second.data() + cas->second.size(), value);
+    if (ec == std::errc() && end == cas->second.data() + cas->second.size()) entry.cas = value;
+  }
   entry.key = UrlDecode(key->second);
   entry.cls = std::string(cls->second);
   entry.size = total;

@@ -213,8 +213,11 @@ platform::Result<std::string> Conn::Take(std::size_t n) {
 
 // Reads what has arrived into the buffer; waits for it until the deadline.
 platform::Status Conn::Fill(Deadline deadline) {
-  if (pos_ > 0 && pos_ == buf_.size()) {
-    buf_.clear();
+  // Consumed bytes go before more arrive. Fill is called only when what is
+  // left is not a whole line, so little moves; without this a long stream
+  // whose lines straddle the reads (a key dump) would pile up here whole.
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
     pos_ = 0;
   }
   char chunk[65536];

@@ -103,9 +103,22 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
   std::vector<std::string> tail = {"func Load", "func loadCmd", "func main"};
   ASSERT_EQ(std::vector<std::string>(messages.end() - 3, messages.end()), tail);
 
+  // Right before the end of the cycle: the removal of stale records, a
+  // count line and a timing line for each dataset, in the datasets' order.
+  std::vector<std::string> removal;
+  for (const char* prefix : {"sw:u", "sw:t", "sw:q", "sw:c", "sw:tr"}) {
+    removal.insert(removal.end(), 2, std::string("func removeStale ") + prefix);
+  }
+  const std::size_t removalAt = messages.size() - 3 - removal.size();
+  ASSERT_EQ(std::vector<std::string>(messages.begin() + removalAt, messages.end() - 3), removal);
+  for (std::size_t i = removalAt; i < messages.size() - 3; i += 2) {
+    EXPECT_NE(lines[i].whole.find(" count=0"), std::string::npos) << lines[i].whole;
+    EXPECT_NE(lines[i + 1].whole.find(" secs="), std::string::npos) << lines[i + 1].whole;
+  }
+
   // In between: each dataset's query, count and timing lines, in that
   // order for each, the datasets interleaved as their workers ran.
-  std::vector<std::string> middle(messages.begin() + head.size(), messages.end() - 3);
+  std::vector<std::string> middle(messages.begin() + head.size(), messages.begin() + removalAt);
   ASSERT_EQ(middle.size(), 15u) << r.err;
   for (const char* proc : {"load_userinfo", "load_tenantinfo", "load_queueinfo",
                            "load_conferenceinfo", "load_trunkinfo"}) {

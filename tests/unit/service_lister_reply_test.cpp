@@ -124,6 +124,7 @@ struct MetadumpCase {
   std::optional<std::string> key;
   std::string cls;
   std::string dump_line;
+  std::uint64_t cas = 0;  // the removal of stale records reads it
 };
 
 class MetadumpLineTest : public testing::TestWithParam<MetadumpCase> {};
@@ -139,6 +140,7 @@ TEST_P(MetadumpLineTest, parses) {
   EXPECT_EQ(entry->key, *c.key);
   EXPECT_EQ(entry->cls, c.cls);
   EXPECT_EQ(entry->dump_line, c.dump_line);
+  EXPECT_EQ(entry->cas, c.cas);
 }
 
 // Sizes are the ones memcached 1.6.18 reported for these items (value of 3,
@@ -149,13 +151,21 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MetadumpCase{"never_expiring_item_shows_zero_like_the_dump",
                      "key=k3_0 exp=-1 la=1797309154 cas=1 fetch=no cls=1 size=66", "k3_0", "1",
-                     "ITEM k3_0 [3 b; 0 s]"},
+                     "ITEM k3_0 [3 b; 0 s]", 1},
         MetadumpCase{"decodes_the_key_and_keeps_the_expiry_time",
                      "key=sp%2520ace exp=1797309254 la=1797309154 cas=19 fetch=no cls=1 size=68",
-                     "sp%20ace", "1", "ITEM sp%20ace [1 b; 1797309254 s]"},
+                     "sp%20ace", "1", "ITEM sp%20ace [1 b; 1797309254 s]", 19},
         MetadumpCase{"large_item",
                      "key=k500000_0 exp=-1 la=1797309154 cas=16 fetch=yes cls=39 size=500068",
-                     "k500000_0", "39", "ITEM k500000_0 [500000 b; 0 s]"},
+                     "k500000_0", "39", "ITEM k500000_0 [500000 b; 0 s]", 16},
+        MetadumpCase{"cas_beyond_32_bits",
+                     "key=k exp=-1 la=1 cas=18446744073709551615 fetch=no cls=1 size=61", "k",
+                     "1", "ITEM k [1 b; 0 s]", 18446744073709551615ull},
+        MetadumpCase{"no_cas_reads_as_unknown", "key=k exp=-1 la=1 fetch=no cls=1 size=61", "k",
+                     "1", "ITEM k [1 b; 0 s]", 0},
+        MetadumpCase{"unreadable_cas_reads_as_unknown",
+                     "key=k exp=-1 la=1 cas=-5 fetch=no cls=1 size=61", "k", "1",
+                     "ITEM k [1 b; 0 s]", 0},
         MetadumpCase{"end_line", "END", std::nullopt, "", ""},
         MetadumpCase{"busy_line", "BUSY currently processing crawler request", std::nullopt, "",
                      ""},

@@ -1,0 +1,60 @@
+// The keys one load cycle produced, held in a fixed amount of memory however
+// many keys there are and however long they are: a Bloom filter.
+//
+// It may answer "maybe seen" for a key that was never added, never "not
+// seen" for one that was. The removal of stale records deletes only keys
+// answered "not seen", so the filter can keep a stale record for one more
+// cycle, but never removes a live one. The seed changes every bit position:
+// a stale key that one cycle's filter happens to cover is covered again in
+// the next cycle only by the same small chance, so it does not stay for long.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace dialstow::service {
+
+class SeenKeys {
+ public:
+  // 2 MiB: at a million keys about one stale key in 2,000 is kept for a
+  // cycle; at a hundred thousand, practically none. It fits the process's
+  // memory target with room to spare.
+  static constexpr std::size_t kDefaultBytes = std::size_t{2} << 20;
+  // Bits set per key; the best count for about a million keys in 2 MiB.
+  static constexpr int kProbes = 11;
+
+  // bytes is rounded down to a power of two, at least 8.
+  explicit SeenKeys(std::uint64_t seed, std::size_t bytes = kDefaultBytes);
+  SeenKeys(const SeenKeys&) = delete;
+  SeenKeys& operator=(const SeenKeys&) = delete;
+
+  // Safe from several threads at once. Answers read after those threads
+  // have been joined see every key they added.
+  void Add(std::string_view key);
+  bool MaybeSeen(std::string_view key) const;
+
+  std::size_t Bytes() const { return words_count_ * sizeof(std::uint64_t); }
+
+  // The expected share of "maybe seen" answers for keys never added, once
+  // n distinct keys are in a filter of the given size.
+  static double DesignRate(std::size_t bytes, std::size_t n);
+
+ private:
+  std::size_t words_count_;
+  std::uint64_t bit_mask_;  // bits - 1
+  std::uint64_t seed_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
+};
+
+// A 64-bit hash of the bytes under a seed: a different seed gives unrelated
+// values for the same bytes.
+std::uint64_t SeededHash(std::string_view bytes, std::uint64_t seed);
+
+// A seed that differs from every earlier one of this process and, in all
+// likelihood, from those of earlier processes.
+std::uint64_t NewSeed();
+
+}  // namespace dialstow::service

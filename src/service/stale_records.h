@@ -1,0 +1,91 @@
+// Removal of stale records: once a load cycle's loaders are done, the
+// records under the prefix of each dataset read whole in that cycle which the
+// cycle did not produce (rows deleted from the database) leave the cache.
+//
+// One enumeration of the server's keys serves every dataset of the cycle;
+// the keys stream past and are never gathered. A key under "<prefix>:" of a
+// dataset read whole is stale when either of two tests says so:
+//
+// - The filter of seen keys answers "not seen". The filter may keep a stale
+//   key for a cycle, never remove a live one: a key a loader produced stays
+//   whether its store succeeded or not.
+// - Exact, when the server allows it: every store of the dataset was
+//   confirmed, and the item's CAS value is older than the probe item's,
+//   read before the loaders started. memcached numbers every store from one
+//   counter, so every record stored by this cycle is newer. This holds only
+//   within one life of the server: the probe item must still carry the same
+//   CAS value when the removal starts (a restart or a flush loses it).
+//
+// Keys outside every dataset of the cycle (other datasets, the marker, the
+// probe, anything not ours) are never touched.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "service/seen_keys.h"
+
+namespace store {
+class MemcacheClient;
+}
+
+namespace dialstow::service {
+
+class StaleRecords {
+ public:
+  // prefixes: the key prefixes of the cycle's datasets ("sw:u", ...).
+  // mark: the probe item's CAS value before the loaders start, 0 for none.
+  StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
+               std::uint64_t seed = NewSeed());
+  // Reads the mark through the client (the probe was just stored by Ping).
+  StaleRecords(const std::vector<std::string>& prefixes, store::MemcacheClient& client);
+  StaleRecords(const StaleRecords&) = delete;
+  StaleRecords& operator=(const StaleRecords&) = delete;
+
+  // Loader hooks, safe from several loaders at once. Saw: a key the loader
+  // produced, before its store. ReadWhole: the loader read its result to
+  // the end, every row, with the stream intact; confirmed: the server
+  // confirmed every one of its stores.
+  void Saw(std::string_view key) { seen_.Add(key); }
+  void ReadWhole(std::string_view prefix, bool confirmed);
+
+  // The dataset (index into the prefixes) whose stale record key is, or
+  // none: the key lies under no dataset read whole, or may have been seen.
+  // cas: the item's CAS value as the server listed it, 0 when unknown;
+  // exact: the server's life is the one the mark was read in.
+  std::optional<std::size_t> StaleOf(std::string_view key, std::uint64_t cas = 0,
+                                     bool exact = false) const;
+
+  // After the loaders have been joined: enumerates once and deletes every
+  // stale key. For each dataset read whole a count line and a timing line
+  // ("removeStale <prefix>"); a failure of the enumeration or of a delete
+  // gives one error line and leaves the remaining records as they are (the
+  // next complete load tries again). Does nothing when no dataset was read
+  // whole.
+  void Remove(store::MemcacheClient& client);
+
+ private:
+  struct Dataset {
+    std::string owned;  // "<prefix>:"
+    std::atomic<bool> whole{false};
+    std::atomic<bool> confirmed{false};
+    std::int64_t removed = 0;
+  };
+
+  platform::Status Sweep(store::MemcacheClient& client);
+
+  SeenKeys seen_;
+  std::uint64_t mark_;
+  std::vector<Dataset> datasets_;
+};
+
+// Whether key lies under the dataset whose keys start with owned ("sw:t:"
+// owns "sw:t:" and "sw:t:acme", not "sw:tr:x" nor "sw:t").
+inline bool Owns(std::string_view owned, std::string_view key) { return key.starts_with(owned); }
+
+}  // namespace dialstow::service

@@ -1,0 +1,335 @@
+// Stale records leaving the cache: after a dataset is read whole, the records
+// under its prefix that the load did not produce are removed, and nothing
+// else is touched. Against the sample PBX in a database of the test's own and
+// a memcached of its own.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "integration/service_fixture.h"
+
+namespace {
+
+using servicetest::Line;
+
+// "%3A" and the like, as the server's key dump writes them.
+std::string UrlDecode(const std::string& in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// Every key the server holds, listed through a connection of the test's own
+// (the hash table's walk: the LRU walk can miss an item that moves between
+// LRU segments under it, as fresh items do).
+std::set<std::string> Keys(testsupport::MemcachedServer& server) {
+  std::string dump = server.Command("lru_crawler metadump hash");
+  EXPECT_NE(dump.find("END\r\n"), std::string::npos) << dump.substr(0, 200);
+  std::set<std::string> keys;
+  std::size_t at = 0;
+  while ((at = dump.find("key=", at)) != std::string::npos) {
+    std::size_t end = dump.find(' ', at);
+    keys.insert(UrlDecode(dump.substr(at + 4, end - at - 4)));
+    at = end;
+  }
+  return keys;
+}
+
+// Every key with its value.
+std::map<std::string, std::string> Snapshot(testsupport::MemcachedServer& server) {
+  std::map<std::string, std::string> out;
+  for (const auto& key : Keys(server)) {
+    if (auto value = server.Get(key)) out[key] = *value;
+  }
+  return out;
+}
+
+std::set<std::string> Under(const std::set<std::string>& keys, const std::string& owned) {
+  std::set<std::string> out;
+  for (const auto& k : keys) {
+    if (k.starts_with(owned)) out.insert(k);
+  }
+  return out;
+}
+
+class Stale : public servicetest::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    LoadSample();
+  }
+
+  // The removal's count line for one prefix, or -1 when there is none.
+  long Removed(const std::string& prefix) const {
+    for (const auto& l : capture.LinesAt("DBG")) {
+      if (l.message != "func removeStale " + prefix) continue;
+      auto at = l.whole.find(" count=");
+      if (at != std::string::npos) return std::stol(l.whole.substr(at + 7));
+    }
+    return -1;
+  }
+
+  // The prefixes that have a removal timing line, in log order.
+  std::vector<std::string> Swept() const {
+    std::vector<std::string> out;
+    for (const auto& l : capture.LinesAt("DBG")) {
+      if (l.message.starts_with("func removeStale ") && l.whole.find(" secs=") != std::string::npos) {
+        out.push_back(l.message.substr(17));
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(Stale, deleted_rows_leave_and_the_rest_stay_byte_for_byte) {
+  db.Exec(
+      "INSERT INTO tenants (id, tenant, name, context, language, timezone, max_channels) "
+      "VALUES (4, 'umbrella', 'Umbrella', 'umbrella-internal', 'en', 'UTC', 5)");
+  ASSERT_TRUE(svc.Load(true));
+  auto before = Snapshot(mc);
+  const std::vector<std::string> gone = {"sw:u:acme-203", "sw:t:umbrella", "sw:q:acme-sales",
+                                         "sw:c:initech-tps", "sw:tr:initech-telekom"};
+  for (const auto& key : gone) ASSERT_EQ(before.count(key), 1u) << key;
+
+  db.Exec("DELETE FROM user_settings WHERE user_id = 3");
+  db.Exec("DELETE FROM user_extensions WHERE name = 'acme-203'");
+  db.Exec("DELETE FROM tenants WHERE tenant = 'umbrella'");
+  db.Exec("DELETE FROM queues WHERE name = 'acme-sales'");
+  db.Exec("DELETE FROM conferences WHERE conference = 'initech-tps'");
+  db.Exec("DELETE FROM trunks WHERE name = 'initech-telekom'");
+  capture.Clear();
+  EXPECT_TRUE(svc.Load(true));
+
+  auto want = before;
+  for (const auto& key : gone) want.erase(key);
+  EXPECT_EQ(mc.Get("foo"), "bar");
+  EXPECT_EQ(Snapshot(mc), want);
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+  for (const char* prefix : {"sw:u", "sw:t", "sw:q", "sw:c", "sw:tr"}) {
+    EXPECT_EQ(Removed(prefix), 1) << prefix;
+  }
+  // Each dataset's count line, then its timing line; all after the loaders
+  // and before the end of the cycle.
+  auto lines = capture.LinesAt("DBG");
+  std::size_t lastLoader = 0, firstRemoval = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].message.starts_with("func loadCacheFromQuery")) lastLoader = i;
+    if (lines[i].message.starts_with("func removeStale")) firstRemoval = std::min(firstRemoval, i);
+  }
+  EXPECT_LT(lastLoader, firstRemoval);
+  ASSERT_EQ(lines.back().message, "func Load");
+  ASSERT_EQ(lines.size() - 1 - firstRemoval, 10u);
+  for (std::size_t i = firstRemoval; i + 1 < lines.size(); i += 2) {
+    EXPECT_EQ(lines[i].message, lines[i + 1].message);
+    EXPECT_NE(lines[i].whole.find(" count="), std::string::npos) << lines[i].whole;
+    EXPECT_NE(lines[i + 1].whole.find(" secs="), std::string::npos) << lines[i + 1].whole;
+  }
+}
+
+TEST_F(Stale, partial_cycle_removes_only_the_dataset_it_loads) {
+  ASSERT_TRUE(svc.Load(true));
+  for (const char* key : {"sw:u:ghost", "sw:q:ghost", "sw:tr:ghost", "sw:t:ghost"}) {
+    ASSERT_TRUE(mc.Set(key, "stale", 86400));
+  }
+  db.Exec("UPDATE queues SET timeout = 21 WHERE name = 'acme-support'");
+  capture.Clear();
+  EXPECT_TRUE(svc.Load(false));
+
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
+  EXPECT_EQ(mc.Get("sw:q:ghost"), std::nullopt);
+  for (const char* key : {"sw:u:ghost", "sw:tr:ghost", "sw:t:ghost"}) {
+    EXPECT_EQ(mc.Get(key), "stale") << key;
+  }
+  EXPECT_EQ(Swept(), std::vector<std::string>{"sw:q"});
+  EXPECT_EQ(Removed("sw:q"), 1);
+}
+
+TEST_F(Stale, delete_that_moves_no_stamp_waits_for_the_full_reload) {
+  ASSERT_TRUE(svc.Load(true));
+  // The sample's trunks were inserted by one statement and share one
+  // stamp: deleting one of them leaves the maximum where it was.
+  auto stamp = db.Query("SELECT max(updated) FROM trunks");
+  db.Exec("DELETE FROM trunks WHERE name = 'globex-carrier'");
+  ASSERT_EQ(db.Query("SELECT max(updated) FROM trunks"), stamp);
+
+  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(mc.Get("sw:tr:globex-carrier").has_value()) << "no stamp moved, nothing loaded";
+  EXPECT_TRUE(svc.Load(true));
+  EXPECT_EQ(mc.Get("sw:tr:globex-carrier"), std::nullopt);
+}
+
+TEST_F(Stale, keys_outside_the_datasets_survive) {
+  const std::vector<std::string> foreign = {
+      "sw:x:1", "sw:tx", "sw:u", "sw:t", "sw:tr", "sw:uu:1", "sw:q", "sw:", "sw::u:1",
+      "other:key", "SW:U:acme-201", "sw:loadedx", "u:acme-201", "xsw:u:acme-201"};
+  for (const auto& key : foreign) ASSERT_TRUE(mc.Set(key, "theirs:" + key, 0)) << key;
+  ASSERT_TRUE(mc.Set("sw:loaded", "1", 0));
+  ASSERT_TRUE(mc.Set("foo", "bar", 0));
+
+  EXPECT_TRUE(svc.Load(true));
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+  for (const auto& key : foreign) EXPECT_EQ(mc.Get(key), "theirs:" + key) << key;
+  EXPECT_EQ(mc.Get("sw:loaded"), "1");
+  EXPECT_EQ(mc.Get("foo"), "bar");
+  for (const char* prefix : {"sw:u", "sw:t", "sw:q", "sw:c", "sw:tr"}) {
+    EXPECT_EQ(Removed(prefix), 0) << prefix;
+  }
+}
+
+struct NotWholeCase {
+  const char* name;
+  std::vector<std::string> setup;  // replaces load_queueinfo
+  bool load_ok;
+};
+
+TEST_F(Stale, dataset_not_read_whole_removes_nothing) {
+  const std::vector<NotWholeCase> cases = {
+      {"row_stream_breaks",
+       {"CREATE FUNCTION boom(x INT) RETURNS INT DETERMINISTIC BEGIN IF x = 3 THEN SIGNAL "
+        "SQLSTATE '45000' SET MESSAGE_TEXT = 'row three broke'; END IF; RETURN x; END",
+        "CREATE PROCEDURE load_queueinfo() SELECT name, boom(id) AS v FROM queues ORDER BY id"},
+       false},
+      {"statement_fails", {}, false},
+      {"no_result_set", {"CREATE PROCEDURE load_queueinfo() BEGIN END"}, true},
+  };
+  ASSERT_TRUE(svc.Load(true));
+  db.Exec("DELETE FROM queues WHERE name = 'initech-zentrale'");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    db.Exec("DROP PROCEDURE IF EXISTS load_queueinfo");
+    db.Exec("DROP FUNCTION IF EXISTS boom");
+    for (const auto& sql : tc.setup) db.Exec(sql);
+    ASSERT_TRUE(mc.Set("sw:q:ghost", "stale", 86400));
+    ASSERT_TRUE(mc.Set("sw:c:ghost", "stale", 86400));
+    capture.Clear();
+    svc.DBStatus = true;
+    EXPECT_EQ(svc.Load(true), tc.load_ok);
+
+    EXPECT_EQ(mc.Get("sw:q:ghost"), "stale");
+    EXPECT_TRUE(mc.Get("sw:q:initech-zentrale").has_value());
+    EXPECT_TRUE(mc.Get("sw:q:acme-support").has_value());
+    // The other datasets were read whole and lose theirs.
+    EXPECT_EQ(mc.Get("sw:c:ghost"), std::nullopt);
+    EXPECT_EQ(Removed("sw:q"), -1);
+    EXPECT_EQ(Removed("sw:c"), 1);
+  }
+}
+
+TEST_F(Stale, switching_between_unkeyed_and_keyed_tenants) {
+  const std::set<std::string> keyed = {"sw:t:acme", "sw:t:globex", "sw:t:initech"};
+  const std::set<std::string> unkeyed = {"sw:t:"};
+  ASSERT_TRUE(svc.Load(true));
+  auto trunks = Under(Keys(mc), "sw:tr:");
+  ASSERT_EQ(Under(Keys(mc), "sw:t:"), keyed);
+  ASSERT_EQ(trunks.size(), 3u);
+
+  for (const char* edition : {"S", "M", "S"}) {
+    SCOPED_TRACE(edition);
+    svc.Edition = edition;
+    EXPECT_TRUE(svc.Load(true));
+    EXPECT_EQ(Under(Keys(mc), "sw:t:"), std::string(edition) == "S" ? unkeyed : keyed);
+    EXPECT_EQ(Under(Keys(mc), "sw:tr:"), trunks) << "the trunks share the letters, not the prefix";
+  }
+}
+
+TEST_F(Stale, duplicate_keys_stay_with_their_last_row) {
+  db.Exec("DROP PROCEDURE load_conferenceinfo");
+  db.Exec(
+      "CREATE PROCEDURE load_conferenceinfo() "
+      "SELECT 'room' AS conference, 1 AS n UNION ALL SELECT 'hall', 2 UNION ALL SELECT 'room', 3");
+  ASSERT_TRUE(mc.Set("sw:c:ghost", "stale", 86400));
+  EXPECT_TRUE(svc.Load(true));
+  EXPECT_EQ(mc.Get("sw:c:room"), "conference,n|room,3");
+  EXPECT_EQ(mc.Get("sw:c:hall"), "conference,n|hall,2");
+  EXPECT_EQ(Under(Keys(mc), "sw:c:"), (std::set<std::string>{"sw:c:hall", "sw:c:room"}));
+  EXPECT_EQ(Removed("sw:c"), 1);
+}
+
+struct RefusingCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* reason;  // the server's own words, carried into the error line
+};
+
+TEST_F(Stale, server_refusing_dumps_keeps_every_record) {
+  const std::vector<RefusingCase> cases = {
+      {"dumps_disabled", {"-X"}, "metadump not allowed"},
+      {"crawler_disabled", {"-o", "no_lru_crawler"}, "lru crawler disabled"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::MemcachedServer refusing({.extra_args = tc.args});
+    ASSERT_TRUE(refusing.Running()) << refusing.Log();
+    svc.MemcachedClient = store::MemcacheClient::New(refusing.Address());
+    ASSERT_TRUE(refusing.Set("sw:u:ghost", "stale", 86400));
+    ASSERT_TRUE(refusing.Set("sw:t:", "stale", 86400));
+    capture.Clear();
+
+    EXPECT_TRUE(svc.Load(true)) << "every live record was stored";
+
+    auto errors = capture.Messages("ERR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("stale records kept: ")) << errors[0];
+    EXPECT_NE(errors[0].find(tc.reason), std::string::npos) << errors[0];
+    EXPECT_EQ(refusing.Get("sw:u:ghost"), "stale");
+    EXPECT_EQ(refusing.Get("sw:t:"), "stale");
+    EXPECT_TRUE(refusing.Get("sw:u:acme-201").has_value());
+    EXPECT_EQ(refusing.Get("sw:loaded"), "1");
+    for (const char* prefix : {"sw:u", "sw:t", "sw:q", "sw:c", "sw:tr"}) {
+      EXPECT_EQ(Removed(prefix), 0) << prefix;
+    }
+  }
+}
+
+struct LargeCase {
+  const char* name;
+  std::vector<std::string> args;
+};
+
+TEST_F(Stale, large_dataset_removal_is_exact) {
+  // With the server's CAS values and, for a server started with -C, with
+  // the filter of seen keys alone.
+  const std::vector<LargeCase> cases = {
+      {"filter_and_cas", {"-m", "256"}},
+      {"filter_alone", {"-m", "256", "-C"}},
+  };
+  // 100,000 users more than the sample.
+  db.Exec(
+      "INSERT INTO user_extensions (id, tenant_id, name, extension, callerid_name, context) "
+      "SELECT 100 + seq, 1 + seq % 3, CONCAT('bulk-', seq), CONCAT('9', seq), CONCAT('User ', seq), "
+      "'bulk-internal' FROM seq_1_to_100000");
+  db.Exec("CREATE TABLE gone AS SELECT * FROM user_extensions WHERE id > 100 AND id % 100 = 0");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    db.Exec("INSERT IGNORE INTO user_extensions SELECT * FROM gone");
+    testsupport::MemcachedServer roomy({.extra_args = tc.args});
+    ASSERT_TRUE(roomy.Running()) << roomy.Log();
+    svc.MemcachedClient = store::MemcacheClient::New(roomy.Address());
+    ASSERT_TRUE(svc.Load(true));
+    ASSERT_EQ(Under(Keys(roomy), "sw:u:").size(), 100010u);
+
+    db.Exec("DELETE FROM user_extensions WHERE id > 100 AND id % 100 = 0");
+    capture.Clear();
+    ASSERT_TRUE(svc.Load(true));
+    std::set<std::string> want;
+    for (const auto& row : db.Query("SELECT name FROM user_extensions")) {
+      want.insert("sw:u:" + *row[0]);
+    }
+    ASSERT_EQ(want.size(), 99010u);
+    EXPECT_EQ(Under(Keys(roomy), "sw:u:"), want);
+    EXPECT_EQ(Removed("sw:u"), 1000);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// Which enumerated keys count as stale records: only keys under "<prefix>:"
+// of a dataset read whole in the cycle and not produced by it. Prefixes that
+// share letters ("sw:t" and "sw:tr") must not take each other's keys, and
+// nothing outside the datasets (marker, probe, other writers) is ever stale.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/stale_records.h"
+
+namespace {
+
+using dialstow::service::StaleRecords;
+
+const std::vector<std::string> kPrefixes = {"sw:u", "sw:t", "sw:q", "sw:c", "sw:tr"};
+constexpr std::size_t kUsers = 0, kTenants = 1, kTrunks = 4;
+
+struct RuleCase {
+  const char* key;
+  std::optional<std::size_t> want;  // with every dataset read whole, none seen
+};
+
+TEST(StaleRule, key_belongs_to_exactly_its_own_prefix) {
+  const std::vector<RuleCase> cases = {
+      {"sw:u:acme-201", kUsers},
+      {"sw:u:", kUsers},  // a NULL key value
+      {"sw:t:", kTenants},  // the unkeyed tenants record
+      {"sw:t:acme", kTenants},
+      {"sw:tr:acme-sipgate", kTrunks},
+      {"sw:t:r", kTenants},
+      {"sw:tr:", kTrunks},
+      {"sw:t", std::nullopt},
+      {"sw:tr", std::nullopt},
+      {"sw:u", std::nullopt},
+      {"sw:uu:x", std::nullopt},
+      {"sw:x:1", std::nullopt},
+      {"sw:loaded", std::nullopt},
+      {"foo", std::nullopt},
+      {"xsw:u:a", std::nullopt},
+      {"SW:U:a", std::nullopt},
+      {"", std::nullopt},
+      {"sw::u:a", std::nullopt},
+  };
+  StaleRecords stale(kPrefixes, 0);
+  for (const auto& p : kPrefixes) stale.ReadWhole(p, true);
+  for (const auto& tc : cases) {
+    EXPECT_EQ(stale.StaleOf(tc.key), tc.want) << tc.key;
+  }
+}
+
+TEST(StaleRule, seen_keys_and_datasets_not_read_whole_stay) {
+  StaleRecords stale(kPrefixes, 0);
+  stale.ReadWhole("sw:t", true);
+  stale.ReadWhole("sw:s", true);  // no such dataset: changes nothing
+  stale.ReadWhole("sw:", true);
+  stale.Saw("sw:t:acme");
+  stale.Saw("sw:u:acme-201");
+
+  EXPECT_EQ(stale.StaleOf("sw:t:acme"), std::nullopt) << "seen in this load";
+  EXPECT_EQ(stale.StaleOf("sw:t:globex"), kTenants);
+  EXPECT_EQ(stale.StaleOf("sw:t:"), kTenants) << "unkeyed record of an earlier keyed run";
+  // The trunks share the letters but were not read whole.
+  EXPECT_EQ(stale.StaleOf("sw:tr:acme-sipgate"), std::nullopt);
+  EXPECT_EQ(stale.StaleOf("sw:u:acme-202"), std::nullopt) << "users not read whole";
+  EXPECT_EQ(stale.StaleOf("sw:q:acme-support"), std::nullopt);
+}
+
+TEST(StaleRule, unkeyed_load_keeps_only_its_one_key) {
+  StaleRecords stale(kPrefixes, 0);
+  stale.ReadWhole("sw:t", true);
+  stale.Saw("sw:t:");
+  EXPECT_EQ(stale.StaleOf("sw:t:"), std::nullopt);
+  EXPECT_EQ(stale.StaleOf("sw:t:acme"), kTenants) << "keyed record of an earlier run";
+}
+
+struct CasCase {
+  const char* name;
+  const char* key;
+  std::uint64_t cas;
+  bool exact;
+  std::optional<std::size_t> want;
+};
+
+// The server's CAS values decide alone only for a dataset whose every store
+// was confirmed, in the server's life the mark was read in; the filter's
+// "not seen" removes in every case, and nothing else does.
+TEST(StaleRule, older_cas_removes_only_where_every_store_was_confirmed) {
+  constexpr std::uint64_t kMark = 1000;
+  const std::vector<CasCase> cases = {
+      {"older_than_the_load", "sw:u:a", 999, true, kUsers},
+      {"stored_by_the_load", "sw:u:a", 1001, true, std::nullopt},
+      {"unknown_cas", "sw:u:a", 0, true, std::nullopt},
+      {"another_life_of_the_server", "sw:u:a", 999, false, std::nullopt},
+      {"store_not_confirmed", "sw:q:a", 999, true, std::nullopt},
+      {"not_read_whole", "sw:c:a", 1, true, std::nullopt},
+      {"outside_every_dataset", "sw:loaded", 1, true, std::nullopt},
+      {"probe", "foo", 1, true, std::nullopt},
+      {"not_seen_is_stale_whatever_the_cas", "sw:u:b", 5000, false, kUsers},
+      {"not_seen_unconfirmed_is_stale", "sw:q:b", 5000, true, std::size_t{2}},
+  };
+  StaleRecords stale(kPrefixes, kMark);
+  stale.ReadWhole("sw:u", true);
+  stale.ReadWhole("sw:q", false);
+  stale.Saw("sw:u:a");
+  stale.Saw("sw:q:a");
+  stale.Saw("sw:c:a");
+  for (const auto& tc : cases) {
+    EXPECT_EQ(stale.StaleOf(tc.key, tc.cas, tc.exact), tc.want) << tc.name;
+  }
+
+  // No mark (a server without CAS values): the filter alone decides.
+  StaleRecords unmarked(kPrefixes, 0);
+  unmarked.ReadWhole("sw:u", true);
+  unmarked.Saw("sw:u:a");
+  EXPECT_EQ(unmarked.StaleOf("sw:u:a", 999, true), std::nullopt);
+  EXPECT_EQ(unmarked.StaleOf("sw:u:b", 999, true), kUsers);
+}
+
+}  // namespace
