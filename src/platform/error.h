@@ -63,11 +63,19 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 using Failure = std::unexpected<Error>;
+template <class T, class E>
+using Expected = std::expected<T, E>;
+template <class E>
+using Unexpected = std::unexpected<E>;
 #else
 template <class T>
 using Result = fallback::Expected<T, Error>;
 using Status = fallback::Expected<void, Error>;
 using Failure = fallback::Unexpected<Error>;
+template <class T, class E>
+using Expected = fallback::Expected<T, E>;
+template <class E>
+using Unexpected = fallback::Unexpected<E>;
 #endif
 
 inline Failure Fail(std::string text, ErrorKind kind = ErrorKind::Other) {

@@ -3,8 +3,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,30 +64,6 @@ constexpr std::int32_t kRecordExpiration = 86400;
 constexpr store::PipelineWindow kLoadWindow{};
 constexpr const char* kLoadedMarker = "sw:loaded";
 
-using Stamp = std::string DBTimestamps::*;
-
-struct Dataset {
-  const char* statement;
-  const char* prefix;
-  const char* keyColumn;
-  std::vector<Stamp> stamps;  // the stamps that trigger it in a partial cycle
-};
-
-const std::array<Dataset, 5>& datasets() {
-  static const std::array<Dataset, 5> table{{
-      {"call load_userinfo",
-       "sw:u",
-       "name",
-       {&DBTimestamps::userExtensionsUpdated, &DBTimestamps::userSettingsUpdated}},
-      {"call load_tenantinfo", "sw:t", "tenant", {&DBTimestamps::tenantsUpdated}},
-      {"call load_queueinfo", "sw:q", "name", {&DBTimestamps::queuesUpdated}},
-      {"call load_conferenceinfo", "sw:c", "conference", {&DBTimestamps::conferencesUpdated}},
-      {"call load_trunkinfo", "sw:tr", "name", {&DBTimestamps::trunksUpdated}},
-  }};
-  return table;
-}
-constexpr std::size_t kTenants = 1;
-
 const std::vector<std::string>& datasetPrefixes() {
   static const std::vector<std::string> prefixes = [] {
     std::vector<std::string> out;
@@ -127,6 +106,40 @@ bool startWorker(std::vector<std::jthread>& workers, WaitGroup& wg, F fn) {
   }
 }
 
+// Where reading a statement's rows stopped.
+enum class RowsStage { kStatement, kRow, kStream };
+struct RowsFailure {
+  RowsStage stage;
+  platform::Error error;
+};
+
+// Runs a statement and hands the first value of each row (nullopt for
+// NULL) to take, in the order received; a failure of take stops the rows
+// like a row that cannot be read. The result is closed before it returns,
+// so the connection is back in the pool when the caller logs.
+platform::Expected<void, RowsFailure> readFirstValues(
+    store::MysqlPool& pool, std::string_view statement,
+    const std::function<platform::Status(std::optional<std::string>&)>& take) {
+  auto result = pool.Query(statement);
+  if (!result) return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kStatement, result.error()});
+  std::unique_ptr<store::MysqlRows> rows = std::move(*result);
+  ScopeExit close([&] { rows->Close(); });
+
+  auto columns = rows->Columns();
+  if (!columns) return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kRow, columns.error()});
+  std::vector<std::optional<std::string>> values(columns->size());
+  while (!values.empty() && rows->Next()) {
+    if (auto scanned = rows->Scan(values); !scanned) {
+      return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kRow, scanned.error()});
+    }
+    if (auto taken = take(values[0]); !taken) {
+      return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kRow, taken.error()});
+    }
+  }
+  if (auto broken = rows->Err()) return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kStream, *broken});
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -148,7 +161,13 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   std::optional<FirstFailure> first;
   std::unique_ptr<store::MysqlRows> rows;
 
+  // Every record sent gets its outcome here, in the order sent; the gate
+  // learns from them when the cache is gone for good.
+  StoreGate gate;
   auto outcome = [&](std::uint64_t id, std::string_view key, const platform::Status& result) {
+    gate.Outcome(id, result.has_value(),
+                 !result && platform::ConnectionFailure(result.error().kind),
+                 static_cast<std::uint64_t>(sum.rows));
     if (result) {
       ++sum.stored;
       return;
@@ -207,8 +226,15 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
 
   for (;;) {
     // Sets queued while the database makes us wait would wait with it.
-    if (stores->HasUnsent() && rows->NextMayWait()) stores->Send();
+    if (gate.Open() && stores->HasUnsent() && rows->NextMayWait()) stores->Send();
     if (!rows->Next()) break;
+    if (!gate.Open()) {
+      // The cache is gone: each row left costs only its read, never another
+      // deadline, and still counts.
+      ++sum.rows;
+      ++sum.lost;
+      continue;
+    }
     if (auto scanned = rows->Scan(values); !scanned) {
       log::Error().Msg(scanned.error().text);
       return scanned;
@@ -227,8 +253,10 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     log::Error().Msg(broken->text);
     return platform::Fail(*broken);
   }
-  // A statement without a result set tells nothing of the dataset's rows.
-  readWhole = !columns->empty();
+  // A statement without a result set tells nothing of the dataset's rows;
+  // nor does one whose last rows were read after the sending stopped (their
+  // keys were never taken down).
+  readWhole = !columns->empty() && gate.Open();
   return {};
 }
 
@@ -285,26 +313,24 @@ bool DialstowService::Load(bool full) {
     if (!DBStatus) return fail("database: " + statusCause_);
   }
 
+  // Who the cache server is, taken before the probe looks for the marker:
+  // a restart after this shows as another identity when the cycle ends.
+  const std::optional<ServerIdentity> identityAtProbe = cacheIdentity();
   auto pinged = Ping();
   if (!pinged) {
     log::Error().Msg(pinged.error().text);
     return fail("cache: " + pinged.error().text);
   }
 
-  bool cacheLoaded = !full && *pinged;
+  const bool cacheLoaded = !full && *pinged;
   log::Debug().Bool("cacheLoaded", cacheLoaded).Msg("cacheLoaded");
 
   GetTimestamps();
 
   const auto& table = datasets();
-  std::array<bool, 5> wanted{};
+  const PerDataset wanted = DatasetsToLoad(full, *pinged, oldT, newT, retry_);
   bool any = false;
-  for (std::size_t d = 0; d < table.size(); ++d) {
-    bool changed = !cacheLoaded || retry_[d];
-    for (auto stamp : table[d].stamps) changed = changed || newT.*stamp != oldT.*stamp;
-    wanted[d] = changed;
-    any = any || changed;
-  }
+  for (bool w : wanted) any = any || w;
   if (!any) return true;
 
   StaleRecords stale(datasetPrefixes(), *MemcachedClient);
@@ -324,14 +350,14 @@ bool DialstowService::Load(bool full) {
       if (!wanted[d]) continue;
       const Dataset& set = table[d];
       bool keyed = d == kTenants ? tenantsKeyed : true;
-      bool started = startWorker(
-          workers, wg,
-          [this, &wg, &set, keyed, &slot = failed[d], &summary = stored[d], &causeSlot = causes[d]] {
-            auto loaded =
-                loadCacheFromQuery(wg, set.statement, set.prefix, set.keyColumn, keyed, &summary);
-            slot = !loaded;
-            if (!loaded) causeSlot = loaded.error().text;
-          });
+      bool started = startWorker(workers, wg,
+                                 [this, &wg, &set, keyed, &slot = failed[d], &summary = stored[d],
+                                  &causeSlot = causes[d]] {
+                                   auto loaded = loadCacheFromQuery(wg, set.statement, set.prefix,
+                                                                    set.keyColumn, keyed, &summary);
+                                   slot = !loaded;
+                                   if (!loaded) causeSlot = loaded.error().text;
+                                 });
       if (!started) {
         failed[d] = true;
         causes[d] = "could not start a worker thread";
@@ -343,27 +369,28 @@ bool DialstowService::Load(bool full) {
   stale.Remove(*MemcachedClient);
   reportDatasets(report, wanted, failed, stored, causes);
 
-  // A dataset whose loader failed keeps its remembered stamps and is loaded
-  // again next cycle. Records the cache refused make the cycle incomplete
-  // but do not hold the stamps back: a refusal such as a key with a blank
-  // would otherwise reload the whole dataset every cycle for ever.
-  DBTimestamps next = newT;
-  bool whole = true;
+  std::array<DatasetOutcome, kDatasetCount> outcomes{};
   for (std::size_t d = 0; d < table.size(); ++d) {
-    if (!wanted[d]) {
-      continue;
-    }
-    retry_[d] = failed[d];
-    if (stored[d].failed() > 0) whole = false;
-    if (failed[d]) {
-      whole = false;
-      for (auto stamp : table[d].stamps) next.*stamp = oldT.*stamp;
-    }
+    outcomes[d] = {failed[d], stored[d].refused, stored[d].lost};
   }
-  oldT = next;
+  CycleEnd end = AfterCycle(oldT, newT, retry_, wanted, outcomes);
+  oldT = end.oldT;
+  retry_ = end.retry;
 
-  (void)MemcachedClient->Set(kLoadedMarker, "1", 0);
-  return whole;
+  // The marker tells later cycles that this server holds every record, so
+  // it goes only where that is true: a server restarted since the probe has
+  // lost the records stored before, and its lack of a marker makes the next
+  // cycle load everything again.
+  if (MarkerMayBeWritten(end, identityAtProbe, cacheIdentity())) {
+    (void)MemcachedClient->Set(kLoadedMarker, "1", 0);
+  }
+  return end.whole;
+}
+
+std::optional<ServerIdentity> DialstowService::cacheIdentity() {
+  auto stats = MemcachedClient->Stats();
+  if (!stats) return std::nullopt;
+  return IdentityFromStats(*stats);
 }
 
 void DialstowService::GetTimestamps() {
@@ -387,39 +414,21 @@ void DialstowService::GetTimestamps() {
 platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string& statement,
                                                std::string& dest) {
   auto start = Clock::now();
-  std::unique_ptr<store::MysqlRows> rows;
   ScopeExit finish([&] {
-    if (rows) rows->Close();
     wg.Done();
     tracking::TimeTrack(start, "GetTimestamp", "");
   });
 
-  auto result = DatabaseConnection->Query(statement);
-  if (!result) {
-    log::Error().Msg(result.error().text);
-    return platform::Fail(result.error());
-  }
-  rows = std::move(*result);
-
   // The stamp is taken only from a stream that ended cleanly; until then
   // the destination keeps what it held.
-  auto columns = rows->Columns();
-  if (!columns) {
-    log::Error().Msg(columns.error().text);
-    return platform::Fail(columns.error());
-  }
   std::optional<std::string> stamp;
-  std::vector<std::optional<std::string>> values(columns->size());
-  while (!values.empty() && rows->Next()) {
-    if (auto scanned = rows->Scan(values); !scanned) {
-      log::Error().Msg(scanned.error().text);
-      return scanned;
-    }
-    stamp = values[0] ? std::move(*values[0]) : std::string();
-  }
-  if (auto broken = rows->Err()) {
-    log::Error().Msg(broken->text);
-    return platform::Fail(*broken);
+  auto read = readFirstValues(*DatabaseConnection, statement, [&](std::optional<std::string>& v) {
+    stamp = v ? std::move(*v) : std::string();
+    return platform::Status{};
+  });
+  if (!read) {
+    log::Error().Msg(read.error().error.text);
+    return platform::Fail(read.error().error);
   }
   if (stamp) dest = std::move(*stamp);
   return {};
@@ -430,39 +439,26 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
 
 platform::Result<std::string> DialstowService::GetSystemInfo() {
   auto start = Clock::now();
-  std::unique_ptr<store::MysqlRows> rows;
-  ScopeExit finish([&] {
-    if (rows) rows->Close();
-    tracking::TimeTrack(start, "GetSystemInfo", "");
-  });
+  ScopeExit finish([&] { tracking::TimeTrack(start, "GetSystemInfo", ""); });
 
   // The messages are fixed so that they can be searched for; the cause
   // rides along in the error field, in the pool's words (which never hold
   // the password).
   std::string systemType;
-  auto result = DatabaseConnection->Query("select system_type from pbxconf_version");
-  if (!result) {
-    log::Error().Str("error", result.error().text).Msg("could not connect to the database");
-    return platform::Fail(result.error());
-  }
-  rows = std::move(*result);
-
-  auto columns = rows->Columns();
-  std::vector<std::optional<std::string>> values(columns ? columns->size() : 1);
-  while (rows->Next()) {
-    auto scanned = rows->Scan(values);
-    if (!scanned || values.empty() || !values[0]) {
-      std::string cause = !scanned         ? scanned.error().text
-                          : values.empty() ? "the statement returned no column"
-                                           : "system_type is NULL";
-      log::Error().Str("error", cause).Msg("could not get system information from the database");
-      return platform::Fail(std::move(cause));
+  auto read = readFirstValues(*DatabaseConnection, "select system_type from pbxconf_version",
+                              [&](std::optional<std::string>& v) -> platform::Status {
+                                if (!v) return platform::Fail("system_type is NULL");
+                                systemType = std::move(*v);
+                                return {};
+                              });
+  if (!read) {
+    const char* message = "unknown database error";
+    if (read.error().stage == RowsStage::kStatement) message = "could not connect to the database";
+    if (read.error().stage == RowsStage::kRow) {
+      message = "could not get system information from the database";
     }
-    systemType = *values[0];
-  }
-  if (auto broken = rows->Err()) {
-    log::Error().Str("error", broken->text).Msg("unknown database error");
-    return platform::Fail(*broken);
+    log::Error().Str("error", read.error().error.text).Msg(message);
+    return platform::Fail(read.error().error);
   }
   return systemType;
 }

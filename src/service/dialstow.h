@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
+#include "service/cycle.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 
@@ -28,18 +30,6 @@ class WaitGroup {
   struct State;
   std::shared_ptr<State> state_ = MakeState();
   static std::shared_ptr<State> MakeState();
-};
-
-// Six last-update stamps as the server's raw text; compared byte for byte only.
-struct DBTimestamps {
-  std::string tenantsUpdated;
-  std::string userExtensionsUpdated;
-  std::string userSettingsUpdated;
-  std::string queuesUpdated;
-  std::string conferencesUpdated;
-  std::string trunksUpdated;
-
-  bool operator==(const DBTimestamps&) const = default;
 };
 
 // The stamps read in the current cycle and those of the last cycle that
@@ -82,14 +72,21 @@ class DialstowService {
 
   // One load cycle; full asks for every dataset. Returns whether every
   // dataset it meant to load was loaded whole (for the exit status of
-  // `load`); the cycle itself reports everything in the log.
+  // `load`); the cycle itself reports everything in the log. The loaded
+  // marker is written only after a cycle in which every dataset it loaded
+  // was loaded whole, each record confirmed or refused for itself, on the
+  // same cache server process that the cycle's probe saw.
   bool Load(bool full);
 
   // Runs one statement and stores one record per row, the stores
   // pipelined on a cache connection of the call's own. Signals wg last.
   // Failed stores do not end the dataset: they are logged once (the first
   // failure in row order, its key, and how many failed), told in *summary
-  // when given, and the rows go on.
+  // when given, and the rows go on. Once the cache has failed a
+  // connection and a fresh one fails too, nothing more is sent: the
+  // remaining rows are read and counted as lost, and the line that tells of
+  // the failed stores ends the dataset. Lost records, like a failed call,
+  // keep the dataset's stamps for the next cycle.
   platform::Status loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                       const std::string& prefix, const std::string& key_column,
                                       bool keyed, LoadSummary* summary = nullptr);
@@ -109,6 +106,10 @@ class DialstowService {
   const CycleReport& LastCycle() const { return last_; }
 
  private:
+  // The cache server's identity from its stats; nullopt when they cannot
+  // be had.
+  std::optional<ServerIdentity> cacheIdentity();
+
   CycleReport last_;
   // Why the last status read failed.
   std::string statusCause_;
@@ -117,7 +118,7 @@ class DialstowService {
   // Keeping their stamps alone does not bring them back when the remembered
   // stamps already equalled the new ones (a full cycle after a cache
   // restart), so the next cycle loads them again whatever the stamps say.
-  std::array<bool, 5> retry_{};
+  PerDataset retry_{};
   // The removal of stale records of the running cycle, fed by its loaders;
   // set only while they run.
   StaleRecords* stale_ = nullptr;

@@ -30,6 +30,13 @@ using platform::process::LineReader;
 
 constexpr std::size_t kMaxLine = 65536;
 
+// How long an exchange may wait for the next byte of the server's reply
+// (nc connecting included) before the server counts as unreachable. A
+// healthy server answers at once and its dumps stream without pause, so
+// only a stopped, black-holed or unreachable one comes near; a listing
+// that keeps receiving data is never cut short, however long it takes.
+constexpr std::chrono::milliseconds kIdleLimit{5000};
+
 platform::Status Failed(std::string text) {
   platform::log::Error().Msg(text);
   return platform::Fail(std::move(text));
@@ -53,6 +60,15 @@ std::string Unreachable(const std::string& host, const std::string& port) {
   // An IPv6 address is shown in brackets, the way the setting names it.
   const bool bracket = host.find(':') != std::string::npos;
   return "cannot reach the cache server at " + (bracket ? "[" + host + "]" : host) + ":" + port;
+}
+
+// A reply that stopped coming means a server that stopped answering; nc
+// would wait for it for ever, so it is ended here.
+platform::Status ReadFailed(Child& child, const LineReader& reader, const std::string& host,
+                            const std::string& port, const platform::Error& error) {
+  child.Kill();
+  if (reader.TimedOut()) return Failed(Unreachable(host, port));
+  return Failed(error.text);
 }
 
 // Keys selected from the listing, kept per entry of the slab class list so
@@ -89,12 +105,12 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
   for (int attempt = 0;; ++attempt) {
     auto child = Exchange(host, port, command);
     if (!child) return Failed(child.error().text);
-    LineReader reader(child->OutputFd(), kMaxLine);
+    LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
     bool busy = false;
     std::string refusal;
     for (bool first = true;; first = false) {
       auto line = reader.Next();
-      if (!line) return Failed(line.error().text);
+      if (!line) return ReadFailed(*child, reader, host, port, line.error());
       if (!*line) break;
       const std::string& text = **line;
       if (first && text.starts_with("BUSY")) {
@@ -139,8 +155,12 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
 namespace lister_detail {
 
 platform::Result<SlabReply> ReadSlabReply(int fd) {
-  store::memcache::SlabReplyReader reader;
   LineReader lines(fd, kMaxLine);
+  return ReadSlabReply(lines);
+}
+
+platform::Result<SlabReply> ReadSlabReply(LineReader& lines) {
+  store::memcache::SlabReplyReader reader;
   for (;;) {
     auto line = lines.Next();
     if (!line) return platform::Fail(line.error());
@@ -167,8 +187,9 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
   {
     auto child = Exchange(host, port, "stats slabs\nstats items\n");
     if (!child) return Failed(child.error().text);
-    auto reply = lister_detail::ReadSlabReply(child->OutputFd());
-    if (!reply) return Failed(reply.error().text);
+    LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
+    auto reply = lister_detail::ReadSlabReply(reader);
+    if (!reply) return ReadFailed(*child, reader, host, port, reply.error());
     // An unreachable server leaves the output empty, like an empty cache;
     // only nc's status tells them apart.
     if (child->Wait() != 0) return Failed(Unreachable(host, port));
@@ -189,13 +210,13 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
     for (const auto& cls : slabs.classes) commands += "stats cachedump " + cls + " 0\n";
     auto child = Exchange(host, port, commands);
     if (!child) return Failed(child.error().text);
-    LineReader reader(child->OutputFd(), kMaxLine);
+    LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
     std::size_t current = 0;  // the entry of the class list whose reply is being read
     for (;;) {
       auto line = reader.Next();
       if (!line) {
         listing.WriteTo(out);
-        return Failed(line.error().text);
+        return ReadFailed(*child, reader, host, port, line.error());
       }
       if (!*line) break;
       const std::string& text = **line;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/process/child.h"
 #include "store/memcache_client.h"
 #include "store/memcache_keys.h"
 
@@ -52,6 +53,7 @@ using store::memcache::SlabReply;
 // Reads the reply to "stats slabs" and "stats items" from fd to the end of
 // the output; a line over the length limit or a read error is a failure.
 platform::Result<SlabReply> ReadSlabReply(int fd);
+platform::Result<SlabReply> ReadSlabReply(platform::process::LineReader& reader);
 
 }  // namespace lister_detail
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -37,6 +38,17 @@ constexpr std::string_view kConnectionCharset = "SET NAMES utf8mb4";
 constexpr std::size_t kMaxIdle = 2;
 // Tries with a pooled (or new) connection before the last one on a new one.
 constexpr int kPooledTries = 2;
+// Bounds on every wait for the server, in seconds. The client library
+// applies the read and write bounds to each single wait for the socket, not
+// to a whole statement: a statement that keeps streaming rows runs as long
+// as it needs, while one whose server falls silent ends after
+// kReadTimeout. Connecting (TCP and the login exchange) is bounded by
+// kConnectTimeout. A healthy server answers each read within milliseconds,
+// and even a procedure that sorts a million rows before its first row
+// stays well inside the read bound.
+constexpr unsigned kConnectTimeout = 10;
+constexpr unsigned kReadTimeout = 30;
+constexpr unsigned kWriteTimeout = 30;
 
 struct MysqlCloser {
   void operator()(MYSQL* m) const { mysql_close(m); }
@@ -142,6 +154,29 @@ platform::Error ErrorOf(MYSQL* m, std::string_view password) {
   return platform::Error{ErrorText(m, password), KindOf(m)};
 }
 
+// The client library reports a read that ran out of time as a lost
+// connection, in the same words as a server that closed it; only the time
+// spent waiting tells the two apart, and the operator needs to know which.
+std::string WaitErrorText(MYSQL* m, std::string_view password,
+                          std::chrono::steady_clock::time_point waiting_since,
+                          unsigned bound_seconds = kReadTimeout) {
+  std::string text = ErrorText(m, password);
+  const auto bound = std::chrono::seconds(bound_seconds) - std::chrono::milliseconds(500);
+  const unsigned code = mysql_errno(m);
+  const bool lost =
+      code == CR_SERVER_LOST || code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR;
+  if (lost && std::chrono::steady_clock::now() - waiting_since >= bound) {
+    text += " (no answer from the server for " + std::to_string(bound_seconds) + " s)";
+  }
+  return text;
+}
+
+platform::Error WaitErrorOf(MYSQL* m, std::string_view password,
+                            std::chrono::steady_clock::time_point waiting_since,
+                            unsigned bound_seconds = kReadTimeout) {
+  return platform::Error{WaitErrorText(m, password, waiting_since, bound_seconds), KindOf(m)};
+}
+
 // A connection goes back to the pool only when the server's answer was read
 // to its end and no error left the session in doubt.
 bool Reusable(MYSQL* m) {
@@ -221,6 +256,9 @@ struct MysqlPool::Impl {
     MYSQL* m = conn.get();
     unsigned protocol = MYSQL_PROTOCOL_TCP;
     unsigned local_infile = 0;
+    unsigned connect_timeout = kConnectTimeout;
+    unsigned read_timeout = kReadTimeout;
+    unsigned write_timeout = kWriteTimeout;
     my_bool no = 0;
     struct Option {
       mysql_option option;
@@ -235,6 +273,9 @@ struct MysqlPool::Impl {
         {MYSQL_OPT_SSL_ENFORCE, &no, "MYSQL_OPT_SSL_ENFORCE"},
         {MYSQL_OPT_LOCAL_INFILE, &local_infile, "MYSQL_OPT_LOCAL_INFILE"},
         {MYSQL_OPT_RECONNECT, &no, "MYSQL_OPT_RECONNECT"},
+        {MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout, "MYSQL_OPT_CONNECT_TIMEOUT"},
+        {MYSQL_OPT_READ_TIMEOUT, &read_timeout, "MYSQL_OPT_READ_TIMEOUT"},
+        {MYSQL_OPT_WRITE_TIMEOUT, &write_timeout, "MYSQL_OPT_WRITE_TIMEOUT"},
     };
     for (const Option& o : options) {
       if (mysql_options(m, o.option, o.value) != 0) {
@@ -242,9 +283,10 @@ struct MysqlPool::Impl {
       }
     }
     const char* database = params.database.empty() ? nullptr : params.database.c_str();
+    auto waiting_since = std::chrono::steady_clock::now();
     if (mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),
                            database, params.port, nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
-      return platform::Fail(ErrorOf(m, params.password));
+      return platform::Fail(WaitErrorOf(m, params.password, waiting_since, kConnectTimeout));
     }
     if (mysql_real_query(m, kConnectionCharset.data(), kConnectionCharset.size()) != 0) {
       return platform::Fail(ErrorOf(m, params.password));
@@ -300,6 +342,7 @@ bool MysqlRows::Next() {
   r.lengths = nullptr;
   if (r.closed || r.done || !r.result) return false;
   EnsureThread();
+  const auto waiting_since = std::chrono::steady_clock::now();
   r.row = mysql_fetch_row(r.result.get());
   if (r.row != nullptr) {
     r.lengths = mysql_fetch_lengths(r.result.get());
@@ -307,7 +350,7 @@ bool MysqlRows::Next() {
   }
   r.done = true;
   if (mysql_errno(r.conn.get()) != 0) {
-    r.err = ErrorOf(r.conn.get(), r.pool->impl_->params.password);
+    r.err = WaitErrorOf(r.conn.get(), r.pool->impl_->params.password, waiting_since);
     r.stream_broke = true;
   }
   return false;
@@ -402,13 +445,14 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
       conn = std::move(*made);
     }
     MYSQL* m = conn.get();
+    auto waiting_since = std::chrono::steady_clock::now();
     if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
       // Gone before the statement could be written: it never ran.
       if (pooled && mysql_errno(m) == CR_SERVER_GONE_ERROR) {
         p.Drop(std::move(conn));
         continue;
       }
-      platform::Error error = ErrorOf(m, p.params.password);
+      platform::Error error = WaitErrorOf(m, p.params.password, waiting_since);
       p.Release(std::move(conn), Reusable(m));
       return platform::Fail(std::move(error));
     }
@@ -417,9 +461,10 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     // Skip the column-less results (a procedure's updates) in front of the
     // first set that has columns.
     while (mysql_field_count(m) == 0) {
+      waiting_since = std::chrono::steady_clock::now();
       int next = mysql_more_results(m) ? mysql_next_result(m) : -1;
       if (next > 0) {
-        platform::Error error = ErrorOf(m, p.params.password);
+        platform::Error error = WaitErrorOf(m, p.params.password, waiting_since);
         p.Release(std::move(conn), Reusable(m));
         return platform::Fail(std::move(error));
       }

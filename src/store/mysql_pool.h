@@ -17,6 +17,16 @@
 // more, the last time on a new connection. A connection that saw a network
 // error or could not be drained is closed, never pooled again.
 //
+// Every wait for the server is bounded: 10 s to connect and log in, 30 s
+// for each read or write of the socket. The bounds apply to each wait, not
+// to a whole statement, so rows that keep streaming are never cut off,
+// while a server that stops answering (stopped, black-holed, unreachable)
+// fails the statement within 30 s; the client library does not retry a
+// read that ran out of time. Such a failure reads "Error 2013: Lost
+// connection to server during query (no answer from the server for 30 s)",
+// and while connecting the library's own text followed by "(no answer from
+// the server for 10 s)".
+//
 // Errors: the server's as "Error %d (%s): %s" (number, SQLSTATE, message);
 // the client library's own (no server answer, e.g. "Can't connect",
 // "Lost connection") as "Error %d: %s". The password never appears in one:

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/fault_proxy.h"
 #include "support/memcached.h"
 #include "support/run.h"
 
@@ -335,6 +337,49 @@ TEST(ListStopped, server_down_is_reported_by_both_operations) {
   EXPECT_EQ(LogLines(item.err),
             "ERR dial tcp 127.0.0.1:" + port + ": connect: connection refused app=dialstow\n");
   EXPECT_EQ(item.status, 1);
+}
+
+// A server that stops answering in the middle of the listing (stopped,
+// black-holed) ends it with the error line and status 1 after the idle
+// bound of 5 s, while a server that answers slowly but keeps sending is
+// listed whole even when the whole listing takes longer than that bound.
+TEST(ListStalled, silent_server_ends_the_listing_and_slow_one_is_listed_whole) {
+  MemcachedServer mc;
+  ASSERT_TRUE(mc.Running()) << mc.Log();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 300; ++i) {
+    keys.push_back("sw:u:" + std::to_string(1000 + i));
+    ASSERT_TRUE(mc.Set(keys.back(), "name|" + std::to_string(i)));
+  }
+  std::sort(keys.begin(), keys.end());
+  testsupport::FaultProxy proxy(mc.Host(), mc.Port());
+  ASSERT_TRUE(proxy.Listening());
+  const std::string port = std::to_string(proxy.Port());
+  using Seconds = std::chrono::duration<double>;
+
+  for (auto fault : {testsupport::Fault::Stall(), testsupport::Fault::BlackHole()}) {
+    proxy.Set(fault);
+    auto start = std::chrono::steady_clock::now();
+    auto run = testsupport::Run({"list"}, WithEnv({{"MEMCACHED", proxy.Address()}}));
+    double took = Seconds(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(run.timed_out);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(LogLines(run.err),
+              "ERR cannot reach the cache server at 127.0.0.1:" + port + " app=dialstow\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_GE(took, 4.5);
+    EXPECT_LT(took, 10.0);
+  }
+
+  // Each chunk held back 1.5 s: no silence reaches the bound, the whole does.
+  proxy.Set(testsupport::Fault::Delay(std::chrono::milliseconds(1500)));
+  auto start = std::chrono::steady_clock::now();
+  auto slow = testsupport::Run({"list"}, WithEnv({{"MEMCACHED", proxy.Address()}}));
+  double took = Seconds(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(LogLines(slow.err), "") << slow.err;
+  EXPECT_EQ(slow.status, 0);
+  EXPECT_EQ(SortedLines(slow.out), keys);
+  EXPECT_GT(took, 5.0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "integration/service_fixture.h"
+#include "support/fault_proxy.h"
 
 namespace {
 
@@ -512,6 +513,43 @@ TEST_F(Loader, first_failure_in_row_order) {
         << errors[0].whole;
     (*pool)->Close();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A cache that stops answering costs the dataset two connections' worth of
+// deadlines, not one per batch of rows: the rest of the rows are read and
+// counted, none is sent, and one line tells how many were not stored.
+TEST_F(Loader, stalled_cache_stops_the_sending_after_a_fresh_connection_fails) {
+  db.Exec(
+      "CREATE PROCEDURE p() SELECT CONCAT('q', seq) AS name, REPEAT('v', 200) AS v "
+      "FROM seq_1_to_20000");
+  testsupport::FaultProxy proxy("127.0.0.1", mc.Port());
+  ASSERT_TRUE(proxy.Listening());
+  proxy.Set(testsupport::Fault::Stall());
+  svc.MemcachedClient = store::MemcacheClient::New(proxy.Address());
+
+  WaitGroup wg;
+  wg.Add(1);
+  LoadSummary summary;
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &summary);
+  wg.Wait();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(summary.rows, 20000);
+  EXPECT_EQ(summary.lost, 20000);
+  EXPECT_EQ(summary.stored, 0);
+  EXPECT_EQ(summary.refused, 0);
+  // The first connection, the fresh one that failed too, and the one that
+  // took what was queued when the sending stopped.
+  EXPECT_LE(proxy.Connections(), 3);
+  auto errors = capture.LinesAt("ERR");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].whole.find(" failed=20000 "), std::string::npos) << errors[0].whole;
+  auto lines = capture.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].whole.find(" count=20000"), std::string::npos);
 }
 
 }  // namespace

@@ -181,6 +181,10 @@ Status Child::Write(std::string_view data) {
 
 void Child::CloseInput() { in_fd_.Reset(); }
 
+void Child::Kill() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+}
+
 int Child::Wait() {
   CloseInput();
   if (spawn_failed_) return 127;

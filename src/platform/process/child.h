@@ -4,6 +4,7 @@
 // (confine.h); and a line reader for its output.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ class Child {
   Status Write(std::string_view data);
   void CloseInput();
   int OutputFd() const { return out_fd_.get(); }
+  // Ends the child at once (SIGKILL), for a child stuck waiting on something
+  // that will not come; Wait() then reaps it. Nothing once it was reaped.
+  void Kill();
   // Closes the input (nothing more can be written once it waits) and waits
   // for the child; its exit status, 128 + the signal that ended it, or 127
   // when it could not be started. Later calls give the same value.
@@ -52,19 +56,26 @@ class Child {
 
 // Reads lines from a file descriptor: a line ends at "\n", one "\r" before
 // it is dropped, a last line without "\n" still counts. A line longer than
-// max_line bytes (counting its "\n") is a failure.
+// max_line bytes (counting its "\n") is a failure. With an idle limit, a
+// wait in which no byte arrives for that long is a failure too (TimedOut()
+// then tells it from the others); data that keeps coming is never cut off,
+// however long the whole output takes.
 class LineReader {
  public:
-  explicit LineReader(int fd, std::size_t max_line = 65536);
+  explicit LineReader(int fd, std::size_t max_line = 65536,
+                      std::chrono::milliseconds idle_limit = std::chrono::milliseconds(0));
   // The next line; nullopt at the end of the output.
   Result<std::optional<std::string>> Next();
+  bool TimedOut() const { return timed_out_; }
 
  private:
   int fd_;
   std::size_t max_line_;
   std::string buffer_;
   std::size_t start_ = 0;
+  std::chrono::milliseconds idle_limit_;
   bool eof_ = false;
+  bool timed_out_ = false;
   std::optional<Error> failure_;  // once failed, every later call fails the same way
 };
 

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 }  // namespace
 
-LineReader::LineReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+LineReader::LineReader(int fd, std::size_t max_line, std::chrono::milliseconds idle_limit)
+    : fd_(fd), max_line_(max_line), idle_limit_(idle_limit) {}
 
 Result<std::optional<std::string>> LineReader::Next() {
   if (failure_) return platform::Fail(*failure_);
@@ -46,6 +48,17 @@ Result<std::optional<std::string>> LineReader::Next() {
     if (start_ > 0) {
       buffer_.erase(0, start_);
       start_ = 0;
+    }
+    if (idle_limit_.count() > 0) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(idle_limit_.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        timed_out_ = true;
+        failure_ = Error{"read: no data for " + std::to_string(idle_limit_.count()) + " ms"};
+        return platform::Fail(*failure_);
+      }
+      // An error or hang-up shows in the read below.
     }
     searched = buffer_.size();
     buffer_.resize(searched + kChunk);

@@ -1,0 +1,96 @@
+#include "service/cycle.h"
+
+#include <charconv>
+#include <system_error>
+
+namespace dialstow::service {
+
+const std::array<Dataset, kDatasetCount>& datasets() {
+  static const std::array<Dataset, kDatasetCount> table{{
+      {"call load_userinfo",
+       "sw:u",
+       "name",
+       {&DBTimestamps::userExtensionsUpdated, &DBTimestamps::userSettingsUpdated}},
+      {"call load_tenantinfo", "sw:t", "tenant", {&DBTimestamps::tenantsUpdated}},
+      {"call load_queueinfo", "sw:q", "name", {&DBTimestamps::queuesUpdated}},
+      {"call load_conferenceinfo", "sw:c", "conference", {&DBTimestamps::conferencesUpdated}},
+      {"call load_trunkinfo", "sw:tr", "name", {&DBTimestamps::trunksUpdated}},
+  }};
+  return table;
+}
+
+PerDataset DatasetsToLoad(bool full, bool markerFound, const DBTimestamps& oldT,
+                          const DBTimestamps& newT, const PerDataset& retry) {
+  const bool cacheLoaded = !full && markerFound;
+  const auto& table = datasets();
+  PerDataset load{};
+  for (std::size_t d = 0; d < table.size(); ++d) {
+    bool changed = !cacheLoaded || retry[d];
+    for (auto stamp : table[d].stamps) changed = changed || newT.*stamp != oldT.*stamp;
+    load[d] = changed;
+  }
+  return load;
+}
+
+CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const PerDataset& retry,
+                    const PerDataset& loaded,
+                    const std::array<DatasetOutcome, kDatasetCount>& outcomes) {
+  const auto& table = datasets();
+  CycleEnd end{newT, retry, true, true};
+  for (std::size_t d = 0; d < table.size(); ++d) {
+    if (!loaded[d]) continue;
+    const DatasetOutcome& out = outcomes[d];
+    const bool again = out.failed || out.lost > 0;
+    end.retry[d] = again;
+    if (out.refused > 0) end.whole = false;
+    if (again) {
+      end.whole = false;
+      end.markerAllowed = false;
+      for (auto stamp : table[d].stamps) end.oldT.*stamp = oldT.*stamp;
+    }
+  }
+  return end;
+}
+
+std::optional<ServerIdentity> IdentityFromStats(
+    const std::vector<std::pair<std::string, std::string>>& stats) {
+  const std::string* pid = nullptr;
+  const std::string* time = nullptr;
+  const std::string* uptime = nullptr;
+  for (const auto& [name, value] : stats) {
+    if (name == "pid") pid = &value;
+    if (name == "time") time = &value;
+    if (name == "uptime") uptime = &value;
+  }
+  auto number = [](const std::string* text, std::int64_t& out) {
+    if (text == nullptr || text->empty()) return false;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
+    return ec == std::errc() && end == text->data() + text->size();
+  };
+  std::int64_t pidValue = 0;
+  std::int64_t now = 0;
+  std::int64_t up = 0;
+  if (!number(pid, pidValue) || !number(time, now) || !number(uptime, up)) return std::nullopt;
+  return ServerIdentity{*pid, now - up};
+}
+
+bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>& atProbe,
+                        const std::optional<ServerIdentity>& atEnd) {
+  return end.markerAllowed && atProbe && atEnd && *atProbe == *atEnd;
+}
+
+void StoreGate::Outcome(std::uint64_t id, bool confirmed, bool connectionFailure,
+                        std::uint64_t queued) {
+  if (confirmed) {
+    if (failedUpTo_ && id > *failedUpTo_) failedUpTo_.reset();
+    return;
+  }
+  if (!connectionFailure) return;
+  if (!failedUpTo_) {
+    failedUpTo_ = queued;
+  } else if (id > *failedUpTo_) {
+    open_ = false;
+  }
+}
+
+}  // namespace dialstow::service

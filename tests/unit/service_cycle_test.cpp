@@ -1,0 +1,368 @@
+// The load cycle's decisions: which datasets a cycle loads, and which stamps
+// and retries it keeps once its loaders have ended.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/cycle.h"
+
+namespace {
+
+using dialstow::service::AfterCycle;
+using dialstow::service::DatasetOutcome;
+using dialstow::service::DatasetsToLoad;
+using dialstow::service::DBTimestamps;
+using dialstow::service::PerDataset;
+
+// Dataset order: users, tenants, queues, conferences, trunks.
+constexpr PerDataset kNone{};
+constexpr PerDataset kAll{true, true, true, true, true};
+
+DBTimestamps Stamps() {
+  return {.tenantsUpdated = "2026-01-01 10:00:00",
+          .userExtensionsUpdated = "2026-01-01 10:00:01",
+          .userSettingsUpdated = "2026-01-01 10:00:02",
+          .queuesUpdated = "2026-01-01 10:00:03",
+          .conferencesUpdated = "2026-01-01 10:00:04",
+          .trunksUpdated = "2026-01-01 10:00:05"};
+}
+
+template <class F>
+DBTimestamps Moved(F change) {
+  DBTimestamps t = Stamps();
+  change(t);
+  return t;
+}
+
+struct LoadCase {
+  const char* name;
+  bool full;
+  bool marker;
+  DBTimestamps oldT;
+  DBTimestamps newT;
+  PerDataset retry;
+  PerDataset want;
+};
+
+TEST(CycleDecisions, datasets_to_load) {
+  const auto later = "2026-02-01 00:00:00";
+  const std::vector<LoadCase> cases = {
+      {"nothing_changed", false, true, Stamps(), Stamps(), kNone, kNone},
+      {"nothing_changed_full_loads_all", true, true, Stamps(), Stamps(), kNone, kAll},
+      {"nothing_changed_marker_gone_loads_all", false, false, Stamps(), Stamps(), kNone, kAll},
+      {"tenants_stamp",
+       false,
+       true,
+       Stamps(),
+       Moved([&](auto& t) { t.tenantsUpdated = later; }),
+       kNone,
+       {false, true, false, false, false}},
+      {"user_extensions_stamp",
+       false,
+       true,
+       Stamps(),
+       Moved([&](auto& t) { t.userExtensionsUpdated = later; }),
+       kNone,
+       {true, false, false, false, false}},
+      {"user_settings_stamp",
+       false,
+       true,
+       Stamps(),
+       Moved([&](auto& t) { t.userSettingsUpdated = later; }),
+       kNone,
+       {true, false, false, false, false}},
+      {"both_user_stamps_load_users_once",
+       false,
+       true,
+       Stamps(),
+       Moved([&](auto& t) {
+         t.userExtensionsUpdated = later;
+         t.userSettingsUpdated = later;
+       }),
+       kNone,
+       {true, false, false, false, false}},
+      {"queues_stamp",
+       false,
+       true,
+       Stamps(),
+       Moved([&](auto& t) { t.queuesUpdated = later; }),
+       kNone,
+       {false, false, true, false, false}},
+      {"conferences_stamp",
+       false,
+       true,
+       Stamps(),
+       Moved([&](auto& t) { t.conferencesUpdated = later; }),
+       kNone,
+       {false, false, false, true, false}},
+      {"trunks_stamp",
+       false,
+       true,
+       Stamps(),
+       Moved([&](auto& t) { t.trunksUpdated = later; }),
+       kNone,
+       {false, false, false, false, true}},
+      {"emptied_table_counts_as_change",
+       false,
+       true,
+       Stamps(),
+       Moved([](auto& t) { t.trunksUpdated.clear(); }),
+       kNone,
+       {false, false, false, false, true}},
+      {"empty_table_never_read_is_unchanged",
+       false,
+       true,
+       DBTimestamps{},
+       Moved([](auto& t) {
+         t = DBTimestamps{};
+         t.queuesUpdated = "2026-01-01 10:00:03";
+       }),
+       kNone,
+       {false, false, true, false, false}},
+      {"stamp_differing_in_trailing_blank",
+       false,
+       true,
+       Stamps(),
+       Moved([](auto& t) { t.tenantsUpdated += ' '; }),
+       kNone,
+       {false, true, false, false, false}},
+      {"failed_dataset_retried_with_stamps_unchanged",
+       false,
+       true,
+       Stamps(),
+       Stamps(),
+       {false, false, true, false, false},
+       {false, false, true, false, false}},
+      {"retry_and_other_change",
+       false,
+       true,
+       Stamps(),
+       Moved([&](auto& t) { t.conferencesUpdated = later; }),
+       {true, false, false, false, false},
+       {true, false, false, true, false}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DatasetsToLoad(c.full, c.marker, c.oldT, c.newT, c.retry), c.want) << c.name;
+  }
+}
+
+struct EndCase {
+  const char* name;
+  DBTimestamps oldT = Stamps();
+  DBTimestamps newT;
+  PerDataset retry{};
+  PerDataset loaded = kAll;
+  std::array<DatasetOutcome, 5> outcomes{};
+  DBTimestamps wantOld;
+  PerDataset wantRetry{};
+  bool wantWhole = true;
+  bool wantMarker = true;
+};
+
+TEST(CycleDecisions, stamps_kept_after_the_cycle) {
+  const auto later = "2026-02-01 00:00:00";
+  const DBTimestamps allLater{later, later, later, later, later, later};
+  const DatasetOutcome ok{};
+  const DatasetOutcome failed{.failed = true};
+  const DatasetOutcome refused{.refused = 3};
+  const DatasetOutcome lost{.lost = 5};
+  constexpr PerDataset kUsers{true, false, false, false, false};
+  constexpr PerDataset kQueues{false, false, true, false, false};
+  // The users' two stamps stay together when users failed; the rest move on.
+  const DBTimestamps usersHeldBack = Moved([&](auto& t) {
+    t.tenantsUpdated = later;
+    t.queuesUpdated = later;
+    t.conferencesUpdated = later;
+    t.trunksUpdated = later;
+  });
+  const DBTimestamps trunksLater = Moved([&](auto& t) { t.trunksUpdated = later; });
+  const DBTimestamps queuesLater = Moved([&](auto& t) { t.queuesUpdated = later; });
+  const DBTimestamps noConferences = Moved([](auto& t) { t.conferencesUpdated.clear(); });
+  // A stamp whose read failed kept its previous value in newT.
+  const DBTimestamps tenantReadFailed = Moved([&](auto& t) { t.userExtensionsUpdated = later; });
+
+  const std::vector<EndCase> cases = {
+      {.name = "all_loaded_take_new_stamps", .newT = allLater, .wantOld = allLater},
+      {.name = "failed_users_keep_both_old_stamps",
+       .newT = allLater,
+       .outcomes = {failed, ok, ok, ok, ok},
+       .wantOld = usersHeldBack,
+       .wantRetry = kUsers,
+       .wantWhole = false,
+       .wantMarker = false},
+      {.name = "refused_records_move_stamps_on_and_allow_the_marker",
+       .newT = allLater,
+       .outcomes = {ok, ok, refused, ok, ok},
+       .wantOld = allLater,
+       .wantWhole = false},
+      // Records lost to a connection failure are a passing fault: the
+      // dataset is loaded again and the marker stays away.
+      {.name = "lost_records_keep_stamps_and_marker_away",
+       .newT = allLater,
+       .outcomes = {lost, ok, ok, ok, ok},
+       .wantOld = usersHeldBack,
+       .wantRetry = kUsers,
+       .wantWhole = false,
+       .wantMarker = false},
+      {.name = "refused_and_lost_count_as_lost",
+       .newT = allLater,
+       .outcomes = {DatasetOutcome{.refused = 1, .lost = 1}, ok, ok, ok, ok},
+       .wantOld = usersHeldBack,
+       .wantRetry = kUsers,
+       .wantWhole = false,
+       .wantMarker = false},
+      {.name = "retried_dataset_that_loads_clears_its_retry",
+       .newT = Stamps(),
+       .retry = kQueues,
+       .loaded = kQueues,
+       .wantOld = Stamps()},
+      {.name = "retry_of_a_dataset_that_fails_again_stays",
+       .newT = trunksLater,
+       .retry = kQueues,
+       .loaded = {false, false, true, false, true},
+       .outcomes = {ok, ok, failed, ok, ok},
+       .wantOld = trunksLater,
+       .wantRetry = kQueues,
+       .wantWhole = false,
+       .wantMarker = false},
+      {.name = "stamp_of_a_dataset_not_started_is_taken",
+       .newT = queuesLater,
+       .loaded = {false, false, false, false, true},
+       .wantOld = queuesLater},
+      {.name = "failed_stamp_read_in_full_cycle_remembers_the_previous_value",
+       .newT = tenantReadFailed,
+       .wantOld = tenantReadFailed},
+      {.name = "emptied_table_remembered_as_empty",
+       .newT = noConferences,
+       .loaded = {false, false, false, true, false},
+       .wantOld = noConferences},
+  };
+  for (const auto& c : cases) {
+    auto end = AfterCycle(c.oldT, c.newT, c.retry, c.loaded, c.outcomes);
+    EXPECT_EQ(end.oldT, c.wantOld) << c.name;
+    EXPECT_EQ(end.retry, c.wantRetry) << c.name;
+    EXPECT_EQ(end.whole, c.wantWhole) << c.name;
+    EXPECT_EQ(end.markerAllowed, c.wantMarker) << c.name;
+  }
+}
+
+// A failed dataset comes back in the next partial cycle even though its
+// stamps did not move, and only once its load succeeded is it left alone.
+TEST(CycleDecisions, failed_dataset_is_loaded_until_it_succeeds) {
+  const DBTimestamps stamps = Stamps();
+  DBTimestamps oldT;  // first cycle of the process: nothing remembered
+  PerDataset retry{};
+
+  auto wanted = DatasetsToLoad(false, false, oldT, stamps, retry);
+  ASSERT_EQ(wanted, kAll);
+  auto end = AfterCycle(oldT, stamps, retry, wanted,
+                        {DatasetOutcome{}, DatasetOutcome{.failed = true}, DatasetOutcome{},
+                         DatasetOutcome{}, DatasetOutcome{}});
+  EXPECT_TRUE(end.oldT.tenantsUpdated.empty());
+
+  wanted = DatasetsToLoad(false, true, end.oldT, stamps, end.retry);
+  EXPECT_EQ(wanted, (PerDataset{false, true, false, false, false}));
+  end = AfterCycle(end.oldT, stamps, end.retry, wanted, {});
+  EXPECT_EQ(end.oldT, stamps);
+
+  EXPECT_EQ(DatasetsToLoad(false, true, end.oldT, stamps, end.retry), kNone);
+}
+
+TEST(CycleDecisions, server_identity_from_stats) {
+  using Stats = std::vector<std::pair<std::string, std::string>>;
+  using dialstow::service::IdentityFromStats;
+  using dialstow::service::ServerIdentity;
+  struct Case {
+    const char* name;
+    Stats stats;
+    std::optional<ServerIdentity> want;
+  };
+  const std::vector<Case> cases = {
+      {"pid_and_start",
+       {{"pid", "4242"}, {"uptime", "100"}, {"time", "1765800100"}},
+       ServerIdentity{"4242", 1765800000}},
+      {"later_stats_same_start",
+       {{"pid", "4242"}, {"uptime", "160"}, {"time", "1765800160"}},
+       ServerIdentity{"4242", 1765800000}},
+      {"no_pid", {{"uptime", "100"}, {"time", "1765800100"}}, std::nullopt},
+      {"no_uptime", {{"pid", "1"}, {"time", "1765800100"}}, std::nullopt},
+      {"time_not_a_number", {{"pid", "1"}, {"uptime", "1"}, {"time", "soon"}}, std::nullopt},
+      {"pid_not_a_number", {{"pid", "1x"}, {"uptime", "1"}, {"time", "2"}}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IdentityFromStats(c.stats), c.want) << c.name;
+}
+
+TEST(CycleDecisions, marker_needs_a_whole_cycle_on_the_same_server) {
+  using dialstow::service::CycleEnd;
+  using dialstow::service::MarkerMayBeWritten;
+  using dialstow::service::ServerIdentity;
+  const ServerIdentity before{"4242", 1765800000};
+  const ServerIdentity restarted{"4243", 1765800090};
+  const ServerIdentity samePidLaterStart{"4242", 1765800090};
+  CycleEnd whole;
+  CycleEnd partial;
+  partial.markerAllowed = false;
+  struct Case {
+    const char* name;
+    const CycleEnd& end;
+    std::optional<ServerIdentity> atProbe, atEnd;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"whole_same_server", whole, before, before, true},
+      {"whole_restarted_server", whole, before, restarted, false},
+      {"whole_pid_reused_after_restart", whole, before, samePidLaterStart, false},
+      {"whole_identity_unknown_at_probe", whole, std::nullopt, before, false},
+      {"whole_identity_unknown_at_end", whole, before, std::nullopt, false},
+      {"not_whole_same_server", partial, before, before, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MarkerMayBeWritten(c.end, c.atProbe, c.atEnd), c.want) << c.name;
+  }
+}
+
+TEST(CycleDecisions, store_gate_closes_after_a_fresh_connection_fails_too) {
+  using dialstow::service::StoreGate;
+  enum Kind { kOk, kRefused, kConnection };
+  struct Event {
+    std::uint64_t id;
+    Kind kind;
+    std::uint64_t queued;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> events;
+    bool wantOpen;
+  };
+  const std::vector<Case> cases = {
+      {"all_confirmed", {{1, kOk, 1}, {2, kOk, 2}}, true},
+      {"refusals_never_close", {{1, kRefused, 1}, {2, kRefused, 2}, {3, kRefused, 3}}, true},
+      // One connection failing takes everything queued on it down at once.
+      {"one_failed_connection",
+       {{1, kConnection, 8}, {2, kConnection, 8}, {8, kConnection, 8}},
+       true},
+      {"fresh_connection_fails_too", {{1, kConnection, 8}, {9, kConnection, 9}}, false},
+      {"fresh_connection_confirms_then_fails_again",
+       {{1, kConnection, 8}, {9, kOk, 9}, {10, kConnection, 12}},
+       true},
+      {"fails_again_twice_after_recovery",
+       {{1, kConnection, 8}, {9, kOk, 9}, {10, kConnection, 12}, {13, kConnection, 13}},
+       false},
+      {"confirmation_from_the_failed_connection_does_not_count",
+       {{1, kConnection, 8}, {5, kOk, 8}, {9, kConnection, 9}},
+       false},
+  };
+  for (const auto& c : cases) {
+    StoreGate gate;
+    for (const auto& e : c.events)
+      gate.Outcome(e.id, e.kind == kOk, e.kind == kConnection, e.queued);
+    EXPECT_EQ(gate.Open(), c.wantOpen) << c.name;
+  }
+}
+
+}  // namespace
