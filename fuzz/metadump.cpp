@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/text/decode.h"
 #include "store/memcache_keys.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace memcache = store::memcache;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
-  (void)memcache::UrlDecode(rest);
+  (void)platform::text::UrlDecode(rest);
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     const auto line =
