@@ -138,7 +138,7 @@ TEST_P(MetadumpLineTest, parses) {
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->key, *c.key);
   EXPECT_EQ(entry->cls, c.cls);
-  EXPECT_EQ(entry->dump_line, c.dump_line);
+  EXPECT_EQ(entry->DumpLine(), c.dump_line);
   EXPECT_EQ(entry->cas, c.cas);
 }
 
