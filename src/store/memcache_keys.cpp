@@ -64,6 +64,12 @@ bool EndsReply(std::string_view line) {
 }
 
 std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
+  MetadumpEntry entry;
+  if (!ParseMetadumpLine(line, entry)) return std::nullopt;
+  return entry;
+}
+
+bool ParseMetadumpLine(std::string_view line, MetadumpEntry& entry) {
   // Fields this reader needs, each taken at its first appearance; the
   // others are skipped. One line per item of the server: no allocation
   // before the item is known to be whole.
@@ -73,7 +79,7 @@ std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
     std::string_view word = line.substr(0, blank);
     line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
     auto eq = word.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
+    if (eq == std::string_view::npos) return false;
     std::string_view name = word.substr(0, eq);
     std::string_view value = word.substr(eq + 1);
     std::optional<std::string_view>* slot = name == "key"    ? &key
@@ -84,16 +90,16 @@ std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
                                                              : nullptr;
     if (slot != nullptr && !*slot) *slot = value;
   }
-  if (!key || !exp || !cls || !size || key->empty()) return std::nullopt;
+  if (!key || !exp || !cls || !size || key->empty()) return false;
   auto number = [](std::string_view text, std::int64_t& value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size();
   };
   std::int64_t expires = 0;
   std::int64_t total = 0;
-  if (!number(*exp, expires) || !number(*size, total)) return std::nullopt;
+  if (!number(*exp, expires) || !number(*size, total)) return false;
 
-  MetadumpEntry entry;
+  entry.cas = 0;
   if (cas) {
     // A value that does not read stays 0: unknown, never a reason to delete.
     std::uint64_t value = 0;
@@ -101,13 +107,13 @@ std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
     if (ec == std::errc() && end == cas->data() + cas->size()) entry.cas = value;
   }
   // The server writes keys with %XX escapes.
-  entry.key = platform::text::UrlDecode(*key);
-  entry.cls = std::string(*cls);
+  platform::text::UrlDecodeTo(*key, entry.key);
+  entry.cls.assign(*cls);
   entry.size = total;
   // The dump writes 0 for an item that never expires, the metadump -1.
   if (expires < 0) expires = 0;
   entry.exp = expires;
-  return entry;
+  return true;
 }
 
 std::string MetadumpEntry::DumpLine() const {

@@ -67,5 +67,8 @@ struct MetadumpEntry {
 // nullopt for a line that is not an item line ("END", "BUSY ..."). The
 // line comes without its end.
 std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line);
+// The same into entry, whose strings are reused: false, and entry left
+// unspecified, for a line that is not an item line.
+bool ParseMetadumpLine(std::string_view line, MetadumpEntry& entry);
 
 }  // namespace store::memcache
