@@ -1,7 +1,8 @@
 // Floor for the load benchmark: the database alone producing the five
 // results that a full load reads, in parallel as dialstow's workers read
-// them, streamed with Connector/C and discarded. Prints the seconds taken
-// and the rows read.
+// them, streamed with Connector/C and discarded. Prints the seconds taken,
+// the rows read, and the seconds until the first user row arrived: before
+// it no loader has anything to store.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -15,10 +16,11 @@ int main() {
   auto start = std::chrono::steady_clock::now();
   long rows[5] = {};
   bool ok[5] = {};
+  double firstUserRow = 0;
   {
     std::vector<std::jthread> workers;
     for (int d = 0; d < 5; ++d) {
-      workers.emplace_back([d, &rows, &ok] {
+      workers.emplace_back([d, &rows, &ok, &firstUserRow, start] {
         mysql_thread_init();
         if (auto m = floors::Connect()) {
           if (mysql_real_query(m.get(), floors::kDatasets[d].statement,
@@ -28,6 +30,11 @@ int main() {
                 unsigned long* lengths = mysql_fetch_lengths(r);
                 (void)row;
                 (void)lengths;
+                if (d == 0 && rows[d] == 0) {
+                  firstUserRow =
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                          .count();
+                }
                 ++rows[d];
               }
               ok[d] = mysql_errno(m.get()) == 0;
@@ -48,7 +55,7 @@ int main() {
     if (!ok[d]) return 1;
     total += rows[d];
   }
-  std::printf("floor_db rows=%ld secs=%.6f\n", total, secs);
+  std::printf("floor_db rows=%ld secs=%.6f first_user_row=%.6f\n", total, secs, firstUserRow);
   mysql_library_end();
   return 0;
 }
