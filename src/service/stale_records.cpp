@@ -29,21 +29,21 @@ StaleRecords::StaleRecords(const std::vector<std::string>& prefixes,
   if (auto probe = client.Get(kProbeKey)) mark_ = probe->cas;
 }
 
-void StaleRecords::ReadWhole(std::string_view prefix, bool confirmed) {
+void StaleRecords::ReadWhole(std::string_view prefix, Confirmed confirmed) {
   for (auto& set : datasets_) {
     if (set.owned.size() == prefix.size() + 1 && set.owned.starts_with(prefix)) {
-      set.confirmed.store(confirmed, std::memory_order_relaxed);
+      set.confirmed.store(confirmed == Confirmed::kAll, std::memory_order_relaxed);
       set.whole.store(true, std::memory_order_relaxed);
     }
   }
 }
 
 std::optional<std::size_t> StaleRecords::StaleOf(std::string_view key, std::uint64_t cas,
-                                                 bool exact) const {
+                                                 CasTest cas_test) const {
   for (std::size_t d = 0; d < datasets_.size(); ++d) {
     const Dataset& set = datasets_[d];
     if (!set.whole.load(std::memory_order_relaxed) || !Owns(set.owned, key)) continue;
-    bool older = exact && mark_ != 0 && cas != 0 && cas < mark_ &&
+    bool older = cas_test == CasTest::kOn && mark_ != 0 && cas != 0 && cas < mark_ &&
                  set.confirmed.load(std::memory_order_relaxed);
     if (older || !seen_.MaybeSeen(key)) return d;
     return std::nullopt;
@@ -97,7 +97,9 @@ platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
   auto listed = client.ForEachKey([&](const store::memcache::MetadumpEntry& item) {
     // After a failed delete the rest stays for the next complete load.
     if (failure) return;
-    if (auto dataset = StaleOf(item.key, item.cas, exact)) deletes->Delete(*dataset, item.key);
+    if (auto dataset = StaleOf(item.key, item.cas, exact ? CasTest::kOn : CasTest::kOff)) {
+      deletes->Delete(*dataset, item.key);
+    }
   });
   deletes->Finish();
   if (!listed) return platform::Fail(listed.error());

@@ -25,9 +25,11 @@ Result<FileValues> ParseDotenv(std::string_view content);
 Result<FileValues> ParseIni(std::string_view content);
 
 using text::Lower;
-// Digits of the given base with nothing else, no sign or prefix; nullopt
+// Digits of the given base with nothing else, no sign or prefix, read as a
+// number of the given sign (a sign the caller took off the text); nullopt
 // when empty, not digits, or beyond the signed 64-bit range.
-std::optional<std::int64_t> ParseDigits(std::string_view digits, int base, bool negative);
+enum class Sign { kPositive, kNegative };
+std::optional<std::int64_t> ParseDigits(std::string_view digits, int base, Sign sign);
 // A decimal floating-point number as strtod reads it in the C locale, but
 // all of the text must be used.
 std::optional<double> ParseDouble(std::string_view text);

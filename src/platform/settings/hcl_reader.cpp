@@ -226,15 +226,15 @@ Result<FileValue> HclNumber(const std::string& text) {
     if (auto d = ParseDouble(s)) return FileValue{*d};
     return Fail("invalid number " + text);
   }
-  const bool negative = !s.empty() && s.front() == '-';
-  if (negative) s.remove_prefix(1);
+  const Sign sign = !s.empty() && s.front() == '-' ? Sign::kNegative : Sign::kPositive;
+  if (sign == Sign::kNegative) s.remove_prefix(1);
   std::optional<std::int64_t> value;
   if (s.size() > 2 && (s.substr(0, 2) == "0x" || s.substr(0, 2) == "0X")) {
-    value = ParseDigits(s.substr(2), 16, negative);
+    value = ParseDigits(s.substr(2), 16, sign);
   } else if (s.size() > 1 && s.front() == '0') {
-    value = ParseDigits(s.substr(1), 8, negative);
+    value = ParseDigits(s.substr(1), 8, sign);
   } else {
-    value = ParseDigits(s, 10, negative);
+    value = ParseDigits(s, 10, sign);
     if (!value) {
       if (auto d = ParseDouble(text)) return FileValue{*d};  // beyond 64 bits
     }

@@ -50,18 +50,18 @@ FileValue ResolvePlain(const std::string& text) {
   if (text == "false" || text == "False" || text == "FALSE") return false;
   const std::string_view s = text;
   if (s.size() > 2 && s.substr(0, 2) == "0o" && AllOf(s.substr(2), "01234567")) {
-    if (auto v = ParseDigits(s.substr(2), 8, false)) return *v;
+    if (auto v = ParseDigits(s.substr(2), 8, Sign::kPositive)) return *v;
     return text;  // beyond 64 bits: kept as written
   }
   if (s.size() > 2 && s.substr(0, 2) == "0x" && AllOf(s.substr(2), "0123456789abcdefABCDEF")) {
-    if (auto v = ParseDigits(s.substr(2), 16, false)) return *v;
+    if (auto v = ParseDigits(s.substr(2), 16, Sign::kPositive)) return *v;
     return text;
   }
   std::string_view digits = s;
-  const bool negative = !digits.empty() && digits.front() == '-';
+  const Sign sign = !digits.empty() && digits.front() == '-' ? Sign::kNegative : Sign::kPositive;
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
   if (AllOf(digits, "0123456789")) {
-    if (auto v = ParseDigits(digits, 10, negative)) return *v;
+    if (auto v = ParseDigits(digits, 10, sign)) return *v;
     // Too large for 64 bits: still a number, held as a fraction.
     if (auto d = ParseDouble(s)) return *d;
     return text;
