@@ -36,7 +36,7 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
                     const PerDataset& loaded,
                     const std::array<DatasetOutcome, kDatasetCount>& outcomes) {
   const auto& table = datasets();
-  CycleEnd end{newT, retry, true, true};
+  CycleEnd end{.oldT = newT, .retry = retry, .whole = true, .markerAllowed = true};
   for (std::size_t d = 0; d < table.size(); ++d) {
     if (!loaded[d]) continue;
     const DatasetOutcome& out = outcomes[d];

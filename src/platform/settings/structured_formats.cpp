@@ -359,13 +359,17 @@ Result<FileValues> ParseToml(std::string_view content) {
   if (TomlNestsTooDeep(content)) return Fail("invalid TOML: keys nest too deeply");
   const auto copy = TomlStandInCopy(content);
   if (!copy) return Fail(copy.error());
-  const auto refusal = [](const toml::parse_error& e, bool stand_ins) {
+  // Whether a refusal names a stand-in in the library's message as what it
+  // stands for, or leaves the message as the library wrote it.
+  enum class StandIns { kNamed, kAsWritten };
+  const auto refusal = [](const toml::parse_error& e, StandIns stand_ins) {
     std::string why(e.description());
     for (const auto& [quoted, meant] :
          {std::pair{std::string("'\\") + kStandIn + "'",
                     std::string("a backslash and a non-ASCII character")},
           std::pair{std::string("'") + kStandIn + "'", std::string("a non-ASCII character")}}) {
-      if (const auto found = why.find(quoted); stand_ins && found != std::string::npos) {
+      if (const auto found = why.find(quoted);
+          stand_ins == StandIns::kNamed && found != std::string::npos) {
         why.replace(found, quoted.size(), meant);
       }
     }
@@ -378,7 +382,9 @@ Result<FileValues> ParseToml(std::string_view content) {
     } catch (const toml::parse_error& e) {
       // The stand-in is named as what it stands for, unless the text holds
       // a back quote of its own.
-      return Fail(refusal(e, content.find(kStandIn) == std::string_view::npos));
+      return Fail(refusal(e, content.find(kStandIn) == std::string_view::npos
+                                 ? StandIns::kNamed
+                                 : StandIns::kAsWritten));
     }
     if (auto st = TomlLineEndingBackslashes(content); !st) return Fail(st.error());
   }
@@ -386,7 +392,7 @@ Result<FileValues> ParseToml(std::string_view content) {
   try {
     table = toml::parse(content);
   } catch (const toml::parse_error& e) {
-    return Fail(refusal(e, false));
+    return Fail(refusal(e, StandIns::kAsWritten));
   }
   FileValues values;
   for (const auto& [key, node] : table) values[Lower(key.str())] = TomlValue(node);
