@@ -62,6 +62,9 @@ constexpr std::int32_t kRecordExpiration = 86400;
 // The loader's window of sets in flight; the benchmark's sweep chose it
 // (README, Benchmark).
 constexpr store::PipelineWindow kLoadWindow{};
+// Rows between two looks at whether the database is about to make the
+// loader wait: a few KB of sets at most, far below the window.
+constexpr std::int64_t kWaitCheckRows = 16;
 constexpr const char* kLoadedMarker = "sw:loaded";
 
 const std::vector<std::string>& datasetPrefixes() {
@@ -226,8 +229,14 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   std::string value;
 
   for (;;) {
-    // Sets queued while the database makes us wait would wait with it.
-    if (gate.Open() && stores->HasUnsent() && rows->NextMayWait()) stores->Send();
+    // Sets queued while the database makes us wait would wait with it. The
+    // question costs a system call, so it is asked every few rows only: a
+    // stall then holds back at most that many sets, and a fast stream does
+    // not pay a poll per row.
+    if (sum.rows % kWaitCheckRows == 0 && gate.Open() && stores->HasUnsent() &&
+        rows->NextMayWait()) {
+      stores->Send();
+    }
     if (!rows->Next()) break;
     if (!gate.Open()) {
       // The cache is gone: each row left costs only its read, never another

@@ -131,7 +131,7 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
         continue;
       }
       if (!listing.seen.insert(entry->key).second) continue;
-      if (!RE2::PartialMatch(entry->dump_line, filter)) continue;
+      if (!RE2::PartialMatch(entry->DumpLine(), filter)) continue;
       for (std::size_t i = 0; i < classes.size(); ++i) {
         if (classes[i] == entry->cls) {
           listing.keys[i].push_back(entry->key);

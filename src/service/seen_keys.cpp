@@ -112,61 +112,73 @@ std::uint64_t NewSeed() {
   return SplitMix(base + counter.fetch_add(1, std::memory_order_relaxed) * kP2);
 }
 
-SeenKeys::SeenKeys(std::uint64_t seed, std::size_t bytes)
-    : words_count_(std::bit_floor(bytes < 8 ? std::size_t{8} : bytes) / sizeof(std::uint64_t)),
-      bit_mask_(static_cast<std::uint64_t>(words_count_) * 64 - 1),
-      seed_(seed),
-      // Value-initialised: every word starts at zero.
-      words_(std::make_unique<std::atomic<std::uint64_t>[]>(words_count_)) {}
-
 namespace {
 
-// Probe i of a key: double hashing over the two halves of one spread value.
-// The step is odd, so with a power-of-two size the probes of one key never
-// repeat a bit.
-struct Probes {
-  std::uint64_t start;
-  std::uint64_t step;
-  Probes(std::string_view key, std::uint64_t seed) {
+constexpr std::size_t kBlockBytes = SeenKeys::kBlockWords * sizeof(std::uint64_t);
+
+std::size_t BlocksFor(std::size_t bytes) {
+  return std::bit_floor(bytes < kBlockBytes ? kBlockBytes : bytes) / kBlockBytes;
+}
+
+// Where a key's bits lie: a block, and one bit in each of its words, six
+// bits of a second spread value per word.
+struct Spot {
+  std::size_t block;
+  std::uint64_t bits;
+  Spot(std::string_view key, std::uint64_t seed, std::size_t blocks) {
     std::uint64_t h = SeededHash(key, seed);
-    start = h;
-    step = Mum(h ^ kP2, seed ^ kP3) | 1;
+    block = static_cast<std::size_t>(h & (blocks - 1));
+    bits = Mum(h ^ kP2, seed ^ kP3);
   }
-  std::uint64_t Bit(int i, std::uint64_t mask) const {
-    return (start + static_cast<std::uint64_t>(i) * step) & mask;
+  std::uint64_t Mask(std::size_t word) const {
+    return std::uint64_t{1} << ((bits >> (6 * word)) & 63);
   }
 };
 
 }  // namespace
 
+SeenKeys::SeenKeys(std::uint64_t seed, std::size_t bytes)
+    : blocks_(BlocksFor(bytes)),
+      seed_(seed),
+      // Value-initialised: every word starts at zero.
+      words_(std::make_unique<std::atomic<std::uint64_t>[]>(blocks_ * kBlockWords)) {}
+
 void SeenKeys::Add(std::string_view key) {
-  Probes probes(key, seed_);
-  for (int i = 0; i < kProbes; ++i) {
-    std::uint64_t bit = probes.Bit(i, bit_mask_);
-    auto& word = words_[bit >> 6];
-    std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+  Spot spot(key, seed_, blocks_);
+  std::atomic<std::uint64_t>* block = &words_[spot.block * kBlockWords];
+  for (std::size_t i = 0; i < kBlockWords; ++i) {
+    std::uint64_t mask = spot.Mask(i);
     // Most bits are set already late in a load; reading first spares the
     // loaders from fighting over cache lines with writes they do not need.
-    if ((word.load(std::memory_order_relaxed) & mask) == 0) {
-      word.fetch_or(mask, std::memory_order_relaxed);
+    if ((block[i].load(std::memory_order_relaxed) & mask) == 0) {
+      block[i].fetch_or(mask, std::memory_order_relaxed);
     }
   }
 }
 
 bool SeenKeys::MaybeSeen(std::string_view key) const {
-  Probes probes(key, seed_);
-  for (int i = 0; i < kProbes; ++i) {
-    std::uint64_t bit = probes.Bit(i, bit_mask_);
-    std::uint64_t mask = std::uint64_t{1} << (bit & 63);
-    if ((words_[bit >> 6].load(std::memory_order_relaxed) & mask) == 0) return false;
+  Spot spot(key, seed_, blocks_);
+  const std::atomic<std::uint64_t>* block = &words_[spot.block * kBlockWords];
+  for (std::size_t i = 0; i < kBlockWords; ++i) {
+    if ((block[i].load(std::memory_order_relaxed) & spot.Mask(i)) == 0) return false;
   }
   return true;
 }
 
 double SeenKeys::DesignRate(std::size_t bytes, std::size_t n) {
-  double bits = static_cast<double>(std::bit_floor(bytes < 8 ? std::size_t{8} : bytes)) * 8;
-  double fill = 1 - std::exp(-kProbes * static_cast<double>(n) / bits);
-  return std::pow(fill, kProbes);
+  // Keys fall on blocks as a Poisson count; a block holding j keys answers
+  // falsely when each word has the asked bit among the j set in it.
+  const double perBlock = static_cast<double>(n) / static_cast<double>(BlocksFor(bytes));
+  const auto words = static_cast<double>(kBlockWords);
+  if (perBlock <= 0) return 0;
+  double rate = 0;
+  const double last = perBlock * 6 + 100;
+  for (double j = 0; j <= last; ++j) {
+    // Taken through logarithms: a crowded filter's e^-mean alone underflows.
+    double weight = std::exp(j * std::log(perBlock) - perBlock - std::lgamma(j + 1));
+    rate += weight * std::pow(1 - std::pow(1 - 1.0 / 64, j), words);
+  }
+  return rate;
 }
 
 }  // namespace dialstow::service

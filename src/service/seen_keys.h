@@ -19,14 +19,17 @@ namespace dialstow::service {
 
 class SeenKeys {
  public:
-  // 2 MiB: at a million keys about one stale key in 2,000 is kept for a
+  // 2 MiB: at a million keys about one stale key in 1,400 is kept for a
   // cycle; at a hundred thousand, practically none. It fits the process's
   // memory target with room to spare.
   static constexpr std::size_t kDefaultBytes = std::size_t{2} << 20;
-  // Bits set per key; the best count for about a million keys in 2 MiB.
-  static constexpr int kProbes = 11;
+  // A key's bits all lie in one block of one cache line, a bit in each of
+  // its words: one memory access per key instead of one per bit, which
+  // is what a load of a million keys pays for, at a slightly higher rate of
+  // false answers than bits spread over the whole filter.
+  static constexpr std::size_t kBlockWords = 8;
 
-  // bytes is rounded down to a power of two, at least 8.
+  // bytes is rounded down to a power of two, at least one block.
   explicit SeenKeys(std::uint64_t seed, std::size_t bytes = kDefaultBytes);
   SeenKeys(const SeenKeys&) = delete;
   SeenKeys& operator=(const SeenKeys&) = delete;
@@ -36,15 +39,14 @@ class SeenKeys {
   void Add(std::string_view key);
   bool MaybeSeen(std::string_view key) const;
 
-  std::size_t Bytes() const { return words_count_ * sizeof(std::uint64_t); }
+  std::size_t Bytes() const { return blocks_ * kBlockWords * sizeof(std::uint64_t); }
 
   // The expected share of "maybe seen" answers for keys never added, once
   // n distinct keys are in a filter of the given size.
   static double DesignRate(std::size_t bytes, std::size_t n);
 
  private:
-  std::size_t words_count_;
-  std::uint64_t bit_mask_;  // bits - 1
+  std::size_t blocks_;
   std::uint64_t seed_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> words_;
 };

@@ -16,8 +16,8 @@ constexpr const char* kProbeKey = "foo";
 }
 
 StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
-                           std::uint64_t seed)
-    : seen_(seed), mark_(mark), datasets_(prefixes.size()) {
+                           std::uint64_t seed, Limits limits)
+    : seen_(seed), mark_(mark), limits_(limits), datasets_(prefixes.size()) {
   for (std::size_t d = 0; d < prefixes.size(); ++d) datasets_[d].owned = prefixes[d] + ":";
 }
 
@@ -43,8 +43,11 @@ std::optional<std::size_t> StaleRecords::StaleOf(std::string_view key, std::uint
   for (std::size_t d = 0; d < datasets_.size(); ++d) {
     const Dataset& set = datasets_[d];
     if (!set.whole.load(std::memory_order_relaxed) || !Owns(set.owned, key)) continue;
-    bool older = cas_test == CasTest::kOn && mark_ != 0 && cas != 0 && cas < mark_ &&
-                 set.confirmed.load(std::memory_order_relaxed);
+    const bool numbered = cas_test == CasTest::kOn && mark_ != 0 && cas != 0;
+    // Stored since the mark was read: by this load, so live, and the filter
+    // need not be asked (at a million keys that is most of the listing).
+    if (numbered && cas >= mark_) return std::nullopt;
+    bool older = numbered && set.confirmed.load(std::memory_order_relaxed);
     if (older || !seen_.MaybeSeen(key)) return d;
     return std::nullopt;
   }
@@ -71,6 +74,41 @@ void StaleRecords::Remove(store::MemcacheClient& client) {
 namespace {
 // Deletes in flight during the removal: small requests, so the count caps.
 constexpr store::PipelineWindow kRemoveWindow{.max_requests = 128, .max_bytes = 64 * 1024};
+// Stale keys are gathered during an enumeration and deleted once it is over:
+// memcached's crawler holds a lock on the part of its hash table it is
+// writing out, and waits for the reader to take the lines; a delete of a key
+// under that lock would wait for the crawler, while the crawler waits for a
+// reader that waits for the delete. What does not fit in one batch goes in a
+// further enumeration, so memory stays bounded however many records went
+// stale; what is left after the last one waits for the next load.
+//
+// Keys with their dataset, back to back in one buffer: a byte for the
+// dataset, a byte for the length (a key has at most 250), the key.
+class StaleBatch {
+ public:
+  explicit StaleBatch(std::size_t capacity) : capacity_(capacity) {}
+  bool Add(std::size_t dataset, std::string_view key) {
+    // One key always fits, so that every enumeration makes progress.
+    if (!bytes_.empty() && bytes_.size() + key.size() + 2 > capacity_) return false;
+    bytes_.push_back(static_cast<char>(dataset));
+    bytes_.push_back(static_cast<char>(key.size()));
+    bytes_.append(key);
+    return true;
+  }
+  template <class Fn>
+  void ForEach(Fn fn) const {
+    for (std::size_t at = 0; at < bytes_.size();) {
+      auto dataset = static_cast<unsigned char>(bytes_[at]);
+      auto size = static_cast<unsigned char>(bytes_[at + 1]);
+      fn(std::size_t{dataset}, std::string_view(bytes_).substr(at + 2, size));
+      at += std::size_t{size} + 2;
+    }
+  }
+
+ private:
+  std::size_t capacity_;
+  std::string bytes_;
+};
 }  // namespace
 
 platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
@@ -83,27 +121,39 @@ platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
     exact = probe && probe->cas == mark_;
   }
 
-  std::optional<platform::Error> failure;
-  auto deletes = client.Pipeline(kRemoveWindow, [&](std::uint64_t dataset, std::string_view,
-                                                    const platform::Status& deleted) {
-    if (deleted) {
-      ++datasets_[dataset].removed;
-    } else if (deleted.error().kind != platform::ErrorKind::Miss && !failure) {
-      // A miss is a record that expired or was evicted meanwhile: gone all
-      // the same.
-      failure = deleted.error();
-    }
-  });
-  auto listed = client.ForEachKey([&](const store::memcache::MetadumpEntry& item) {
-    // After a failed delete the rest stays for the next complete load.
-    if (failure) return;
-    if (auto dataset = StaleOf(item.key, item.cas, exact ? CasTest::kOn : CasTest::kOff)) {
-      deletes->Delete(*dataset, item.key);
-    }
-  });
-  deletes->Finish();
-  if (!listed) return platform::Fail(listed.error());
-  if (failure) return platform::Fail(*failure);
+  for (int pass = 0; pass < limits_.max_passes; ++pass) {
+    StaleBatch batch(limits_.batch_bytes);
+    bool more = false;
+    auto listed = client.ForEachKey([&](const store::memcache::MetadumpEntry& item) {
+      if (more) return;
+      auto dataset = StaleOf(item.key, item.cas, exact ? CasTest::kOn : CasTest::kOff);
+      // memcached's keys have at most 250 bytes; a longer one is not a key
+      // a delete could name.
+      if (dataset && item.key.size() <= 250 && !batch.Add(*dataset, item.key)) more = true;
+    });
+    // A listing cut short tells nothing of the keys it did not reach, and
+    // the ones it did are left for a whole one.
+    if (!listed) return platform::Fail(listed.error());
+
+    std::optional<platform::Error> failure;
+    auto deletes = client.Pipeline(kRemoveWindow, [&](std::uint64_t dataset, std::string_view,
+                                                      const platform::Status& deleted) {
+      if (deleted) {
+        ++datasets_[dataset].removed;
+      } else if (deleted.error().kind != platform::ErrorKind::Miss && !failure) {
+        // A miss is a record that expired or was evicted meanwhile: gone all
+        // the same.
+        failure = deleted.error();
+      }
+    });
+    batch.ForEach([&](std::size_t dataset, std::string_view key) {
+      // After a failed delete the rest stays for the next complete load.
+      if (!failure) deletes->Delete(dataset, key);
+    });
+    deletes->Finish();
+    if (failure) return platform::Fail(*failure);
+    if (!more) break;
+  }
   return {};
 }
 

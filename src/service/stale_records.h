@@ -3,8 +3,10 @@
 // cycle did not produce (rows deleted from the database) leave the cache.
 //
 // One enumeration of the server's keys serves every dataset of the cycle;
-// the keys stream past and are never gathered. A key under "<prefix>:" of a
-// dataset read whole is stale when either of two tests says so:
+// the keys stream past, and only the stale ones are gathered, up to a bound
+// (more take a further enumeration), to be deleted once the enumeration is
+// over. A key under "<prefix>:" of a dataset read whole is stale when either
+// of two tests says so:
 //
 // - The filter of seen keys answers "not seen". The filter may keep a stale
 //   key for a cycle, never remove a live one: a key a loader produced stays
@@ -36,12 +38,21 @@ class MemcacheClient;
 
 namespace dialstow::service {
 
+// How much one removal may hold and do: stale keys gathered per
+// enumeration (bytes of keys), and enumerations per removal.
+struct StaleLimits {
+  std::size_t batch_bytes = std::size_t{1} << 20;
+  int max_passes = 16;
+};
+
 class StaleRecords {
  public:
+  using Limits = StaleLimits;
+
   // prefixes: the key prefixes of the cycle's datasets ("sw:u", ...).
   // mark: the probe item's CAS value before the loaders start, 0 for none.
   StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
-               std::uint64_t seed = NewSeed());
+               std::uint64_t seed = NewSeed(), Limits limits = {});
   // Reads the mark through the client (the probe was just stored by Ping).
   StaleRecords(const std::vector<std::string>& prefixes, store::MemcacheClient& client);
   StaleRecords(const StaleRecords&) = delete;
@@ -86,6 +97,7 @@ class StaleRecords {
 
   SeenKeys seen_;
   std::uint64_t mark_;
+  Limits limits_;
   std::vector<Dataset> datasets_;
 };
 

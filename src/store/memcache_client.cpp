@@ -155,19 +155,22 @@ platform::Status MemcacheClient::ForEachKey(
       lease.MarkBroken();
       return platform::Fail(std::move(error));
     };
+    // One entry for every line: a dump of a million keys reuses its strings.
+    memcache::MetadumpEntry entry;
     for (bool have_first = true;; have_first = false) {
       // The dump streams as the crawler walks; only a stop of that stream
-      // for the operation deadline is a failure.
-      auto line =
-          have_first ? std::move(first) : lease->ReadLine(impl_->OpDeadline(), kMaxMetadumpLine);
+      // for the operation deadline is a failure. Its lines are read in
+      // place, each gone by the next read.
+      auto line = have_first ? platform::Result<std::string_view>(*first)
+                             : lease->ReadLineView(impl_->OpDeadline(), kMaxMetadumpLine);
       if (!line) return fail(line.error());
       if (!line->ends_with("\n")) {
         return fail({"lru_crawler metadump: line too long", ErrorKind::Protocol});
       }
       std::string_view text = memcache::WithoutLineEnd(*line);
       if (text == "END") return {};
-      if (auto entry = memcache::ParseMetadumpLine(text)) {
-        fn(*entry);
+      if (memcache::ParseMetadumpLine(text, entry)) {
+        fn(entry);
         continue;
       }
       // A refusal is the whole reply: the connection is still in step.

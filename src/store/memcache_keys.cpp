@@ -64,50 +64,62 @@ bool EndsReply(std::string_view line) {
 }
 
 std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line) {
-  std::map<std::string_view, std::string_view> fields;
+  MetadumpEntry entry;
+  if (!ParseMetadumpLine(line, entry)) return std::nullopt;
+  return entry;
+}
+
+bool ParseMetadumpLine(std::string_view line, MetadumpEntry& entry) {
+  // Fields this reader needs, each taken at its first appearance; the
+  // others are skipped. One line per item of the server: no allocation
+  // before the item is known to be whole.
+  std::optional<std::string_view> key, exp, cls, size, cas;
   while (!line.empty()) {
     auto blank = line.find(' ');
     std::string_view word = line.substr(0, blank);
     line = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
     auto eq = word.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    fields.emplace(word.substr(0, eq), word.substr(eq + 1));
+    if (eq == std::string_view::npos) return false;
+    std::string_view name = word.substr(0, eq);
+    std::string_view value = word.substr(eq + 1);
+    std::optional<std::string_view>* slot = name == "key"    ? &key
+                                            : name == "exp"  ? &exp
+                                            : name == "cls"  ? &cls
+                                            : name == "size" ? &size
+                                            : name == "cas"  ? &cas
+                                                             : nullptr;
+    if (slot != nullptr && !*slot) *slot = value;
   }
-  auto key = fields.find("key");
-  auto exp = fields.find("exp");
-  auto cls = fields.find("cls");
-  auto size = fields.find("size");
-  if (key == fields.end() || exp == fields.end() || cls == fields.end() || size == fields.end() ||
-      key->second.empty()) {
-    return std::nullopt;
-  }
+  if (!key || !exp || !cls || !size || key->empty()) return false;
   auto number = [](std::string_view text, std::int64_t& value) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size();
   };
   std::int64_t expires = 0;
   std::int64_t total = 0;
-  if (!number(exp->second, expires) || !number(size->second, total)) return std::nullopt;
+  if (!number(*exp, expires) || !number(*size, total)) return false;
 
-  MetadumpEntry entry;
-  if (auto cas = fields.find("cas"); cas != fields.end()) {
+  entry.cas = 0;
+  if (cas) {
     // A value that does not read stays 0: unknown, never a reason to delete.
     std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(cas->second.data(), cas->second.data() + cas->second.size(), value);
-    if (ec == std::errc() && end == cas->second.data() + cas->second.size()) entry.cas = value;
+    auto [end, ec] = std::from_chars(cas->data(), cas->data() + cas->size(), value);
+    if (ec == std::errc() && end == cas->data() + cas->size()) entry.cas = value;
   }
   // The server writes keys with %XX escapes.
-  entry.key = platform::text::UrlDecode(key->second);
-  entry.cls = std::string(cls->second);
+  platform::text::UrlDecodeTo(*key, entry.key);
+  entry.cls.assign(*cls);
   entry.size = total;
   // The dump writes 0 for an item that never expires, the metadump -1.
   if (expires < 0) expires = 0;
   entry.exp = expires;
-  std::int64_t bytes = total - kItemOverhead - static_cast<std::int64_t>(entry.key.size());
+  return true;
+}
+
+std::string MetadumpEntry::DumpLine() const {
+  std::int64_t bytes = size - kItemOverhead - static_cast<std::int64_t>(key.size());
   if (bytes < 0) bytes = 0;
-  entry.dump_line =
-      "ITEM " + entry.key + " [" + std::to_string(bytes) + " b; " + std::to_string(expires) + " s]";
-  return entry;
+  return "ITEM " + key + " [" + std::to_string(bytes) + " b; " + std::to_string(exp) + " s]";
 }
 
 }  // namespace store::memcache

@@ -58,11 +58,17 @@ struct MetadumpEntry {
   std::int64_t exp = 0;   // 0: never expires (the dump's way of writing it)
   std::int64_t size = 0;  // the item's whole size, as the server counts it
   std::uint64_t cas = 0;  // the item's CAS value; 0 when the line has none
-  std::string dump_line;  // "ITEM <key> [<size> b; <exp> s]"
+
+  // "ITEM <key> [<size> b; <exp> s]": the line the older dump gives, for
+  // listings that filter on it.
+  std::string DumpLine() const;
 };
 
 // nullopt for a line that is not an item line ("END", "BUSY ..."). The
 // line comes without its end.
 std::optional<MetadumpEntry> ParseMetadumpLine(std::string_view line);
+// The same into entry, whose strings are reused: false, and entry left
+// unspecified, for a line that is not an item line.
+bool ParseMetadumpLine(std::string_view line, MetadumpEntry& entry);
 
 }  // namespace store::memcache

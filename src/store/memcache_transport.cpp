@@ -165,12 +165,18 @@ platform::Status Conn::Write(std::string_view data, Deadline deadline) {
 }
 
 platform::Result<std::string> Conn::ReadLine(Deadline deadline, std::size_t max_line) {
+  auto line = ReadLineView(deadline, max_line);
+  if (!line) return platform::Fail(line.error());
+  return std::string(*line);
+}
+
+platform::Result<std::string_view> Conn::ReadLineView(Deadline deadline, std::size_t max_line) {
   std::size_t scanned = 0;
   for (;;) {
     std::string_view have(buf_.data() + pos_, buf_.size() - pos_);
     auto nl = have.find('\n', scanned);
-    if (nl != std::string_view::npos) return Take(nl + 1);
-    if (have.size() >= max_line) return Take(max_line);
+    if (nl != std::string_view::npos) return TakeView(nl + 1);
+    if (have.size() >= max_line) return TakeView(max_line);
     scanned = have.size();
     // An end of stream part-way through a line loses the line: "EOF".
     if (auto st = Fill(deadline); !st) return platform::Fail(st.error());
@@ -201,13 +207,11 @@ bool Conn::LooksAlive() const {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-platform::Result<std::string> Conn::Take(std::size_t n) {
-  std::string line = buf_.substr(pos_, n);
+// The bytes stay in the buffer until the next Fill, which moves them out
+// only when what is left is not a whole line.
+std::string_view Conn::TakeView(std::size_t n) {
+  std::string_view line(buf_.data() + pos_, n);
   pos_ += n;
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  }
   return line;
 }
 

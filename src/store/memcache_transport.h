@@ -60,6 +60,10 @@ class Conn {
   // The next line, its "\n" included. A line that grows past max_line comes
   // back cut there, without its end.
   platform::Result<std::string> ReadLine(Deadline deadline, std::size_t max_line = kMaxLine);
+  // The same line as a view into the connection's buffer, good until the
+  // next read: for long streams of lines read once (a key dump).
+  platform::Result<std::string_view> ReadLineView(Deadline deadline,
+                                                  std::size_t max_line = kMaxLine);
   // Exactly n bytes.
   platform::Result<std::string> ReadExact(std::uint64_t n, Deadline deadline);
 
@@ -78,7 +82,7 @@ class Conn {
   bool LooksAlive() const;
 
  private:
-  platform::Result<std::string> Take(std::size_t n);
+  std::string_view TakeView(std::size_t n);
   platform::Status Fill(Deadline deadline);
   platform::Status Bound(int option, std::chrono::microseconds& current, Deadline deadline,
                          const char* op);

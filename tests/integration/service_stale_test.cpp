@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "integration/service_fixture.h"
+#include "service/stale_records.h"
+#include "store/memcache_client.h"
 
 namespace {
 
@@ -297,6 +299,65 @@ struct LargeCase {
   const char* name;
   std::vector<std::string> args;
 };
+
+// More stale records than one removal gathers at a time: further listings
+// take the rest, and a removal that runs out of listings leaves what is left
+// for the next one, never touching a seen key or another dataset's.
+TEST_F(Stale, removal_beyond_one_batch_lists_again) {
+  struct BatchCase {
+    const char* name;
+    dialstow::service::StaleRecords::Limits limits;
+    bool all_in_one_removal;
+  };
+  const std::vector<BatchCase> cases = {
+      {"one_listing", {.batch_bytes = 1 << 20, .max_passes = 16}, true},
+      {"several_listings", {.batch_bytes = 4096, .max_passes = 16}, true},
+      {"listings_run_out", {.batch_bytes = 4096, .max_passes = 2}, false},
+  };
+  const std::vector<std::string> prefixes = {"sw:u", "sw:t"};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(mc.Command("flush_all"), "OK\r\n");
+    std::set<std::string> live;
+    std::set<std::string> stale;
+    for (int i = 0; i < 3000; ++i) {
+      std::string key = "sw:u:user-" + std::to_string(i);
+      ASSERT_TRUE(mc.Set(key, "v"));
+      (i % 3 == 0 ? stale : live).insert(key);
+    }
+    for (const char* other : {"sw:t:acme", "sw:loaded", "foo"}) ASSERT_TRUE(mc.Set(other, "1"));
+    auto client = store::MemcacheClient::New(mc.Address());
+
+    // Filter alone (no mark): the keys seen are the live ones.
+    auto removeOnce = [&] {
+      dialstow::service::StaleRecords removal(prefixes, 0, dialstow::service::NewSeed(),
+                                              tc.limits);
+      for (const auto& key : live) removal.Saw(key);
+      removal.ReadWhole("sw:u", dialstow::service::StaleRecords::Confirmed::kAll);
+      capture.Clear();
+      removal.Remove(*client);
+      EXPECT_TRUE(capture.LinesAt("ERR").empty());
+      return Removed("sw:u");
+    };
+    long first = removeOnce();
+    auto left = Under(Keys(mc), "sw:u:");
+    if (tc.all_in_one_removal) {
+      EXPECT_EQ(first, 1000);
+      EXPECT_EQ(left, live);
+    } else {
+      // Two batches of 4 KB, at 13 to 16 bytes a key, then the rest stays.
+      EXPECT_GT(first, 400);
+      EXPECT_LT(first, 1000);
+      EXPECT_EQ(left.size(), live.size() + 1000 - static_cast<std::size_t>(first));
+      for (const auto& key : live) EXPECT_TRUE(left.count(key)) << key;
+      long second = removeOnce();
+      EXPECT_EQ(first + second, 1000);
+      EXPECT_EQ(Under(Keys(mc), "sw:u:"), live);
+    }
+    auto keys = Keys(mc);
+    for (const char* other : {"sw:t:acme", "sw:loaded", "foo"}) EXPECT_TRUE(keys.count(other)) << other;
+  }
+}
 
 TEST_F(Stale, large_dataset_removal_is_exact) {
   // With the server's CAS values and, for a server started with -C, with

@@ -138,8 +138,20 @@ TEST_P(MetadumpLineTest, parses) {
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->key, *c.key);
   EXPECT_EQ(entry->cls, c.cls);
-  EXPECT_EQ(entry->dump_line, c.dump_line);
+  EXPECT_EQ(entry->DumpLine(), c.dump_line);
   EXPECT_EQ(entry->cas, c.cas);
+
+  // Read into an entry that held a longer key and a CAS value before, as a
+  // listing does line after line: nothing of the earlier item may remain.
+  store::memcache::MetadumpEntry reused;
+  ASSERT_TRUE(ParseMetadumpLine(
+      "key=sw%3Au%3Aa-much-longer-key-than-any-case exp=99 la=1 cas=77777 fetch=no cls=9 size=900",
+      reused));
+  ASSERT_TRUE(ParseMetadumpLine(c.line, reused));
+  EXPECT_EQ(reused.key, *c.key);
+  EXPECT_EQ(reused.cls, c.cls);
+  EXPECT_EQ(reused.DumpLine(), c.dump_line);
+  EXPECT_EQ(reused.cas, c.cas);
 }
 
 // Sizes are the ones memcached 1.6.18 reported for these items (value of 3,

@@ -70,7 +70,7 @@ TEST(SeenKeys, false_answers_stay_within_the_design_at_a_million_keys) {
   for (std::size_t i = kKeys; i < kKeys + kProbes; ++i) wrong += seen.MaybeSeen(UserKey(i));
   double rate = static_cast<double>(wrong) / kProbes;
   double design = SeenKeys::DesignRate(SeenKeys::kDefaultBytes, kKeys);
-  // Expected about 480 of a million (standard deviation about 22).
+  // Expected about 700 of a million (standard deviation about 26).
   EXPECT_LT(design, 0.001);
   EXPECT_LT(rate, design * 1.3) << wrong << " false answers";
   EXPECT_GT(rate, design * 0.7) << wrong << " false answers";

@@ -85,8 +85,9 @@ struct CasCase {
 };
 
 // The server's CAS values decide alone only for a dataset whose every store
-// was confirmed, in the server's life the mark was read in; the filter's
-// "not seen" removes in every case, and nothing else does.
+// was confirmed, in the server's life the mark was read in; a record stored
+// since the mark is kept in that life; otherwise the filter's "not seen"
+// removes, and nothing else does.
 TEST(StaleRule, older_cas_removes_only_where_every_store_was_confirmed) {
   constexpr std::uint64_t kMark = 1000;
   constexpr auto kOn = StaleRecords::CasTest::kOn;
@@ -101,7 +102,11 @@ TEST(StaleRule, older_cas_removes_only_where_every_store_was_confirmed) {
       {"outside_every_dataset", "sw:loaded", 1, kOn, std::nullopt},
       {"probe", "foo", 1, kOn, std::nullopt},
       {"not_seen_is_stale_whatever_the_cas", "sw:u:b", 5000, kOff, kUsers},
-      {"not_seen_unconfirmed_is_stale", "sw:q:b", 5000, kOn, std::size_t{2}},
+      {"not_seen_unconfirmed_is_stale", "sw:q:b", 999, kOn, std::size_t{2}},
+      // Stored after the mark and not by this load: another writer, whose
+      // view of the database may be newer; the next load decides.
+      {"not_seen_but_stored_during_the_load", "sw:u:b", 5000, kOn, std::nullopt},
+      {"not_seen_unconfirmed_stored_during_the_load", "sw:q:b", 5000, kOn, std::nullopt},
   };
   StaleRecords stale(kPrefixes, kMark);
   stale.ReadWhole("sw:u", kAllConfirmed);

@@ -6,6 +6,12 @@ namespace platform::text {
 
 std::string UrlDecode(std::string_view text) {
   std::string out;
+  UrlDecodeTo(text, out);
+  return out;
+}
+
+void UrlDecodeTo(std::string_view text, std::string& out) {
+  out.clear();
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
@@ -16,7 +22,6 @@ std::string UrlDecode(std::string_view text) {
       out.push_back(text[i]);
     }
   }
-  return out;
 }
 
 void AppendUtf8(std::string& out, char32_t cp) {
