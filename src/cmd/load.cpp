@@ -24,7 +24,7 @@ RunEnd loadAction() {
 
   auto& c = service::c;
   bool whole = false;
-  if (c.DBStatus) whole = c.Load(true);
+  if (c.DBStatus) whole = c.Load(service::CycleKind::kFull);
   // A load that did not put every dataset in the cache must not look like
   // success to the operator's scripts or the service manager.
   return {.status = whole ? 0 : 1};

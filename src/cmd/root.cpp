@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/flag_binding.h"
 #include "cmd/list.h"
 #include "cmd/load.h"
 #include "cmd/tree.h"
@@ -22,7 +23,7 @@ namespace {
 void bindFlag(platform::settings::Reader& reader, const std::string& key,
               platform::cli::Command& command) {
   const platform::cli::Flag* flag = command.PersistentFlags().Lookup(key);
-  if (flag != nullptr) reader.BindFlag(key, *flag);
+  if (flag != nullptr) reader.BindFlag(key, SettingsView(*flag));
 }
 
 // Fills config from flags, environment, the configuration file and defaults.

@@ -75,7 +75,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::string cycleStatusText(const service::CycleReport& cycle, bool database_up,
+std::string cycleStatusText(const service::CycleReport& cycle, Database database,
                             const std::tm& ended, const NextCycle& next) {
   std::string out = "Last cycle (";
   out += cycle.full ? "full" : "partial";
@@ -92,7 +92,7 @@ std::string cycleStatusText(const service::CycleReport& cycle, bool database_up,
     out += "; " + std::to_string(cycle.records) + " records, " + std::to_string(cycle.refused) +
            " refused";
   }
-  out += database_up ? "; database up" : "; database down";
+  out += database == Database::Up ? "; database up" : "; database down";
   out += "; next cycle " + localTime(next.at);
   if (next.full) out += " (full)";
   return out;
@@ -172,7 +172,7 @@ RunEnd watchAction() {
   ServiceManager manager;
   for (;;) {
     auto step = nextCycle(elapsed, config.reload, config.interval);
-    c.Load(step.full);
+    c.Load(step.full ? service::CycleKind::kFull : service::CycleKind::kPartial);
     if (manager.managed()) {
       std::time_t now = std::time(nullptr);
       // An interval past any calendar still has to give a time, not an overflow.
@@ -182,7 +182,8 @@ RunEnd watchAction() {
       std::tm ended{};
       localtime_r(&now, &ended);
       localtime_r(&then, &next.at);
-      manager.cycleDone(cycleStatusText(c.LastCycle(), c.DBStatus, ended, next));
+      manager.cycleDone(
+          cycleStatusText(c.LastCycle(), c.DBStatus ? Database::Up : Database::Down, ended, next));
     }
     manager.sleep(config.interval);
     elapsed = step.elapsed_after;

@@ -31,6 +31,8 @@ struct NextCycle {
   std::tm at{};  // local time
   bool full = false;
 };
-std::string cycleStatusText(const service::CycleReport& cycle, bool database_up,
+// The state of the database after the cycle.
+enum class Database { Up, Down };
+std::string cycleStatusText(const service::CycleReport& cycle, Database database,
                             const std::tm& ended, const NextCycle& next);
 }  // namespace dialstow::cmd

@@ -19,9 +19,9 @@ const std::array<Dataset, kDatasetCount>& datasets() {
   return table;
 }
 
-PerDataset DatasetsToLoad(bool full, bool markerFound, const DBTimestamps& oldT,
+PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
                           const DBTimestamps& newT, const PerDataset& retry) {
-  const bool cacheLoaded = !full && markerFound;
+  const bool cacheLoaded = kind == CycleKind::kPartial && marker == Marker::kFound;
   const auto& table = datasets();
   PerDataset load{};
   for (std::size_t d = 0; d < table.size(); ++d) {
@@ -36,7 +36,7 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
                     const PerDataset& loaded,
                     const std::array<DatasetOutcome, kDatasetCount>& outcomes) {
   const auto& table = datasets();
-  CycleEnd end{newT, retry, true, true};
+  CycleEnd end{.oldT = newT, .retry = retry, .whole = true, .markerAllowed = true};
   for (std::size_t d = 0; d < table.size(); ++d) {
     if (!loaded[d]) continue;
     const DatasetOutcome& out = outcomes[d];
@@ -79,13 +79,18 @@ bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>
   return end.markerAllowed && atProbe && atEnd && *atProbe == *atEnd;
 }
 
-void StoreGate::Outcome(std::uint64_t id, bool confirmed, bool connectionFailure,
-                        std::uint64_t queued) {
-  if (confirmed) {
+StoreGate::Reply StoreGate::ReplyOf(const platform::Status& result) {
+  if (result) return Reply::kConfirmed;
+  return platform::ConnectionFailure(result.error().kind) ? Reply::kConnectionFailure
+                                                          : Reply::kOtherFailure;
+}
+
+void StoreGate::Outcome(std::uint64_t id, Reply reply, std::uint64_t queued) {
+  if (reply == Reply::kConfirmed) {
     if (failedUpTo_ && id > *failedUpTo_) failedUpTo_.reset();
     return;
   }
-  if (!connectionFailure) return;
+  if (reply != Reply::kConnectionFailure) return;
   if (!failedUpTo_) {
     failedUpTo_ = queued;
   } else if (id > *failedUpTo_) {

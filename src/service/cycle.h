@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace dialstow::service {
 
 // Six last-update stamps as the server's raw text; compared byte for byte only.
@@ -44,11 +46,17 @@ const std::array<Dataset, kDatasetCount>& datasets();
 
 using PerDataset = std::array<bool, kDatasetCount>;
 
+// A full cycle loads every dataset; a partial one only what changed, when
+// the cache holds what earlier cycles loaded.
+enum class CycleKind { kPartial, kFull };
+// Whether the probe found the loaded marker in the cache.
+enum class Marker { kMissing, kFound };
+
 // Which datasets a cycle loads. The cache counts as loaded when the cycle
 // is partial and the probe found the marker; then a dataset loads when one
 // of its stamps moved or its last load failed (retry), otherwise every
 // dataset loads.
-PerDataset DatasetsToLoad(bool full, bool markerFound, const DBTimestamps& oldT,
+PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
                           const DBTimestamps& newT, const PerDataset& retry);
 
 // How one started dataset ended.
@@ -109,10 +117,15 @@ bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>
 // back, and the count starts over.
 class StoreGate {
  public:
+  // How a request ended: confirmed by the server, failed for a reason of
+  // its own (the gate ignores those), or failed with its connection.
+  enum class Reply { kConfirmed, kOtherFailure, kConnectionFailure };
+  static Reply ReplyOf(const platform::Status& result);
+
   // One request's outcome. id numbers the requests in the order they were
   // queued; queued is the highest id queued so far, which a failing
   // connection takes down with it.
-  void Outcome(std::uint64_t id, bool confirmed, bool connectionFailure, std::uint64_t queued);
+  void Outcome(std::uint64_t id, Reply reply, std::uint64_t queued);
   bool Open() const { return open_; }
 
  private:

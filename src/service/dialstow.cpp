@@ -150,7 +150,7 @@ platform::Expected<void, RowsFailure> readFirstValues(
 
 platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                                      const std::string& prefix,
-                                                     const std::string& key_column, bool keyed,
+                                                     const std::string& key_column, Keying keyed,
                                                      LoadSummary* summary) {
   auto start = Clock::now();
   LoadSummary sum;
@@ -168,9 +168,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   // learns from them when the cache is gone for good.
   StoreGate gate;
   auto outcome = [&](std::uint64_t id, std::string_view key, const platform::Status& result) {
-    gate.Outcome(id, result.has_value(),
-                 !result && platform::ConnectionFailure(result.error().kind),
-                 static_cast<std::uint64_t>(sum.rows));
+    gate.Outcome(id, StoreGate::ReplyOf(result), static_cast<std::uint64_t>(sum.rows));
     if (result) {
       ++sum.stored;
       return;
@@ -191,7 +189,10 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   // line, timing line, and the completion signal last.
   ScopeExit finish([&] {
     stores->Finish();
-    if (stale_ != nullptr && readWhole) stale_->ReadWhole(prefix, sum.failed() == 0);
+    if (stale_ != nullptr && readWhole) {
+      stale_->ReadWhole(prefix, sum.failed() == 0 ? StaleRecords::Confirmed::kAll
+                                                  : StaleRecords::Confirmed::kNotAll);
+    }
     if (rows) rows->Close();
     if (sum.failed() > 0) {
       log::Error().Str("key", first->key).Int("failed", sum.failed()).Msg(first->error.text);
@@ -298,7 +299,8 @@ void reportDatasets(CycleReport& report, const std::array<bool, 5>& wanted,
 
 }  // namespace
 
-bool DialstowService::Load(bool full) {
+bool DialstowService::Load(CycleKind kind) {
+  const bool full = kind == CycleKind::kFull;
   auto start = Clock::now();
   ScopeExit timing([&] { tracking::TimeTrack(start, "Load", ""); });
   CycleReport report;
@@ -337,7 +339,8 @@ bool DialstowService::Load(bool full) {
   GetTimestamps();
 
   const auto& table = datasets();
-  const PerDataset wanted = DatasetsToLoad(full, *pinged, oldT, newT, retry_);
+  const PerDataset wanted =
+      DatasetsToLoad(kind, *pinged ? Marker::kFound : Marker::kMissing, oldT, newT, retry_);
   bool any = false;
   for (bool w : wanted) any = any || w;
   if (!any) return true;
@@ -354,11 +357,11 @@ bool DialstowService::Load(bool full) {
     WaitGroup wg;
     std::vector<std::jthread> workers;
     workers.reserve(table.size());
-    bool tenantsKeyed = Edition != "S";
+    Keying tenantsKeyed = Edition != "S" ? Keying::kKeyed : Keying::kUnkeyed;
     for (std::size_t d = 0; d < table.size(); ++d) {
       if (!wanted[d]) continue;
       const Dataset& set = table[d];
-      bool keyed = d == kTenants ? tenantsKeyed : true;
+      Keying keyed = d == kTenants ? tenantsKeyed : Keying::kKeyed;
       bool started = startWorker(workers, wg,
                                  [this, &wg, &set, keyed, &slot = failed[d], &summary = stored[d],
                                   &causeSlot = causes[d]] {

@@ -13,6 +13,7 @@
 
 #include "platform/error.h"
 #include "service/cycle.h"
+#include "service/record.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 
@@ -70,13 +71,13 @@ class DialstowService {
   std::atomic<bool> DBStatus{false};
   std::string Edition;
 
-  // One load cycle; full asks for every dataset. Returns whether every
+  // One load cycle; a full one asks for every dataset. Returns whether every
   // dataset it meant to load was loaded whole (for the exit status of
   // `load`); the cycle itself reports everything in the log. The loaded
   // marker is written only after a cycle in which every dataset it loaded
   // was loaded whole, each record confirmed or refused for itself, on the
   // same cache server process that the cycle's probe saw.
-  bool Load(bool full);
+  bool Load(CycleKind kind);
 
   // Runs one statement and stores one record per row, the stores
   // pipelined on a cache connection of the call's own. Signals wg last.
@@ -89,7 +90,7 @@ class DialstowService {
   // keep the dataset's stamps for the next cycle.
   platform::Status loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
                                       const std::string& prefix, const std::string& key_column,
-                                      bool keyed, LoadSummary* summary = nullptr);
+                                      Keying keyed, LoadSummary* summary = nullptr);
 
   // Reads the six stamps into newT. Never fails as a whole: a stamp that
   // cannot be read is logged by its reader and its field keeps what it held.

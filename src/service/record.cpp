@@ -21,10 +21,10 @@ std::string ValueHeader(const std::vector<std::string>& labels) {
 }
 
 void BuildKey(std::string& out, std::string_view prefix, const RowValues& row,
-              std::size_t key_index, bool keyed) {
+              std::size_t key_index, Keying keying) {
   out.assign(prefix);
   out += ':';
-  if (keyed && key_index < row.size() && row[key_index]) out += *row[key_index];
+  if (keying == Keying::kKeyed && key_index < row.size() && row[key_index]) out += *row[key_index];
 }
 
 void BuildValue(std::string& out, std::string_view header, const RowValues& row) {

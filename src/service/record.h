@@ -22,10 +22,14 @@ std::size_t KeyIndex(const std::vector<std::string>& labels, std::string_view ke
 // and the "|" that separates them from the row text.
 std::string ValueHeader(const std::vector<std::string>& labels);
 
+// Whether a dataset's records are keyed by a column's value, or all share
+// the one key of the prefix alone.
+enum class Keying { kKeyed, kUnkeyed };
+
 // Builds the key into out (its capacity is reused from row to row). Keyed,
 // the prefix, ":" and the value at key_index; unkeyed, the prefix and ":".
 void BuildKey(std::string& out, std::string_view prefix, const RowValues& row,
-              std::size_t key_index, bool keyed);
+              std::size_t key_index, Keying keying);
 
 // Builds the value into out: the header, then the row's values joined by ",".
 void BuildValue(std::string& out, std::string_view header, const RowValues& row);

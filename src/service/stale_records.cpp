@@ -29,21 +29,21 @@ StaleRecords::StaleRecords(const std::vector<std::string>& prefixes,
   if (auto probe = client.Get(kProbeKey)) mark_ = probe->cas;
 }
 
-void StaleRecords::ReadWhole(std::string_view prefix, bool confirmed) {
+void StaleRecords::ReadWhole(std::string_view prefix, Confirmed confirmed) {
   for (auto& set : datasets_) {
     if (set.owned.size() == prefix.size() + 1 && set.owned.starts_with(prefix)) {
-      set.confirmed.store(confirmed, std::memory_order_relaxed);
+      set.confirmed.store(confirmed == Confirmed::kAll, std::memory_order_relaxed);
       set.whole.store(true, std::memory_order_relaxed);
     }
   }
 }
 
 std::optional<std::size_t> StaleRecords::StaleOf(std::string_view key, std::uint64_t cas,
-                                                 bool exact) const {
+                                                 CasTest cas_test) const {
   for (std::size_t d = 0; d < datasets_.size(); ++d) {
     const Dataset& set = datasets_[d];
     if (!set.whole.load(std::memory_order_relaxed) || !Owns(set.owned, key)) continue;
-    const bool numbered = exact && mark_ != 0 && cas != 0;
+    const bool numbered = cas_test == CasTest::kOn && mark_ != 0 && cas != 0;
     // Stored since the mark was read: by this load, so live, and the filter
     // need not be asked (at a million keys that is most of the listing).
     if (numbered && cas >= mark_) return std::nullopt;
@@ -126,7 +126,7 @@ platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
     bool more = false;
     auto listed = client.ForEachKey([&](const store::memcache::MetadumpEntry& item) {
       if (more) return;
-      auto dataset = StaleOf(item.key, item.cas, exact);
+      auto dataset = StaleOf(item.key, item.cas, exact ? CasTest::kOn : CasTest::kOff);
       // memcached's keys have at most 250 bytes; a longer one is not a key
       // a delete could name.
       if (dataset && item.key.size() <= 250 && !batch.Add(*dataset, item.key)) more = true;

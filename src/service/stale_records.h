@@ -58,19 +58,24 @@ class StaleRecords {
   StaleRecords(const StaleRecords&) = delete;
   StaleRecords& operator=(const StaleRecords&) = delete;
 
+  // Whether the server confirmed every store of a dataset.
+  enum class Confirmed { kAll, kNotAll };
+  // Whether the exact test may compare CAS values: only when the server's
+  // life is the one the mark was read in.
+  enum class CasTest { kOff, kOn };
+
   // Loader hooks, safe from several loaders at once. Saw: a key the loader
   // produced, before its store. ReadWhole: the loader read its result to
-  // the end, every row, with the stream intact; confirmed: the server
-  // confirmed every one of its stores.
+  // the end, every row, with the stream intact; confirmed: whether the
+  // server confirmed every one of its stores.
   void Saw(std::string_view key) { seen_.Add(key); }
-  void ReadWhole(std::string_view prefix, bool confirmed);
+  void ReadWhole(std::string_view prefix, Confirmed confirmed);
 
   // The dataset (index into the prefixes) whose stale record key is, or
   // none: the key lies under no dataset read whole, or may have been seen.
-  // cas: the item's CAS value as the server listed it, 0 when unknown;
-  // exact: the server's life is the one the mark was read in.
+  // cas: the item's CAS value as the server listed it, 0 when unknown.
   std::optional<std::size_t> StaleOf(std::string_view key, std::uint64_t cas = 0,
-                                     bool exact = false) const;
+                                     CasTest cas_test = CasTest::kOff) const;
 
   // After the loaders have been joined: enumerates once and deletes every
   // stale key. For each dataset read whole a count line and a timing line

@@ -31,7 +31,7 @@ struct MemcacheClient::Impl {
   // a checked one.
   platform::Result<std::string> Exchange(std::string_view request, Lease& lease,
                                          Deadline& deadline) {
-    for (bool trust = true;; trust = false) {
+    for (auto trust = memcache::Trust::kFreshIdle;; trust = memcache::Trust::kNone) {
       auto taken = pool.Acquire(trust);
       if (!taken) return platform::Fail(taken.error());
       lease = std::move(*taken);
@@ -209,6 +209,7 @@ struct MemcachePipeline::Impl {
   PipelineWindow window;
   MemcacheClient::Outcome on_outcome;
 
+  enum class Request { kSet, kDelete };
   struct Pending {
     std::uint64_t id;
     std::size_t bytes;
@@ -280,7 +281,7 @@ struct MemcachePipeline::Impl {
   }
 
   template <class Append>
-  void Add(std::uint64_t id, std::string_view key, bool is_delete, std::size_t size,
+  void Add(std::uint64_t id, std::string_view key, Request request, std::size_t size,
            Append append) {
     if (!LegalKey(key)) {
       on_outcome(id, key, platform::Fail(memcache::MalformedKey()));
@@ -288,7 +289,7 @@ struct MemcachePipeline::Impl {
     }
     MakeRoom(size);
     if (!lease.valid()) {
-      auto taken = client.pool.Acquire(false);
+      auto taken = client.pool.Acquire(memcache::Trust::kNone);
       if (!taken) {
         on_outcome(id, key, platform::Fail(taken.error()));
         return;
@@ -296,7 +297,7 @@ struct MemcachePipeline::Impl {
       lease = std::move(*taken);
     }
     append(queued);
-    pending.push_back({id, size, is_delete, std::string(key)});
+    pending.push_back({id, size, request == Request::kDelete, std::string(key)});
     pending_bytes += size;
     if (queued.size() >= kSendChunk) Send();
   }
@@ -323,13 +324,14 @@ void MemcachePipeline::Set(std::uint64_t id, std::string_view key, std::string_v
   // Header, key, value and line ends: the bytes this request puts on the
   // wire, near enough for the window.
   const std::size_t size = key.size() + value.size() + 32;
-  impl_->Add(id, key, false, size,
+  impl_->Add(id, key, Impl::Request::kSet, size,
              [&](std::string& out) { memcache::AppendSet(out, key, value, expiration); });
 }
 
 void MemcachePipeline::Delete(std::uint64_t id, std::string_view key) {
   const std::size_t size = key.size() + 9;
-  impl_->Add(id, key, true, size, [&](std::string& out) { memcache::AppendDelete(out, key); });
+  impl_->Add(id, key, Impl::Request::kDelete, size,
+             [&](std::string& out) { memcache::AppendDelete(out, key); });
 }
 
 void MemcachePipeline::Send() { impl_->Send(); }

@@ -45,7 +45,7 @@ void Lease::Release() {
   unchecked_ = false;
 }
 
-platform::Result<Lease> Pool::Acquire(bool trust) {
+platform::Result<Lease> Pool::Acquire(Trust trust) {
   if (!endpoint_) return platform::Fail(std::string(kNoServers), platform::ErrorKind::Network);
   for (;;) {
     std::optional<Conn> conn;
@@ -57,14 +57,14 @@ platform::Result<Lease> Pool::Acquire(bool trust) {
     }
     // A server restart closes every pooled connection; finding that out
     // here costs one call and spares the operation a certain failure.
-    if (trust && Clock::now() - conn->IdleSince() < kFreshIdle) {
-      return Lease(this, std::move(*conn), true);
+    if (trust == Trust::kFreshIdle && Clock::now() - conn->IdleSince() < kFreshIdle) {
+      return Lease(this, std::move(*conn), LiveCheck::kSkipped);
     }
-    if (conn->LooksAlive()) return Lease(this, std::move(*conn), false);
+    if (conn->LooksAlive()) return Lease(this, std::move(*conn), LiveCheck::kDone);
   }
   auto dialed = Dial(*endpoint_, connect_timeout_);
   if (!dialed) return platform::Fail(dialed.error());
-  return Lease(this, std::move(*dialed), false);
+  return Lease(this, std::move(*dialed), LiveCheck::kDone);
 }
 
 void Pool::Put(Conn conn) {

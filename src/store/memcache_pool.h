@@ -17,6 +17,14 @@ namespace store::memcache {
 
 class Pool;
 
+// Whether a pool may hand out a connection that came back from an exchange
+// a moment ago without first checking that the server still holds it open.
+enum class Trust { kNone, kFreshIdle };
+
+// Whether a lease's connection was checked to be still open when it was
+// taken from the pool.
+enum class LiveCheck { kDone, kSkipped };
+
 class Lease {
  public:
   Lease() = default;
@@ -39,8 +47,8 @@ class Lease {
 
  private:
   friend class Pool;
-  Lease(Pool* pool, Conn conn, bool unchecked)
-      : pool_(pool), conn_(std::move(conn)), unchecked_(unchecked) {}
+  Lease(Pool* pool, Conn conn, LiveCheck check)
+      : pool_(pool), conn_(std::move(conn)), unchecked_(check == LiveCheck::kSkipped) {}
 
   Pool* pool_ = nullptr;
   std::optional<Conn> conn_;
@@ -54,11 +62,12 @@ class Pool {
        std::chrono::milliseconds connect_timeout)
       : endpoint_(std::move(endpoint)), max_idle_(max_idle), connect_timeout_(connect_timeout) {}
 
-  // An idle connection that still looks open, else a new one. With trust,
-  // a connection back from an exchange a moment ago is handed out without
-  // the check (the lease says so): a load's requests follow each other by
-  // microseconds, and the check would be one system call more for each.
-  platform::Result<Lease> Acquire(bool trust);
+  // An idle connection that still looks open, else a new one. With
+  // Trust::kFreshIdle, a connection back from an exchange a moment ago is
+  // handed out without the check (the lease says so): a load's requests
+  // follow each other by microseconds, and the check would be one system
+  // call more for each.
+  platform::Result<Lease> Acquire(Trust trust);
 
   // Connections waiting now (at most max_idle).
   std::size_t IdleCount() const;

@@ -11,6 +11,7 @@
 
 namespace {
 
+using dialstow::service::CycleKind;
 using dialstow::service::newT;
 using dialstow::service::oldT;
 
@@ -27,7 +28,7 @@ class Cycle : public servicetest::ServiceTest {
 
   // A full cycle that must succeed, then a clean log.
   void Prime() {
-    ASSERT_TRUE(svc.Load(true));
+    ASSERT_TRUE(svc.Load(CycleKind::kFull));
     ASSERT_TRUE(capture.Messages("ERR").empty());
     capture.Clear();
   }
@@ -51,7 +52,7 @@ TEST_F(Cycle, partial_with_nothing_changed_writes_nothing) {
   Delete("sw:u:acme-201");
   long before = Sets();
 
-  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
 
   EXPECT_EQ(Sets() - before, 1) << "only the probe item may be written";
   EXPECT_EQ(mc.Get("sw:u:acme-201"), std::nullopt);
@@ -101,7 +102,7 @@ TEST_F(Cycle, partial_loads_only_changed_datasets) {
     SCOPED_TRACE(tc.name);
     for (const auto& sql : tc.changes) db.Exec(sql);
     capture.Clear();
-    EXPECT_TRUE(svc.Load(false));
+    EXPECT_TRUE(svc.Load(CycleKind::kPartial));
     EXPECT_EQ(capture.Queries(), tc.want_queries);
     EXPECT_TRUE(capture.Messages("ERR").empty());
     EXPECT_EQ(oldT, newT);
@@ -117,7 +118,7 @@ TEST_F(Cycle, partial_loads_only_changed_datasets) {
 TEST_F(Cycle, marker_gone_loads_all) {
   Prime();
   Delete("sw:loaded");
-  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(), kAll);
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
 }
@@ -126,7 +127,7 @@ TEST_F(Cycle, full_cycle_loads_all_even_when_nothing_changed) {
   Prime();
   Delete("sw:u:acme-201");
   auto before = oldT;
-  EXPECT_TRUE(svc.Load(true));
+  EXPECT_TRUE(svc.Load(CycleKind::kFull));
   EXPECT_EQ(capture.Queries(), kAll);
   EXPECT_EQ(oldT, before);
   EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
@@ -140,7 +141,7 @@ TEST_F(Cycle, full_cycle_loads_all_even_when_nothing_changed) {
 }
 
 TEST_F(Cycle, full_cycle_stores_the_records) {
-  EXPECT_TRUE(svc.Load(true));
+  EXPECT_TRUE(svc.Load(CycleKind::kFull));
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
   EXPECT_EQ(mc.Get("sw:u:acme-203"),
             "name,tenant,extension,callerid_name,callerid_num,context,voicemail_box,codecs,"
@@ -159,7 +160,7 @@ TEST_F(Cycle, full_cycle_stores_the_records) {
 TEST_F(Cycle, first_partial_cycle_skips_datasets_with_empty_stamps) {
   db.Exec("DELETE FROM trunks");
   ASSERT_TRUE(mc.Set("sw:loaded", "1"));
-  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(),
             (std::vector<std::string>{"call load_conferenceinfo", "call load_queueinfo",
                                       "call load_tenantinfo", "call load_userinfo"}));
@@ -173,7 +174,7 @@ TEST_F(Cycle, unreadable_stamp_keeps_its_previous_value) {
   db.Exec("UPDATE queues SET timeout = 99 WHERE id = 1");
 
   // Partial: the stamp stays as remembered, so queues count as unchanged.
-  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
   auto errors = capture.Messages("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'updated' in ", 0), 0u)
@@ -183,7 +184,7 @@ TEST_F(Cycle, unreadable_stamp_keeps_its_previous_value) {
 
   // Full: everything loads anyway, and the old stamp is what is remembered.
   capture.Clear();
-  EXPECT_TRUE(svc.Load(true));
+  EXPECT_TRUE(svc.Load(CycleKind::kFull));
   EXPECT_EQ(capture.Queries(), kAll);
   EXPECT_EQ(oldT.queuesUpdated, remembered);
   EXPECT_NE(mc.Get("sw:q:acme-support")->find(",99,"), std::string::npos);
@@ -199,7 +200,7 @@ TEST_F(Cycle, failed_loader_keeps_its_stamps) {
   // The procedure now fails at its call; the stamp read still works.
   db.Exec("ALTER TABLE queues RENAME COLUMN members TO member_list");
 
-  EXPECT_FALSE(svc.Load(false));
+  EXPECT_FALSE(svc.Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(),
             (std::vector<std::string>{"call load_queueinfo", "call load_trunkinfo"}));
   auto errors = capture.Messages("ERR");
@@ -213,7 +214,7 @@ TEST_F(Cycle, failed_loader_keeps_its_stamps) {
 
   db.Exec("ALTER TABLE queues RENAME COLUMN member_list TO members");
   capture.Clear();
-  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
   EXPECT_TRUE(svc.DBStatus.load());
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
   EXPECT_EQ(oldT, newT);
@@ -226,14 +227,14 @@ TEST_F(Cycle, failed_loader_keeps_its_stamps) {
 TEST_F(Cycle, failed_loader_is_retried_when_stamps_already_equal) {
   Prime();
   db.Exec("ALTER TABLE conferences RENAME COLUMN pin TO pin_code");
-  EXPECT_FALSE(svc.Load(true));
+  EXPECT_FALSE(svc.Load(CycleKind::kFull));
   EXPECT_EQ(oldT, newT);
   db.Exec("ALTER TABLE conferences RENAME COLUMN pin_code TO pin");
   capture.Clear();
-  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_conferenceinfo"});
   capture.Clear();
-  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
   EXPECT_TRUE(capture.Queries().empty());
 }
 
@@ -241,7 +242,7 @@ TEST_F(Cycle, refused_records_make_the_cycle_fail) {
   db.Exec(
       "INSERT INTO user_extensions (tenant_id, name, extension, context) VALUES (1, 'acme bad', "
       "'777', 'acme-internal')");
-  EXPECT_FALSE(svc.Load(true));
+  EXPECT_FALSE(svc.Load(CycleKind::kFull));
   auto errors = capture.LinesAt("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "malformed: key is too long or contains invalid characters");
@@ -258,9 +259,9 @@ TEST_F(Cycle, refused_records_do_not_hold_back_the_stamps) {
   db.Exec(
       "INSERT INTO user_extensions (tenant_id, name, extension, context) VALUES (1, 'acme bad', "
       "'777', 'acme-internal')");
-  EXPECT_FALSE(svc.Load(true));
+  EXPECT_FALSE(svc.Load(CycleKind::kFull));
   capture.Clear();
-  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
   EXPECT_TRUE(capture.Queries().empty());
   EXPECT_TRUE(capture.LinesAt("ERR").empty());
 }
@@ -277,7 +278,7 @@ TEST_F(Cycle, tenants_unkeyed_only_for_edition_S) {
     SCOPED_TRACE(std::string("edition '") + tc.edition + "'");
     mc.FlushAll();
     svc.Edition = tc.edition;
-    EXPECT_TRUE(svc.Load(true));
+    EXPECT_TRUE(svc.Load(CycleKind::kFull));
     if (tc.keyed) {
       EXPECT_TRUE(mc.Get("sw:t:acme").has_value());
       EXPECT_EQ(mc.Get("sw:t:"), std::nullopt);
@@ -295,7 +296,7 @@ TEST_F(Cycle, stopped_cache_ends_the_cycle_before_the_stamps) {
   Prime();
   auto before = oldT;
   mc.Stop();
-  EXPECT_FALSE(svc.Load(false));
+  EXPECT_FALSE(svc.Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Messages("ERR"),
             std::vector<std::string>{"dial tcp " + mc.Address() + ": connect: connection refused"});
   EXPECT_EQ(capture.Messages("DBG"), (std::vector<std::string>{"func Ping", "func Load"}));
@@ -305,7 +306,7 @@ TEST_F(Cycle, stopped_cache_ends_the_cycle_before_the_stamps) {
   // Back, but empty: the marker is gone, so everything loads.
   ASSERT_TRUE(mc.Start());
   capture.Clear();
-  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(), kAll);
 }
 

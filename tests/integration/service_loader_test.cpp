@@ -14,6 +14,7 @@
 
 namespace {
 
+using dialstow::service::Keying;
 using dialstow::service::LoadSummary;
 using dialstow::service::WaitGroup;
 using servicetest::Line;
@@ -23,7 +24,7 @@ struct LoaderCase {
   std::vector<std::string> setup;  // statements run in the test database first
   const char* prefix;
   const char* key_column;
-  bool keyed;
+  Keying keying;
   // Keys to read back: the value wanted, or nullopt for "not stored".
   std::vector<std::pair<std::string, std::optional<std::string>>> want;
   std::int64_t want_count;
@@ -42,7 +43,7 @@ std::vector<LoaderCase> Cases() {
        {"CREATE PROCEDURE p() SELECT 'a1' AS id, 'b1' AS ext UNION ALL SELECT 'a2', 'b2'"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:a1", "id,ext|a1,b1"}, {"sw:q:a2", "id,ext|a2,b2"}, {"sw:q:b1", std::nullopt}},
        2,
        {},
@@ -53,7 +54,7 @@ std::vector<LoaderCase> Cases() {
        {"CREATE PROCEDURE p() SELECT 'first' AS name, 'x' AS v, 'second' AS name"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:second", "name,v,name|first,x,second"}, {"sw:q:first", std::nullopt}},
        1,
        {},
@@ -64,7 +65,7 @@ std::vector<LoaderCase> Cases() {
        {"CREATE PROCEDURE p() SELECT 'one' AS id, 'two' AS Name"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:one", "id,Name|one,two"}, {"sw:q:two", std::nullopt}},
        1,
        {},
@@ -75,7 +76,7 @@ std::vector<LoaderCase> Cases() {
        {"CREATE PROCEDURE p() SELECT NULL AS name, 'x' AS v UNION ALL SELECT NULL, 'y'"},
        "sw:c",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:c:", "name,v|,y"}},
        2,
        {},
@@ -88,7 +89,7 @@ std::vector<LoaderCase> Cases() {
         "CREATE PROCEDURE p() SELECT name, v FROM t ORDER BY id"},
        "sw:u",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:u:k", "name,v|k,two"}, {"sw:u:j", "name,v|j,three"}},
        3,
        {},
@@ -101,7 +102,7 @@ std::vector<LoaderCase> Cases() {
         "CREATE PROCEDURE p() SELECT tenant, id FROM t ORDER BY id"},
        "sw:t",
        "tenant",
-       false,
+       Keying::kUnkeyed,
        {{"sw:t:", "tenant,id|initech,3"}, {"sw:t:acme", std::nullopt}},
        3,
        {},
@@ -112,7 +113,7 @@ std::vector<LoaderCase> Cases() {
        {"CREATE PROCEDURE p() SELECT 'a' AS name FROM DUAL WHERE FALSE"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:a", std::nullopt}, {"sw:q:", std::nullopt}},
        0,
        {},
@@ -123,7 +124,7 @@ std::vector<LoaderCase> Cases() {
        {"CREATE PROCEDURE p() BEGIN DECLARE x INT; SET x = 1; END"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:", std::nullopt}},
        0,
        {},
@@ -134,7 +135,7 @@ std::vector<LoaderCase> Cases() {
        {"CREATE PROCEDURE p() BEGIN SELECT 'a' AS name; SELECT 'b' AS name; END"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:a", "name|a"}, {"sw:q:b", std::nullopt}},
        1,
        {},
@@ -146,7 +147,7 @@ std::vector<LoaderCase> Cases() {
         "CREATE PROCEDURE p() BEGIN INSERT INTO t VALUES (1); SELECT 'a' AS name; END"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:a", "name|a"}},
        1,
        {},
@@ -158,7 +159,7 @@ std::vector<LoaderCase> Cases() {
         "'' AS e, NULL AS n"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:k", "name,x,y,v,e,n|k,a,b|c,line1\nline2\r\n,,"}},
        1,
        {},
@@ -171,7 +172,7 @@ std::vector<LoaderCase> Cases() {
         "CAST('2024-01-01 00:00:00' AS DATETIME(6)) AS us"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:k",
          "name,i,d,dt,ts,us|k,-3,2.500,2024-02-29,2024-02-29 13:05:00.25,2024-01-01 "
          "00:00:00.000000"}},
@@ -186,7 +187,7 @@ std::vector<LoaderCase> Cases() {
         "CREATE PROCEDURE p() SELECT name, id FROM t ORDER BY id"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:ok", "name,id|ok,2"}, {"sw:q:a b", std::nullopt}},
        3,
        {"malformed: key is too long or contains invalid characters"},
@@ -197,7 +198,7 @@ std::vector<LoaderCase> Cases() {
        {"CREATE PROCEDURE p() SELECT '" + kLongName + "' AS name UNION ALL SELECT 'short'"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:short", "name|short"}},
        2,
        {"malformed: key is too long or contains invalid characters"},
@@ -208,7 +209,7 @@ std::vector<LoaderCase> Cases() {
        {},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:", std::nullopt}},
        0,
        {"Error 1305 (42000): PROCEDURE {db}.p does not exist"},
@@ -222,7 +223,7 @@ std::vector<LoaderCase> Cases() {
         "CREATE PROCEDURE p() SELECT id AS name, boom(id) AS v FROM t ORDER BY id"},
        "sw:q",
        "name",
-       true,
+       Keying::kKeyed,
        {{"sw:q:1", "name,v|1,1"}, {"sw:q:2", "name,v|2,2"}, {"sw:q:4", std::nullopt}},
        2,
        {"Error 1644 (45000): row three broke"},
@@ -257,8 +258,9 @@ TEST_F(Loader, edge_cases) {
     WaitGroup wg;
     wg.Add(1);
     platform::Status result;
-    std::jthread worker(
-        [&] { result = svc.loadCacheFromQuery(wg, "call p", tc.prefix, tc.key_column, tc.keyed); });
+    std::jthread worker([&] {
+      result = svc.loadCacheFromQuery(wg, "call p", tc.prefix, tc.key_column, tc.keying);
+    });
     wg.Wait();
     // The signal comes last: its count and timing lines are already written.
     auto lines = capture.Lines();
@@ -317,7 +319,7 @@ TEST_F(Loader, streams_a_large_dataset_whole) {
       "FROM seq_1_to_20000");
   WaitGroup wg;
   wg.Add(1);
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:u", "name", true);
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:u", "name", Keying::kKeyed);
   wg.Wait();
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(mc.Get("sw:u:u1"), "name,pad,seq|u1," + std::string(200, 'x') + ",1");
@@ -335,7 +337,7 @@ TEST_F(Loader, refused_stores_are_reported_once) {
   WaitGroup wg;
   wg.Add(1);
   LoadSummary summary;
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &summary);
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", Keying::kKeyed, &summary);
   wg.Wait();
   // Every row was read: the dataset itself did not fail, its stores did.
   EXPECT_TRUE(result.has_value());
@@ -369,8 +371,9 @@ TEST_F(Loader, lost_connection_while_reading_is_reported) {
   wg.Add(1);
   platform::Status result;
   LoadSummary summary;
-  std::jthread worker(
-      [&] { result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &summary); });
+  std::jthread worker([&] {
+    result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", Keying::kKeyed, &summary);
+  });
   // Wait until the first rows are in the cache, then kill the session:
   // the sets written before the rows stalled go out at once.
   ASSERT_TRUE(
@@ -399,7 +402,7 @@ TEST_F(Loader, stores_100000_records_exactly) {
   WaitGroup wg;
   wg.Add(1);
   LoadSummary summary;
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:u", "name", true, &summary);
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:u", "name", Keying::kKeyed, &summary);
   wg.Wait();
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(summary.rows, 100000);
@@ -424,7 +427,7 @@ TEST_F(Loader, duplicate_keys_across_windows_last_row_wins) {
   WaitGroup wg;
   wg.Add(1);
   LoadSummary summary;
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &summary);
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", Keying::kKeyed, &summary);
   wg.Wait();
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(summary.stored, 3000);
@@ -495,7 +498,7 @@ TEST_F(Loader, first_failure_in_row_order) {
     WaitGroup wg;
     wg.Add(1);
     LoadSummary summary;
-    auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &summary);
+    auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", Keying::kKeyed, &summary);
     wg.Wait();
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(summary.rows, static_cast<std::int64_t>(tc.rows.size()));
@@ -534,7 +537,7 @@ TEST_F(Loader, stalled_cache_stops_the_sending_after_a_fresh_connection_fails) {
   WaitGroup wg;
   wg.Add(1);
   LoadSummary summary;
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", true, &summary);
+  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", Keying::kKeyed, &summary);
   wg.Wait();
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(summary.rows, 20000);

@@ -11,6 +11,8 @@
 
 namespace {
 
+using dialstow::service::CycleKind;
+
 struct StatusCase {
   const char* name;
   std::vector<std::string> setup;
@@ -201,7 +203,7 @@ TEST_F(Probe, load_probes_again_while_status_is_false) {
   svc.Edition = "M";
 
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(svc.Load(false));
+  EXPECT_FALSE(svc.Load(CycleKind::kPartial));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error in dbstatus\n");
   EXPECT_FALSE(svc.DBStatus.load());
   EXPECT_EQ(svc.Edition, "");
@@ -211,7 +213,7 @@ TEST_F(Probe, load_probes_again_while_status_is_false) {
   svc.DatabaseConnection = good;
   capture.Clear();
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(svc.Load(false));
+  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(svc.DBStatus.load());
   EXPECT_EQ(svc.Edition, "S");

@@ -164,8 +164,9 @@ void FaultProxy::Serve(Pair* pair) {
   bool upstream_eof = false;
   std::unique_ptr<char[]> buffer(new char[kChunk]);
 
-  auto finish = [&](bool reset) {
-    if (reset) {
+  enum class Close { kPlain, kReset };
+  auto finish = [&](Close close) {
+    if (close == Close::kReset) {
       ResetClose(client);
       ResetClose(upstream);
     } else {
@@ -183,7 +184,7 @@ void FaultProxy::Serve(Pair* pair) {
       fault = now;
       reset_budget = fault.bytes;
     }
-    if (resets_.load() != seen_resets) return finish(true);
+    if (resets_.load() != seen_resets) return finish(Close::kReset);
 
     if (fault.kind == Fault::Kind::kStall) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
@@ -198,7 +199,7 @@ void FaultProxy::Serve(Pair* pair) {
       if (upstream < 0 ||
           ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         // The server is gone: the client sees its connection reset.
-        return finish(true);
+        return finish(Close::kReset);
       }
     }
     if (fault.kind == Fault::Kind::kSlice) {
@@ -209,7 +210,7 @@ void FaultProxy::Serve(Pair* pair) {
     pollfd p[2] = {{client_eof ? -1 : client, POLLIN, 0},
                    {upstream_eof || upstream < 0 ? -1 : upstream, POLLIN, 0}};
     int rc = ::poll(p, 2, kTickMs);
-    if (rc < 0 && errno != EINTR) return finish(true);
+    if (rc < 0 && errno != EINTR) return finish(Close::kReset);
     if (rc <= 0) continue;
 
     for (int side = 0; side < 2; ++side) {
@@ -218,12 +219,14 @@ void FaultProxy::Serve(Pair* pair) {
       int to = side == 0 ? upstream : client;
       ssize_t n = ::recv(from, buffer.get(), kChunk, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return finish(true);  // the peer reset: pass the reset on
+      if (n < 0) return finish(Close::kReset);  // the peer reset: pass the reset on
       if (n == 0) {
         (side == 0 ? client_eof : upstream_eof) = true;
         if (to >= 0 && !black_hole) ::shutdown(to, SHUT_WR);
         // A black hole never closes, not even after the client said all.
-        if (client_eof && (upstream_eof || upstream < 0) && !black_hole) return finish(false);
+        if (client_eof && (upstream_eof || upstream < 0) && !black_hole) {
+          return finish(Close::kPlain);
+        }
         continue;
       }
       if (black_hole) continue;  // dropped, whichever way it went
@@ -243,7 +246,7 @@ void FaultProxy::Serve(Pair* pair) {
             std::size_t part = len < reset_budget ? len : reset_budget;
             ok = WriteAll(to, data, part);
             reset_budget -= part;
-            if (reset_budget == 0) return finish(true);
+            if (reset_budget == 0) return finish(Close::kReset);
           } else {
             ok = WriteAll(to, data, len);
           }
@@ -252,10 +255,10 @@ void FaultProxy::Serve(Pair* pair) {
           ok = WriteAll(to, data, len);
           break;
       }
-      if (!ok) return finish(true);
+      if (!ok) return finish(Close::kReset);
     }
   }
-  finish(false);
+  finish(Close::kPlain);
 }
 
 }  // namespace testsupport

@@ -12,6 +12,7 @@
 namespace {
 
 using dialstow::cmd::cycleStatusText;
+using dialstow::cmd::Database;
 using dialstow::cmd::NextCycle;
 using dialstow::service::CycleReport;
 
@@ -30,7 +31,7 @@ std::tm At(int hour, int minute, int second) {
 struct StatusCase {
   const char* name;
   CycleReport cycle;
-  bool database_up;
+  Database database;
   bool next_full;
   std::string want;
 };
@@ -39,39 +40,42 @@ TEST(WatchStatus, says_what_each_kind_of_cycle_did) {
   const std::string ended = "ended 2026-12-15 10:32:05: ";
   const std::string next = "; next cycle 2026-12-15 10:32:15";
   const std::vector<StatusCase> cases = {
-      {"idle", CycleReport{}, true, false,
+      {"idle", CycleReport{}, Database::Up, false,
        "Last cycle (partial) " + ended + "nothing changed; database up" + next},
-      {"loading", CycleReport{false, false, {"users", "queues"}, {}, 1234, 2, ""}, true, false,
+      {"loading", CycleReport{false, false, {"users", "queues"}, {}, 1234, 2, ""}, Database::Up,
+       false,
        "Last cycle (partial) " + ended +
            "loaded users, queues; 1234 records, 2 refused; database up" + next},
       {"full_and_next_full",
        CycleReport{
            true, false, {"users", "tenants", "queues", "conferences", "trunks"}, {}, 9, 0, ""},
-       true, true,
+       Database::Up, true,
        "Last cycle (full) " + ended +
            "loaded users, tenants, queues, conferences, trunks; 9 records, 0 refused; database up" +
            next + " (full)"},
       {"database_down",
-       CycleReport{false, true, {}, {}, 0, 0, "database: Error 2002: Can't connect"}, false, false,
+       CycleReport{false, true, {}, {}, 0, 0, "database: Error 2002: Can't connect"},
+       Database::Down, false,
        "Last cycle (partial) " + ended +
            "failed: database: Error 2002: Can't connect; database down" + next},
       {"dataset_failed",
        CycleReport{
            true, true, {"users"}, {"trunks"}, 3, 0, "Error 1305 (42000): no such procedure"},
-       false, false,
+       Database::Down, false,
        "Last cycle (full) " + ended +
            "loaded users; failed trunks: Error 1305 (42000): no such procedure; 3 records, 0 "
            "refused; database down" +
            next},
       {"only_failed_datasets",
-       CycleReport{false, true, {}, {"queues", "trunks"}, 0, 0, "Error 2013: Lost"}, false, false,
+       CycleReport{false, true, {}, {"queues", "trunks"}, 0, 0, "Error 2013: Lost"}, Database::Down,
+       false,
        "Last cycle (partial) " + ended +
            "failed queues, trunks: Error 2013: Lost; 0 records, 0 refused; database down" + next},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cycleStatusText(c.cycle, c.database_up, At(10, 32, 5),
-                              NextCycle{At(10, 32, 15), c.next_full}),
-              c.want)
+    EXPECT_EQ(
+        cycleStatusText(c.cycle, c.database, At(10, 32, 5), NextCycle{At(10, 32, 15), c.next_full}),
+        c.want)
         << c.name;
   }
 }
@@ -97,7 +101,8 @@ TEST(WatchStatus, cause_is_one_line_of_printable_text) {
   };
   for (const auto& c : cases) {
     CycleReport cycle{false, true, {}, {}, 0, 0, c.cause};
-    std::string text = cycleStatusText(cycle, false, At(1, 2, 3), NextCycle{At(1, 2, 4), false});
+    std::string text =
+        cycleStatusText(cycle, Database::Down, At(1, 2, 3), NextCycle{At(1, 2, 4), false});
     const std::string head = "Last cycle (partial) ended 2026-12-15 01:02:03: failed: ";
     const std::string tail = "; database down; next cycle 2026-12-15 01:02:04";
     ASSERT_EQ(text.rfind(head, 0), 0u) << c.name;

@@ -14,9 +14,11 @@
 namespace {
 
 using dialstow::service::AfterCycle;
+using dialstow::service::CycleKind;
 using dialstow::service::DatasetOutcome;
 using dialstow::service::DatasetsToLoad;
 using dialstow::service::DBTimestamps;
+using dialstow::service::Marker;
 using dialstow::service::PerDataset;
 
 // Dataset order: users, tenants, queues, conferences, trunks.
@@ -41,8 +43,8 @@ DBTimestamps Moved(F change) {
 
 struct LoadCase {
   const char* name;
-  bool full;
-  bool marker;
+  CycleKind kind;
+  Marker marker;
   DBTimestamps oldT;
   DBTimestamps newT;
   PerDataset retry;
@@ -52,33 +54,35 @@ struct LoadCase {
 TEST(CycleDecisions, datasets_to_load) {
   const auto later = "2026-02-01 00:00:00";
   const std::vector<LoadCase> cases = {
-      {"nothing_changed", false, true, Stamps(), Stamps(), kNone, kNone},
-      {"nothing_changed_full_loads_all", true, true, Stamps(), Stamps(), kNone, kAll},
-      {"nothing_changed_marker_gone_loads_all", false, false, Stamps(), Stamps(), kNone, kAll},
+      {"nothing_changed", CycleKind::kPartial, Marker::kFound, Stamps(), Stamps(), kNone, kNone},
+      {"nothing_changed_full_loads_all", CycleKind::kFull, Marker::kFound, Stamps(), Stamps(),
+       kNone, kAll},
+      {"nothing_changed_marker_gone_loads_all", CycleKind::kPartial, Marker::kMissing, Stamps(),
+       Stamps(), kNone, kAll},
       {"tenants_stamp",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        Stamps(),
        Moved([&](auto& t) { t.tenantsUpdated = later; }),
        kNone,
        {false, true, false, false, false}},
       {"user_extensions_stamp",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        Stamps(),
        Moved([&](auto& t) { t.userExtensionsUpdated = later; }),
        kNone,
        {true, false, false, false, false}},
       {"user_settings_stamp",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        Stamps(),
        Moved([&](auto& t) { t.userSettingsUpdated = later; }),
        kNone,
        {true, false, false, false, false}},
       {"both_user_stamps_load_users_once",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        Stamps(),
        Moved([&](auto& t) {
          t.userExtensionsUpdated = later;
@@ -87,36 +91,36 @@ TEST(CycleDecisions, datasets_to_load) {
        kNone,
        {true, false, false, false, false}},
       {"queues_stamp",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        Stamps(),
        Moved([&](auto& t) { t.queuesUpdated = later; }),
        kNone,
        {false, false, true, false, false}},
       {"conferences_stamp",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        Stamps(),
        Moved([&](auto& t) { t.conferencesUpdated = later; }),
        kNone,
        {false, false, false, true, false}},
       {"trunks_stamp",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        Stamps(),
        Moved([&](auto& t) { t.trunksUpdated = later; }),
        kNone,
        {false, false, false, false, true}},
       {"emptied_table_counts_as_change",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        Stamps(),
        Moved([](auto& t) { t.trunksUpdated.clear(); }),
        kNone,
        {false, false, false, false, true}},
       {"empty_table_never_read_is_unchanged",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        DBTimestamps{},
        Moved([](auto& t) {
          t = DBTimestamps{};
@@ -125,29 +129,29 @@ TEST(CycleDecisions, datasets_to_load) {
        kNone,
        {false, false, true, false, false}},
       {"stamp_differing_in_trailing_blank",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        Stamps(),
        Moved([](auto& t) { t.tenantsUpdated += ' '; }),
        kNone,
        {false, true, false, false, false}},
       {"failed_dataset_retried_with_stamps_unchanged",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        Stamps(),
        Stamps(),
        {false, false, true, false, false},
        {false, false, true, false, false}},
       {"retry_and_other_change",
-       false,
-       true,
+       CycleKind::kPartial,
+       Marker::kFound,
        Stamps(),
        Moved([&](auto& t) { t.conferencesUpdated = later; }),
        {true, false, false, false, false},
        {true, false, false, true, false}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DatasetsToLoad(c.full, c.marker, c.oldT, c.newT, c.retry), c.want) << c.name;
+    EXPECT_EQ(DatasetsToLoad(c.kind, c.marker, c.oldT, c.newT, c.retry), c.want) << c.name;
   }
 }
 
@@ -258,19 +262,20 @@ TEST(CycleDecisions, failed_dataset_is_loaded_until_it_succeeds) {
   DBTimestamps oldT;  // first cycle of the process: nothing remembered
   PerDataset retry{};
 
-  auto wanted = DatasetsToLoad(false, false, oldT, stamps, retry);
+  auto wanted = DatasetsToLoad(CycleKind::kPartial, Marker::kMissing, oldT, stamps, retry);
   ASSERT_EQ(wanted, kAll);
   auto end = AfterCycle(oldT, stamps, retry, wanted,
                         {DatasetOutcome{}, DatasetOutcome{.failed = true}, DatasetOutcome{},
                          DatasetOutcome{}, DatasetOutcome{}});
   EXPECT_TRUE(end.oldT.tenantsUpdated.empty());
 
-  wanted = DatasetsToLoad(false, true, end.oldT, stamps, end.retry);
+  wanted = DatasetsToLoad(CycleKind::kPartial, Marker::kFound, end.oldT, stamps, end.retry);
   EXPECT_EQ(wanted, (PerDataset{false, true, false, false, false}));
   end = AfterCycle(end.oldT, stamps, end.retry, wanted, {});
   EXPECT_EQ(end.oldT, stamps);
 
-  EXPECT_EQ(DatasetsToLoad(false, true, end.oldT, stamps, end.retry), kNone);
+  EXPECT_EQ(DatasetsToLoad(CycleKind::kPartial, Marker::kFound, end.oldT, stamps, end.retry),
+            kNone);
 }
 
 TEST(CycleDecisions, server_identity_from_stats) {
@@ -328,10 +333,12 @@ TEST(CycleDecisions, marker_needs_a_whole_cycle_on_the_same_server) {
 
 TEST(CycleDecisions, store_gate_closes_after_a_fresh_connection_fails_too) {
   using dialstow::service::StoreGate;
-  enum Kind { kOk, kRefused, kConnection };
+  constexpr auto kOk = StoreGate::Reply::kConfirmed;
+  constexpr auto kRefused = StoreGate::Reply::kOtherFailure;
+  constexpr auto kConnection = StoreGate::Reply::kConnectionFailure;
   struct Event {
     std::uint64_t id;
-    Kind kind;
+    StoreGate::Reply kind;
     std::uint64_t queued;
   };
   struct Case {
@@ -359,9 +366,36 @@ TEST(CycleDecisions, store_gate_closes_after_a_fresh_connection_fails_too) {
   };
   for (const auto& c : cases) {
     StoreGate gate;
-    for (const auto& e : c.events)
-      gate.Outcome(e.id, e.kind == kOk, e.kind == kConnection, e.queued);
+    for (const auto& e : c.events) gate.Outcome(e.id, e.kind, e.queued);
     EXPECT_EQ(gate.Open(), c.wantOpen) << c.name;
+  }
+}
+
+// Only a failure of the connection counts toward closing the gate; a
+// request refused for itself, or a miss, leaves the connection in step.
+TEST(CycleDecisions, store_gate_reply_of_a_result) {
+  using dialstow::service::StoreGate;
+  using platform::ErrorKind;
+  struct Case {
+    ErrorKind kind;
+    StoreGate::Reply want;
+  };
+  const std::vector<Case> cases = {
+      {ErrorKind::Timeout, StoreGate::Reply::kConnectionFailure},
+      {ErrorKind::Network, StoreGate::Reply::kConnectionFailure},
+      {ErrorKind::Closed, StoreGate::Reply::kConnectionFailure},
+      {ErrorKind::Protocol, StoreGate::Reply::kConnectionFailure},
+      {ErrorKind::RefusedInput, StoreGate::Reply::kOtherFailure},
+      {ErrorKind::ServerError, StoreGate::Reply::kOtherFailure},
+      {ErrorKind::ClientError, StoreGate::Reply::kOtherFailure},
+      {ErrorKind::NotStored, StoreGate::Reply::kOtherFailure},
+      {ErrorKind::Miss, StoreGate::Reply::kOtherFailure},
+      {ErrorKind::Other, StoreGate::Reply::kOtherFailure},
+  };
+  EXPECT_EQ(StoreGate::ReplyOf(platform::Status{}), StoreGate::Reply::kConfirmed);
+  for (const auto& c : cases) {
+    const platform::Status failed = platform::Fail("failed", c.kind);
+    EXPECT_EQ(StoreGate::ReplyOf(failed), c.want) << static_cast<int>(c.kind);
   }
 }
 

@@ -12,6 +12,7 @@ namespace {
 using dialstow::service::BuildKey;
 using dialstow::service::BuildValue;
 using dialstow::service::KeyIndex;
+using dialstow::service::Keying;
 using dialstow::service::RowValues;
 using dialstow::service::ValueHeader;
 
@@ -43,7 +44,7 @@ struct RecordCase {
   RowValues row;
   const char* prefix;
   const char* key_column;
-  bool keyed;
+  Keying keying;
   std::string want_key;
   std::string want_value;
 };
@@ -55,7 +56,7 @@ TEST(Record, joins_labels_and_values_unescaped) {
        .row = {"support", "main", std::nullopt},
        .prefix = "sw:q",
        .key_column = "name",
-       .keyed = true,
+       .keying = Keying::kKeyed,
        .want_key = "sw:q:support",
        .want_value = "name,tenant,note|support,main,"},
       {.name = "null_and_empty_alike",
@@ -63,7 +64,7 @@ TEST(Record, joins_labels_and_values_unescaped) {
        .row = {"", std::nullopt, "x"},
        .prefix = "sw:u",
        .key_column = "c",
-       .keyed = true,
+       .keying = Keying::kKeyed,
        .want_key = "sw:u:x",
        .want_value = "a,b,c|,,x"},
       {.name = "null_key_gives_bare_prefix",
@@ -71,7 +72,7 @@ TEST(Record, joins_labels_and_values_unescaped) {
        .row = {std::nullopt, "1"},
        .prefix = "sw:c",
        .key_column = "name",
-       .keyed = true,
+       .keying = Keying::kKeyed,
        .want_key = "sw:c:",
        .want_value = "name,v|,1"},
       {.name = "unkeyed_ignores_the_key_value",
@@ -79,7 +80,7 @@ TEST(Record, joins_labels_and_values_unescaped) {
        .row = {"acme", "Acme"},
        .prefix = "sw:t",
        .key_column = "tenant",
-       .keyed = false,
+       .keying = Keying::kUnkeyed,
        .want_key = "sw:t:",
        .want_value = "tenant,name|acme,Acme"},
       {.name = "separators_copied_as_they_come",
@@ -87,7 +88,7 @@ TEST(Record, joins_labels_and_values_unescaped) {
        .row = {"a,b", "c|d\r\ne:f"},
        .prefix = "sw:tr",
        .key_column = "na,me",
-       .keyed = true,
+       .keying = Keying::kKeyed,
        .want_key = "sw:tr:a,b",
        .want_value = "na,me,x|y|a,b,c|d\r\ne:f"},
       {.name = "binary_bytes_kept",
@@ -95,7 +96,7 @@ TEST(Record, joins_labels_and_values_unescaped) {
        .row = {"k", std::string("\0\xff\x01", 3)},
        .prefix = "sw:q",
        .key_column = "name",
-       .keyed = true,
+       .keying = Keying::kKeyed,
        .want_key = "sw:q:k",
        .want_value = std::string("name,blob|k,\0\xff\x01", 15)},
       {.name = "blank_in_key_kept_for_the_client_to_refuse",
@@ -103,7 +104,7 @@ TEST(Record, joins_labels_and_values_unescaped) {
        .row = {"a b"},
        .prefix = "sw:u",
        .key_column = "name",
-       .keyed = true,
+       .keying = Keying::kKeyed,
        .want_key = "sw:u:a b",
        .want_value = "name|a b"},
       {.name = "no_columns",
@@ -111,7 +112,7 @@ TEST(Record, joins_labels_and_values_unescaped) {
        .row = {},
        .prefix = "sw:u",
        .key_column = "name",
-       .keyed = true,
+       .keying = Keying::kKeyed,
        .want_key = "sw:u:",
        .want_value = "|"},
   };
@@ -119,7 +120,7 @@ TEST(Record, joins_labels_and_values_unescaped) {
     std::string key = "left over from an earlier row";
     std::string value = "left over from an earlier row, longer than the next one";
     std::size_t index = KeyIndex(c.labels, c.key_column);
-    BuildKey(key, c.prefix, c.row, index, c.keyed);
+    BuildKey(key, c.prefix, c.row, index, c.keying);
     BuildValue(value, ValueHeader(c.labels), c.row);
     EXPECT_EQ(key, c.want_key) << c.name;
     EXPECT_EQ(value, c.want_value) << c.name;

@@ -13,6 +13,7 @@
 namespace {
 
 using dialstow::service::StaleRecords;
+constexpr auto kAllConfirmed = StaleRecords::Confirmed::kAll;
 
 const std::vector<std::string> kPrefixes = {"sw:u", "sw:t", "sw:q", "sw:c", "sw:tr"};
 constexpr std::size_t kUsers = 0, kTenants = 1, kTrunks = 4;
@@ -44,7 +45,7 @@ TEST(StaleRule, key_belongs_to_exactly_its_own_prefix) {
       {"sw::u:a", std::nullopt},
   };
   StaleRecords stale(kPrefixes, 0);
-  for (const auto& p : kPrefixes) stale.ReadWhole(p, true);
+  for (const auto& p : kPrefixes) stale.ReadWhole(p, kAllConfirmed);
   for (const auto& tc : cases) {
     EXPECT_EQ(stale.StaleOf(tc.key), tc.want) << tc.key;
   }
@@ -52,9 +53,9 @@ TEST(StaleRule, key_belongs_to_exactly_its_own_prefix) {
 
 TEST(StaleRule, seen_keys_and_datasets_not_read_whole_stay) {
   StaleRecords stale(kPrefixes, 0);
-  stale.ReadWhole("sw:t", true);
-  stale.ReadWhole("sw:s", true);  // no such dataset: changes nothing
-  stale.ReadWhole("sw:", true);
+  stale.ReadWhole("sw:t", kAllConfirmed);
+  stale.ReadWhole("sw:s", kAllConfirmed);  // no such dataset: changes nothing
+  stale.ReadWhole("sw:", kAllConfirmed);
   stale.Saw("sw:t:acme");
   stale.Saw("sw:u:acme-201");
 
@@ -69,7 +70,7 @@ TEST(StaleRule, seen_keys_and_datasets_not_read_whole_stay) {
 
 TEST(StaleRule, unkeyed_load_keeps_only_its_one_key) {
   StaleRecords stale(kPrefixes, 0);
-  stale.ReadWhole("sw:t", true);
+  stale.ReadWhole("sw:t", kAllConfirmed);
   stale.Saw("sw:t:");
   EXPECT_EQ(stale.StaleOf("sw:t:"), std::nullopt);
   EXPECT_EQ(stale.StaleOf("sw:t:acme"), kTenants) << "keyed record of an earlier run";
@@ -79,7 +80,7 @@ struct CasCase {
   const char* name;
   const char* key;
   std::uint64_t cas;
-  bool exact;
+  StaleRecords::CasTest cas_test;
   std::optional<std::size_t> want;
 };
 
@@ -89,38 +90,40 @@ struct CasCase {
 // removes, and nothing else does.
 TEST(StaleRule, older_cas_removes_only_where_every_store_was_confirmed) {
   constexpr std::uint64_t kMark = 1000;
+  constexpr auto kOn = StaleRecords::CasTest::kOn;
+  constexpr auto kOff = StaleRecords::CasTest::kOff;
   const std::vector<CasCase> cases = {
-      {"older_than_the_load", "sw:u:a", 999, true, kUsers},
-      {"stored_by_the_load", "sw:u:a", 1001, true, std::nullopt},
-      {"unknown_cas", "sw:u:a", 0, true, std::nullopt},
-      {"another_life_of_the_server", "sw:u:a", 999, false, std::nullopt},
-      {"store_not_confirmed", "sw:q:a", 999, true, std::nullopt},
-      {"not_read_whole", "sw:c:a", 1, true, std::nullopt},
-      {"outside_every_dataset", "sw:loaded", 1, true, std::nullopt},
-      {"probe", "foo", 1, true, std::nullopt},
-      {"not_seen_is_stale_whatever_the_cas", "sw:u:b", 5000, false, kUsers},
-      {"not_seen_unconfirmed_is_stale", "sw:q:b", 999, true, std::size_t{2}},
+      {"older_than_the_load", "sw:u:a", 999, kOn, kUsers},
+      {"stored_by_the_load", "sw:u:a", 1001, kOn, std::nullopt},
+      {"unknown_cas", "sw:u:a", 0, kOn, std::nullopt},
+      {"another_life_of_the_server", "sw:u:a", 999, kOff, std::nullopt},
+      {"store_not_confirmed", "sw:q:a", 999, kOn, std::nullopt},
+      {"not_read_whole", "sw:c:a", 1, kOn, std::nullopt},
+      {"outside_every_dataset", "sw:loaded", 1, kOn, std::nullopt},
+      {"probe", "foo", 1, kOn, std::nullopt},
+      {"not_seen_is_stale_whatever_the_cas", "sw:u:b", 5000, kOff, kUsers},
+      {"not_seen_unconfirmed_is_stale", "sw:q:b", 999, kOn, std::size_t{2}},
       // Stored after the mark and not by this load: another writer, whose
       // view of the database may be newer; the next load decides.
-      {"not_seen_but_stored_during_the_load", "sw:u:b", 5000, true, std::nullopt},
-      {"not_seen_unconfirmed_stored_during_the_load", "sw:q:b", 5000, true, std::nullopt},
+      {"not_seen_but_stored_during_the_load", "sw:u:b", 5000, kOn, std::nullopt},
+      {"not_seen_unconfirmed_stored_during_the_load", "sw:q:b", 5000, kOn, std::nullopt},
   };
   StaleRecords stale(kPrefixes, kMark);
-  stale.ReadWhole("sw:u", true);
-  stale.ReadWhole("sw:q", false);
+  stale.ReadWhole("sw:u", kAllConfirmed);
+  stale.ReadWhole("sw:q", StaleRecords::Confirmed::kNotAll);
   stale.Saw("sw:u:a");
   stale.Saw("sw:q:a");
   stale.Saw("sw:c:a");
   for (const auto& tc : cases) {
-    EXPECT_EQ(stale.StaleOf(tc.key, tc.cas, tc.exact), tc.want) << tc.name;
+    EXPECT_EQ(stale.StaleOf(tc.key, tc.cas, tc.cas_test), tc.want) << tc.name;
   }
 
   // No mark (a server without CAS values): the filter alone decides.
   StaleRecords unmarked(kPrefixes, 0);
-  unmarked.ReadWhole("sw:u", true);
+  unmarked.ReadWhole("sw:u", kAllConfirmed);
   unmarked.Saw("sw:u:a");
-  EXPECT_EQ(unmarked.StaleOf("sw:u:a", 999, true), std::nullopt);
-  EXPECT_EQ(unmarked.StaleOf("sw:u:b", 999, true), kUsers);
+  EXPECT_EQ(unmarked.StaleOf("sw:u:a", 999, kOn), std::nullopt);
+  EXPECT_EQ(unmarked.StaleOf("sw:u:b", 999, kOn), kUsers);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The layered lookup through real flags parsed from a command line: a flag
-// given, then a non-empty environment variable, then the file, then the
-// flag's default.
+// The layered lookup through real flags parsed from a command line, seen
+// through the program's own view of a flag: a flag given, then a non-empty
+// environment variable, then the file, then the flag's default.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/flag_binding.h"
 #include "platform/cli/command.h"
 #include "platform/settings/settings.h"
 #include "settings_test_util.h"
@@ -22,7 +23,7 @@ using settings_test::EnvGuard;
 using settings_test::ScratchDir;
 
 // A small tree in the shape of the program's: text flags on the root for
-// every command, integer flags only on `watch`.
+// every command, integer flags and a switch only on `watch`.
 class Tree {
  public:
   Tree() {
@@ -31,6 +32,7 @@ class Tree {
     global.String("verbose", '\0', "info", "Verbosity - info or debug");
     watch_.Flags().Int("interval", '\0', 10, "Interval in seconds");
     watch_.Flags().Int("reload", '\0', 3600, "Full reload after seconds");
+    watch_.Flags().Bool("dry", '\0', false, "Change nothing");
     root_.AddCommand(watch_);
     root_.AddCommand(load_);
   }
@@ -39,10 +41,12 @@ class Tree {
   void Run(const std::vector<std::string>& args, Reader& reader) {
     std::ostringstream out, err;
     ASSERT_EQ(cli::Execute(root_, args, out, err), 0) << err.str();
-    reader.BindFlag("dbhost", *root_.PersistentFlags().Lookup("dbhost"));
-    reader.BindFlag("verbose", *root_.PersistentFlags().Lookup("verbose"));
-    reader.BindFlag("interval", *watch_.Flags().Lookup("interval"));
-    reader.BindFlag("reload", *watch_.Flags().Lookup("reload"));
+    using dialstow::cmd::SettingsView;
+    reader.BindFlag("dbhost", SettingsView(*root_.PersistentFlags().Lookup("dbhost")));
+    reader.BindFlag("verbose", SettingsView(*root_.PersistentFlags().Lookup("verbose")));
+    reader.BindFlag("interval", SettingsView(*watch_.Flags().Lookup("interval")));
+    reader.BindFlag("reload", SettingsView(*watch_.Flags().Lookup("reload")));
+    reader.BindFlag("dry", SettingsView(*watch_.Flags().Lookup("dry")));
   }
 
  private:
@@ -76,7 +80,8 @@ std::string Fill(std::string text, const std::string& path) {
 }
 
 void RunCases(const std::vector<Case>& cases) {
-  const std::vector<std::string> names = {"DBHOST", "VERBOSE", "INTERVAL", "RELOAD", "dbhost"};
+  const std::vector<std::string> names = {"DBHOST", "VERBOSE", "INTERVAL",
+                                          "RELOAD", "DRY",     "dbhost"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<EnvGuard>> env;
@@ -407,6 +412,25 @@ TEST(SettingsReader, integer_settings_convert_env_file_and_flags) {
        Get::Int32,
        "",
        60},
+      {"flag given negative",
+       {"watch", "--interval=-5"},
+       {},
+       std::nullopt,
+       "interval",
+       Get::Int64,
+       "",
+       -5},
+      {"switch default", load, {}, std::nullopt, "dry", Get::Int64, "", 0},
+      {"switch given", {"watch", "--dry"}, {}, std::nullopt, "dry", Get::Int64, "", 1},
+      {"switch given false",
+       {"watch", "--dry=false"},
+       {{"DRY", "1"}},
+       std::nullopt,
+       "dry",
+       Get::Int64,
+       "",
+       0},
+      {"switch given as text", {"watch", "--dry"}, {}, std::nullopt, "dry", Get::Text, "true"},
       {"unbound key without any source", load, {}, std::nullopt, "nothing", Get::Int64, "", 0},
   });
 }

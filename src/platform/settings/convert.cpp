@@ -31,8 +31,9 @@ int DigitValue(char c) {
 
 }  // namespace
 
-std::optional<std::int64_t> ParseDigits(std::string_view digits, int base, bool negative) {
+std::optional<std::int64_t> ParseDigits(std::string_view digits, int base, Sign sign) {
   if (digits.empty()) return std::nullopt;
+  const bool negative = sign == Sign::kNegative;
   std::uint64_t value = 0;
   const auto max = std::numeric_limits<std::uint64_t>::max();
   for (char c : digits) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/text/quote.h"
 #include "platform/settings/formats.h"
@@ -12,16 +13,18 @@
 namespace platform::settings {
 namespace {
 
-Result<std::int64_t> FlagInt(const cli::Flag& flag, bool given) {
-  switch (flag.Type()) {
-    case cli::FlagType::Int:
-      return given ? flag.IntValue() : flag.IntDefault();
-    case cli::FlagType::Bool:
-      return (given ? flag.ValueText() : flag.DefaultText()) == "true" ? 1 : 0;
-    case cli::FlagType::String:
+// Which of a flag's two texts an integer setting reads.
+enum class FlagText { kGiven, kDefault };
+
+Result<std::int64_t> FlagInt(const BoundFlag& flag, FlagText which) {
+  const std::string text = which == FlagText::kGiven ? flag.ValueText() : flag.DefaultText();
+  switch (flag.ValueKind()) {
+    case BoundFlag::Kind::kSwitch:
+      return text == "true" ? 1 : 0;
+    case BoundFlag::Kind::kValue:
       break;
   }
-  return TextToInt(given ? flag.ValueText() : flag.DefaultText());
+  return TextToInt(text);
 }
 
 // The value as the message shows it: text quoted, as the parser quotes a
@@ -34,8 +37,8 @@ std::string Shown(const FileValue& value) {
 
 }  // namespace
 
-void Reader::BindFlag(std::string key, const cli::Flag& flag) {
-  bindings_[detail::Lower(key)] = &flag;
+void Reader::BindFlag(std::string key, std::unique_ptr<const BoundFlag> flag) {
+  bindings_[detail::Lower(key)] = std::move(flag);
 }
 
 Status Reader::ReadConfigFile(const std::string& path, Missing missing) {
@@ -52,8 +55,8 @@ Reader::Source Reader::Lookup(std::string_view key) const {
   Source source;
   const std::string lower = detail::Lower(key);
   if (const auto bound = bindings_.find(lower); bound != bindings_.end()) {
-    source.flag = bound->second;
-    if (source.flag->Changed()) {
+    source.flag = bound->second.get();
+    if (source.flag->Given()) {
       source.given = source.flag;
       return source;
     }
@@ -84,7 +87,7 @@ std::string Reader::GetString(std::string_view key) const {
 Result<std::int64_t> Reader::GetInt64(std::string_view key) const {
   const Source source = Lookup(key);
   const std::string name = text::Quote(detail::Lower(key));
-  if (source.given != nullptr) return FlagInt(*source.given, true);
+  if (source.given != nullptr) return FlagInt(*source.given, FlagText::kGiven);
   if (source.env) {
     auto value = TextToInt(*source.env);
     if (!value) {
@@ -104,7 +107,7 @@ Result<std::int64_t> Reader::GetInt64(std::string_view key) const {
     return value;
   }
   if (source.flag != nullptr) {
-    auto value = FlagInt(*source.flag, false);
+    auto value = FlagInt(*source.flag, FlagText::kDefault);
     if (!value) {
       return Fail("invalid default " + text::Quote(source.flag->DefaultText()) + " for " +
                   name + ": " + value.error().text);

@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "platform/cli/command.h"
 #include "platform/error.h"
 
 namespace platform::settings {
@@ -60,10 +60,30 @@ Result<std::int64_t> FileValueToInt(const FileValue& value);
 // truth values as true/false, lists and mappings as empty text.
 std::string FileValueToText(const FileValue& value);
 
+// What the reader needs of a command-line flag. It asks each time a key is
+// looked up, so the answers are those of the command line as parsed by
+// then. The program adapts the flags of its command-line parser to this,
+// so that the settings need not know that parser.
+class BoundFlag {
+ public:
+  // How the flag's text fills an integer setting: a value flag's text
+  // reads as an integer, as TextToInt reads it; a switch gives 1 for
+  // "true" and 0 for anything else.
+  enum class Kind { kValue, kSwitch };
+
+  virtual ~BoundFlag() = default;
+  virtual Kind ValueKind() const = 0;
+  // Given on the command line of this run, even with its default value.
+  virtual bool Given() const = 0;
+  // The value given, and the default, as text ("10" for an integer flag).
+  virtual std::string ValueText() const = 0;
+  virtual std::string DefaultText() const = 0;
+};
+
 class Reader {
  public:
   // Records the flag so that its command-line value and its default serve.
-  void BindFlag(std::string key, const cli::Flag& flag);
+  void BindFlag(std::string key, std::unique_ptr<const BoundFlag> flag);
   // Reads environment variables named as the key in capitals.
   void AutomaticEnv() { automatic_env_ = true; }
   // Reads the file once; a failure leaves no file values.
@@ -78,14 +98,14 @@ class Reader {
  private:
   // Where a key's value comes from, in order of precedence.
   struct Source {
-    const cli::Flag* given = nullptr;  // the flag, given on the command line
+    const BoundFlag* given = nullptr;  // the flag, given on the command line
     std::optional<std::string> env;    // a non-empty environment variable
     const FileValue* file = nullptr;   // a file value that is not null
-    const cli::Flag* flag = nullptr;   // the bound flag, for its default
+    const BoundFlag* flag = nullptr;   // the bound flag, for its default
   };
   Source Lookup(std::string_view key) const;
 
-  std::map<std::string, const cli::Flag*> bindings_;
+  std::map<std::string, std::unique_ptr<const BoundFlag>> bindings_;
   FileValues file_;
   std::string file_path_;
   bool automatic_env_ = false;

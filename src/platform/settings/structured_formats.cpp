@@ -50,18 +50,18 @@ FileValue ResolvePlain(const std::string& text) {
   if (text == "false" || text == "False" || text == "FALSE") return false;
   const std::string_view s = text;
   if (s.size() > 2 && s.substr(0, 2) == "0o" && AllOf(s.substr(2), "01234567")) {
-    if (auto v = ParseDigits(s.substr(2), 8, false)) return *v;
+    if (auto v = ParseDigits(s.substr(2), 8, Sign::kPositive)) return *v;
     return text;  // beyond 64 bits: kept as written
   }
   if (s.size() > 2 && s.substr(0, 2) == "0x" && AllOf(s.substr(2), "0123456789abcdefABCDEF")) {
-    if (auto v = ParseDigits(s.substr(2), 16, false)) return *v;
+    if (auto v = ParseDigits(s.substr(2), 16, Sign::kPositive)) return *v;
     return text;
   }
   std::string_view digits = s;
-  const bool negative = !digits.empty() && digits.front() == '-';
+  const Sign sign = !digits.empty() && digits.front() == '-' ? Sign::kNegative : Sign::kPositive;
   if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) digits.remove_prefix(1);
   if (AllOf(digits, "0123456789")) {
-    if (auto v = ParseDigits(digits, 10, negative)) return *v;
+    if (auto v = ParseDigits(digits, 10, sign)) return *v;
     // Too large for 64 bits: still a number, held as a fraction.
     if (auto d = ParseDouble(s)) return *d;
     return text;
@@ -359,13 +359,17 @@ Result<FileValues> ParseToml(std::string_view content) {
   if (TomlNestsTooDeep(content)) return Fail("invalid TOML: keys nest too deeply");
   const auto copy = TomlStandInCopy(content);
   if (!copy) return Fail(copy.error());
-  const auto refusal = [](const toml::parse_error& e, bool stand_ins) {
+  // Whether a refusal names a stand-in in the library's message as what it
+  // stands for, or leaves the message as the library wrote it.
+  enum class StandIns { kNamed, kAsWritten };
+  const auto refusal = [](const toml::parse_error& e, StandIns stand_ins) {
     std::string why(e.description());
     for (const auto& [quoted, meant] :
          {std::pair{std::string("'\\") + kStandIn + "'",
                     std::string("a backslash and a non-ASCII character")},
           std::pair{std::string("'") + kStandIn + "'", std::string("a non-ASCII character")}}) {
-      if (const auto found = why.find(quoted); stand_ins && found != std::string::npos) {
+      if (const auto found = why.find(quoted);
+          stand_ins == StandIns::kNamed && found != std::string::npos) {
         why.replace(found, quoted.size(), meant);
       }
     }
@@ -378,7 +382,9 @@ Result<FileValues> ParseToml(std::string_view content) {
     } catch (const toml::parse_error& e) {
       // The stand-in is named as what it stands for, unless the text holds
       // a back quote of its own.
-      return Fail(refusal(e, content.find(kStandIn) == std::string_view::npos));
+      return Fail(refusal(e, content.find(kStandIn) == std::string_view::npos
+                                 ? StandIns::kNamed
+                                 : StandIns::kAsWritten));
     }
     if (auto st = TomlLineEndingBackslashes(content); !st) return Fail(st.error());
   }
@@ -386,7 +392,7 @@ Result<FileValues> ParseToml(std::string_view content) {
   try {
     table = toml::parse(content);
   } catch (const toml::parse_error& e) {
-    return Fail(refusal(e, false));
+    return Fail(refusal(e, StandIns::kAsWritten));
   }
   FileValues values;
   for (const auto& [key, node] : table) values[Lower(key.str())] = TomlValue(node);
