@@ -121,12 +121,13 @@ platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
     exact = probe && probe->cas == mark_;
   }
 
+  const CasTest cas_test = exact ? CasTest::kOn : CasTest::kOff;
   for (int pass = 0; pass < limits_.max_passes; ++pass) {
     StaleBatch batch(limits_.batch_bytes);
     bool more = false;
     auto listed = client.ForEachKey([&](const store::memcache::MetadumpEntry& item) {
       if (more) return;
-      auto dataset = StaleOf(item.key, item.cas, exact ? CasTest::kOn : CasTest::kOff);
+      auto dataset = StaleOf(item.key, item.cas, cas_test);
       // memcached's keys have at most 250 bytes; a longer one is not a key
       // a delete could name.
       if (dataset && item.key.size() <= 250 && !batch.Add(*dataset, item.key)) more = true;

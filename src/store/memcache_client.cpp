@@ -213,7 +213,7 @@ struct MemcachePipeline::Impl {
   struct Pending {
     std::uint64_t id;
     std::size_t bytes;
-    bool is_delete;
+    Request request;
     std::string key;
   };
   Lease lease;
@@ -253,7 +253,7 @@ struct MemcachePipeline::Impl {
       FailAll(line.error());
       return;
     }
-    auto result = memcache::StoreReply(*line, pending.front().is_delete ? "delete" : "set");
+    auto result = memcache::StoreReply(*line, pending.front().request == Request::kDelete ? "delete" : "set");
     if (!result && result.error().kind == ErrorKind::Protocol) {
       FailAll(result.error());
       return;
@@ -297,7 +297,7 @@ struct MemcachePipeline::Impl {
       lease = std::move(*taken);
     }
     append(queued);
-    pending.push_back({id, size, request == Request::kDelete, std::string(key)});
+    pending.push_back({id, size, request, std::string(key)});
     pending_bytes += size;
     if (queued.size() >= kSendChunk) Send();
   }
