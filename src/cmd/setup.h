@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cmd/root.h"
+#include "store/memcache_address.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 
@@ -17,8 +18,9 @@ struct Stores {
 };
 
 // Opens the connection pool and the cache client. Connection parameters
-// that can never be used are logged and give nothing; the run then ends at
-// once, without the "setup" timing line.
+// that can never be used (a cache address with an empty port too) are
+// logged and give nothing; the run then ends at once, without the "setup"
+// timing line.
 [[nodiscard]] std::optional<Stores> setup(const Config& cfg);
 
 // The stores of `load` and `watch`: opens both through setup, hands them
@@ -28,6 +30,6 @@ struct Stores {
 [[nodiscard]] std::optional<std::shared_ptr<store::MysqlPool>> openServiceStores(const Config& cfg);
 
 // Opens the cache client alone.
-[[nodiscard]] std::shared_ptr<store::MemcacheClient> mcsetup(const Config& cfg);
+[[nodiscard]] std::shared_ptr<store::MemcacheClient> mcsetup(const store::CacheAddress& address);
 
 }  // namespace dialstow::cmd

@@ -12,7 +12,8 @@
 #include "cmd/setup.h"
 #include "platform/scope_exit.h"
 #include "platform/text/printable.h"
-#include "platform/text/quote.h"
+#include "platform/text/split.h"
+#include "platform/text/utf8.h"
 #include "service/dialstow.h"
 #include "tracking/tracking.h"
 
@@ -64,15 +65,6 @@ std::string oneLine(std::string_view text) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string cycleStatusText(const service::CycleReport& cycle, Database database,
@@ -84,10 +76,10 @@ std::string cycleStatusText(const service::CycleReport& cycle, Database database
   if (!ranLoaders) {
     out += cycle.failed ? "failed: " + oneLine(cycle.cause) : std::string("nothing changed");
   } else {
-    if (!cycle.loaded.empty()) out += "loaded " + joined(cycle.loaded);
+    if (!cycle.loaded.empty()) out += "loaded " + platform::text::Join(cycle.loaded, ", ");
     if (!cycle.broken.empty()) {
       if (!cycle.loaded.empty()) out += "; ";
-      out += "failed " + joined(cycle.broken) + ": " + oneLine(cycle.cause);
+      out += "failed " + platform::text::Join(cycle.broken, ", ") + ": " + oneLine(cycle.cause);
     }
     out += "; " + std::to_string(cycle.records) + " records, " + std::to_string(cycle.refused) +
            " refused";

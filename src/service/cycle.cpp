@@ -1,7 +1,6 @@
 #include "service/cycle.h"
 
-#include <charconv>
-#include <system_error>
+#include "platform/text/number.h"
 
 namespace dialstow::service {
 
@@ -62,16 +61,13 @@ std::optional<ServerIdentity> IdentityFromStats(
     if (name == "time") time = &value;
     if (name == "uptime") uptime = &value;
   }
-  auto number = [](const std::string* text, std::int64_t& out) {
-    if (text == nullptr || text->empty()) return false;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
-    return ec == std::errc() && end == text->data() + text->size();
+  auto number = [](const std::string* text) {
+    return text == nullptr ? std::nullopt : platform::text::ParseDecimal<std::int64_t>(*text);
   };
-  std::int64_t pidValue = 0;
-  std::int64_t now = 0;
-  std::int64_t up = 0;
-  if (!number(pid, pidValue) || !number(time, now) || !number(uptime, up)) return std::nullopt;
-  return ServerIdentity{*pid, now - up};
+  const auto now = number(time);
+  const auto up = number(uptime);
+  if (!number(pid) || !now || !up) return std::nullopt;
+  return ServerIdentity{*pid, *now - *up};
 }
 
 bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>& atProbe,

@@ -9,12 +9,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
 
 namespace dialstow::service {
+
+// The item the probe stores and reads back before a cycle starts loaders.
+// Its CAS value is also where the removal of stale records puts the cycle's
+// start: the two must name the same item.
+inline constexpr std::string_view kProbeKey = "foo";
+// The item that tells later cycles that the cache holds every record.
+inline constexpr std::string_view kLoadedMarker = "sw:loaded";
 
 // Six last-update stamps as the server's raw text; compared byte for byte only.
 struct DBTimestamps {

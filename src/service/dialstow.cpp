@@ -65,7 +65,6 @@ constexpr store::PipelineWindow kLoadWindow{};
 // Rows between two looks at whether the database is about to make the
 // loader wait: a few KB of sets at most, far below the window.
 constexpr std::int64_t kWaitCheckRows = 16;
-constexpr const char* kLoadedMarker = "sw:loaded";
 
 const std::vector<std::string>& datasetPrefixes() {
   static const std::vector<std::string> prefixes = [] {
@@ -493,8 +492,8 @@ platform::Result<bool> DialstowService::Ping() {
   auto start = Clock::now();
   ScopeExit timing([&] { tracking::TimeTrack(start, "Ping", ""); });
 
-  (void)MemcachedClient->Set("foo", "bar", 0);
-  if (auto probe = MemcachedClient->Get("foo"); !probe) {
+  (void)MemcachedClient->Set(kProbeKey, "bar", 0);
+  if (auto probe = MemcachedClient->Get(kProbeKey); !probe) {
     return platform::Fail(probe.error());
   }
   return MemcachedClient->Get(kLoadedMarker).has_value();
