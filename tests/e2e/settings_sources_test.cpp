@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -34,13 +35,8 @@ std::string Dump(const std::string& dbhost, const std::string& interval = "10",
 
 class SettingsSources : public ::testing::TestWithParam<SourceCase> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dialstow-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  testsupport::TempDir scratch_{"dialstow-settings"};
+  const std::string dir_ = scratch_.Path();
 };
 
 TEST_P(SettingsSources, dump_shows_the_winning_source) {
@@ -71,7 +67,11 @@ TEST_P(SettingsSources, dump_shows_the_winning_source) {
 INSTANTIATE_TEST_SUITE_P(
     Binary, SettingsSources,
     ::testing::Values(
-        SourceCase{"environment_over_file", "d.yaml", "dbhost: db2\n", {{"DBHOST", "db1"}}, {},
+        SourceCase{"environment_over_file",
+                   "d.yaml",
+                   "dbhost: db2\n",
+                   {{"DBHOST", "db1"}},
+                   {},
                    Dump("db1")},
         SourceCase{"flag_over_environment_and_file",
                    "d.yaml",
@@ -85,36 +85,77 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"DBHOST", "db1"}},
                    {"--dbhost", "localhost"},
                    Dump("localhost")},
-        SourceCase{"empty_environment_falls_to_file", "d.yaml", "dbhost: db2\n",
-                   {{"DBHOST", ""}}, {}, Dump("db2")},
-        SourceCase{"yaml_key_without_value_is_absent", "d.yaml", "dbhost:\ndbuser: pbx\n", {}, {},
+        SourceCase{"empty_environment_falls_to_file",
+                   "d.yaml",
+                   "dbhost: db2\n",
+                   {{"DBHOST", ""}},
+                   {},
+                   Dump("db2")},
+        SourceCase{"yaml_key_without_value_is_absent",
+                   "d.yaml",
+                   "dbhost:\ndbuser: pbx\n",
+                   {},
+                   {},
                    Dump("localhost", "10", "3600", "pbx")},
-        SourceCase{"keys_match_without_case", "d.json",
-                   "{\"DBHost\": \"j1\", \"Interval\": 12.9, \"password\": \"s3cret\"}", {}, {},
+        SourceCase{"keys_match_without_case",
+                   "d.json",
+                   "{\"DBHost\": \"j1\", \"Interval\": 12.9, \"password\": \"s3cret\"}",
+                   {},
+                   {},
                    Dump("j1", "12")},
-        SourceCase{"dotenv_by_suffix", "d.env", "DBHOST=e1\nRELOAD=0x10\n", {}, {},
+        SourceCase{"dotenv_by_suffix",
+                   "d.env",
+                   "DBHOST=e1\nRELOAD=0x10\n",
+                   {},
+                   {},
                    Dump("e1", "10", "16")},
-        SourceCase{"toml_by_suffix", "d.toml", "dbhost = \"t1\"\ninterval = 7\n", {}, {},
-                   Dump("t1", "7")},
-        SourceCase{"ini_keys_before_the_first_section_are_top_level", "d.ini",
-                   "dbhost = i1\ninterval = 0x1e\n[main]\ndbhost = i2\n", {}, {},
+        SourceCase{
+            "toml_by_suffix", "d.toml", "dbhost = \"t1\"\ninterval = 7\n", {}, {}, Dump("t1", "7")},
+        SourceCase{"ini_keys_before_the_first_section_are_top_level",
+                   "d.ini",
+                   "dbhost = i1\ninterval = 0x1e\n[main]\ndbhost = i2\n",
+                   {},
+                   {},
                    Dump("i1", "30")},
-        SourceCase{"ini_without_sections", "d.ini", "dbhost = i1\ndbuser: pbx\n", {}, {},
+        SourceCase{"ini_without_sections",
+                   "d.ini",
+                   "dbhost = i1\ndbuser: pbx\n",
+                   {},
+                   {},
                    Dump("i1", "10", "3600", "pbx")},
-        SourceCase{"ini_default_section_is_top_level", "d.ini",
-                   "[main]\ndbhost = i2\n[default]\nreload = 60\n", {}, {},
+        SourceCase{"ini_default_section_is_top_level",
+                   "d.ini",
+                   "[main]\ndbhost = i2\n[default]\nreload = 60\n",
+                   {},
+                   {},
                    Dump("localhost", "10", "60")},
-        SourceCase{"prefixed_interval_from_environment", "", "", {{"INTERVAL", "0x1e"}}, {},
+        SourceCase{"prefixed_interval_from_environment",
+                   "",
+                   "",
+                   {{"INTERVAL", "0x1e"}},
+                   {},
                    Dump("localhost", "30")},
-        SourceCase{"octal_interval_from_environment", "", "", {{"INTERVAL", "010"}}, {},
+        SourceCase{"octal_interval_from_environment",
+                   "",
+                   "",
+                   {{"INTERVAL", "010"}},
+                   {},
                    Dump("localhost", "8")},
-        SourceCase{"zero_fraction_dropped", "", "", {{"INTERVAL", "10.00"}}, {},
-                   Dump("localhost", "10")},
-        SourceCase{"reload_keeps_low_32_bits", "", "", {{"RELOAD", "4294967306"}}, {},
+        SourceCase{
+            "zero_fraction_dropped", "", "", {{"INTERVAL", "10.00"}}, {}, Dump("localhost", "10")},
+        SourceCase{"reload_keeps_low_32_bits",
+                   "",
+                   "",
+                   {{"RELOAD", "4294967306"}},
+                   {},
                    Dump("localhost", "10", "10")},
-        SourceCase{"password_from_file_not_dumped", "d.yml", "password: s3cret\n", {}, {},
+        SourceCase{"password_from_file_not_dumped",
+                   "d.yml",
+                   "password: s3cret\n",
+                   {},
+                   {},
                    Dump("localhost")}),
-    [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SourceCase>& param_info) { return param_info.param.name; });
 
 // Settings that cannot be used end the run before any work: one error line
 // that names the setting or the file, status 1, nothing on standard output,
@@ -205,13 +246,8 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsRefusedRun : public ::testing::TestWithParam<RefusedCase> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dialstow-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  testsupport::TempDir scratch_{"dialstow-settings"};
+  const std::string dir_ = scratch_.Path();
 };
 
 TEST_P(SettingsRefusedRun, error_line_and_status_one_before_any_work) {
@@ -240,8 +276,8 @@ TEST_P(SettingsRefusedRun, error_line_and_status_one_before_any_work) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Binary, SettingsRefusedRun, ::testing::ValuesIn(RefusedCases()),
-                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
-                           return info.param.name;
+                         [](const ::testing::TestParamInfo<RefusedCase>& param_info) {
+                           return param_info.param.name;
                          });
 
 TEST(SettingsDefaultFile, absent_default_file_is_silent_but_a_named_one_is_not) {
