@@ -10,10 +10,10 @@
 
 namespace dialstow::cmd {
 
-RunEnd listAction() {
+RunEnd listAction(const Config& config) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "listCmd", ""); });
-  BeginAction();
+  BeginAction(config);
 
   auto address = store::ParseHostPort(config.memcached);
   if (!address) {
@@ -21,11 +21,11 @@ RunEnd listAction() {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
-  service::lister = service::NewListerService(mcsetup(*address));
+  service::ListerService lister(mcsetup(*address));
 
   platform::Status result;
   if (!config.item.empty()) {
-    result = service::lister->ShowCacheByKey(config.item);
+    result = lister.ShowCacheByKey(config.item);
   } else {
     // nc reaches a host and a port; a socket path names neither.
     if (address->kind != store::CacheAddress::Kind::kHostPort || !address->port) {
@@ -33,7 +33,7 @@ RunEnd listAction() {
       timing.Dismiss();
       return {.status = 1, .epilogue = Epilogue::Skip};
     }
-    result = service::lister->ShowCacheContent(address->host, *address->port, config.filter);
+    result = lister.ShowCacheContent(address->host, *address->port, config.filter);
   }
   // An unreachable server, a miss or a bad filter is a failed listing, and
   // scripts that call `list` need to see that in the status.

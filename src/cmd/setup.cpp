@@ -49,16 +49,13 @@ std::optional<Stores> setup(const Config& cfg) {
   return Stores{.pool = *pool, .client = newCacheClient(*address)};
 }
 
-std::optional<std::shared_ptr<store::MysqlPool>> openServiceStores(const Config& cfg) {
-  auto stores = setup(cfg);
-  if (!stores) return std::nullopt;
-  auto& c = service::c;
-  c.DatabaseConnection = stores->pool;
-  c.MemcachedClient = stores->client;
-  auto [status, edition] = c.GetDBStatusAndEdition();
-  c.DBStatus = status;
-  c.Edition = edition;
-  return stores->pool;
+std::unique_ptr<service::DialstowService> openService(const Config& cfg, Stores& stores) {
+  auto opened = setup(cfg);
+  if (!opened) return nullptr;
+  stores = *opened;
+  auto service = std::make_unique<service::DialstowService>(stores.pool, stores.client);
+  service->ReadDatabaseState();
+  return service;
 }
 
 std::shared_ptr<store::MemcacheClient> mcsetup(const store::CacheAddress& address) {

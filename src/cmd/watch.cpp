@@ -19,8 +19,6 @@
 
 namespace dialstow::cmd {
 
-std::int32_t elapsed = 0;
-
 CycleStep nextCycle(std::int32_t elapsed_now, std::int32_t reload, std::int64_t interval) {
   bool full = reload < elapsed_now;
   std::int32_t base = full ? 0 : elapsed_now;
@@ -149,17 +147,21 @@ class ServiceManager {
 
 }  // namespace
 
-RunEnd watchAction() {
+RunEnd watchAction(const Config& config) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "watchCmd", ""); });
-  BeginAction();
+  BeginAction(config);
 
   // The service holds the pool; the cycle has no way out, so it is never closed.
-  if (!openServiceStores(config)) {
+  Stores stores;
+  auto service = openService(config, stores);
+  if (!service) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
-  auto& c = service::c;
+  auto& c = *service;
+  // Seconds slept since the last full cycle, as 32-bit signed arithmetic.
+  std::int32_t elapsed = 0;
 
   ServiceManager manager;
   for (;;) {
@@ -174,8 +176,8 @@ RunEnd watchAction() {
       std::tm ended{};
       localtime_r(&now, &ended);
       localtime_r(&then, &next.at);
-      manager.cycleDone(
-          cycleStatusText(c.LastCycle(), c.DBStatus ? Database::Up : Database::Down, ended, next));
+      manager.cycleDone(cycleStatusText(
+          c.LastCycle(), c.DatabaseUp() ? Database::Up : Database::Down, ended, next));
     }
     manager.sleep(config.interval);
     elapsed = step.elapsed_after;

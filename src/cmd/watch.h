@@ -10,13 +10,11 @@
 
 namespace dialstow::cmd {
 // Never returns: the cycle has no way out.
-RunEnd watchAction();
-
-// Seconds slept since the last full cycle, as 32-bit signed arithmetic.
-extern std::int32_t elapsed;
+RunEnd watchAction(const Config& config);
 
 // One step of the cycle's bookkeeping: whether the next cycle is full, and
-// elapsed after it and its sleep (the sum wraps around in 32 bits).
+// the seconds slept since the last full cycle after it and its sleep (32-bit
+// signed arithmetic: the sum wraps around).
 struct CycleStep {
   bool full;
   std::int32_t elapsed_after;

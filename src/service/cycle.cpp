@@ -6,16 +6,42 @@ namespace dialstow::service {
 
 const std::array<Dataset, kDatasetCount>& datasets() {
   static const std::array<Dataset, kDatasetCount> table{{
-      {"call load_userinfo",
+      {"users",
+       "call load_userinfo",
        "sw:u",
        "name",
+       KeyRule::kKeyColumn,
        {&DBTimestamps::userExtensionsUpdated, &DBTimestamps::userSettingsUpdated}},
-      {"call load_tenantinfo", "sw:t", "tenant", {&DBTimestamps::tenantsUpdated}},
-      {"call load_queueinfo", "sw:q", "name", {&DBTimestamps::queuesUpdated}},
-      {"call load_conferenceinfo", "sw:c", "conference", {&DBTimestamps::conferencesUpdated}},
-      {"call load_trunkinfo", "sw:tr", "name", {&DBTimestamps::trunksUpdated}},
+      {"tenants",
+       "call load_tenantinfo",
+       "sw:t",
+       "tenant",
+       KeyRule::kBySystemType,
+       {&DBTimestamps::tenantsUpdated}},
+      {"queues",
+       "call load_queueinfo",
+       "sw:q",
+       "name",
+       KeyRule::kKeyColumn,
+       {&DBTimestamps::queuesUpdated}},
+      {"conferences",
+       "call load_conferenceinfo",
+       "sw:c",
+       "conference",
+       KeyRule::kKeyColumn,
+       {&DBTimestamps::conferencesUpdated}},
+      {"trunks",
+       "call load_trunkinfo",
+       "sw:tr",
+       "name",
+       KeyRule::kKeyColumn,
+       {&DBTimestamps::trunksUpdated}},
   }};
   return table;
+}
+
+SystemType SystemTypeOf(std::string_view edition) {
+  return edition == "S" ? SystemType::kSingleTenant : SystemType::kMultiTenant;
 }
 
 PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,

@@ -15,12 +15,6 @@
 
 namespace dialstow::service {
 
-std::unique_ptr<ListerService> lister;
-
-std::unique_ptr<ListerService> NewListerService(std::shared_ptr<store::MemcacheClient> client) {
-  return std::make_unique<ListerService>(std::move(client));
-}
-
 namespace {
 
 using platform::process::Child;
