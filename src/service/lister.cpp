@@ -29,7 +29,7 @@ constexpr std::size_t kMaxLine = 65536;
 // that keeps receiving data is never cut short, however long it takes.
 constexpr std::chrono::milliseconds kIdleLimit{5000};
 
-platform::Status Failed(std::string text) {
+platform::Failure Failed(std::string text) {
   platform::log::Error().Msg(text);
   return platform::Fail(std::move(text));
 }
@@ -157,6 +157,74 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
   return {};
 }
 
+// First exchange: the slab classes, and how many items each one holds.
+platform::Result<lister_detail::SlabReply> ReadSlabs(const std::string& host,
+                                                     const std::string& port) {
+  auto child = Exchange(host, port, store::memcache::SlabsRequest());
+  if (!child) return Failed(child.error().text);
+  LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
+  store::memcache::SlabReplyReader reply;
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return platform::Fail(ReadFailed(*child, reader, host, port, line.error()).error());
+    if (!*line) break;
+    reply.Add(**line);
+  }
+  // An unreachable server leaves the output empty, like an empty cache;
+  // nc's status tells them apart. A server that took the connection and
+  // closed it unanswered leaves it empty too while nc ends well: only the
+  // missing ends of the replies tell that one apart.
+  if (child->Wait() != 0 || !reply.Complete()) return Failed(Unreachable(host, port));
+  return reply.Take();
+}
+
+// Second exchange: every dump asked for before any reply is read.
+platform::Status AddFromCachedumps(const std::string& host, const std::string& port,
+                                   const std::vector<std::string>& classes, const RE2& selector,
+                                   Listing& listing) {
+  std::string commands;
+  for (const auto& cls : classes) commands += store::memcache::CachedumpRequest(cls);
+  auto child = Exchange(host, port, commands);
+  if (!child) return Failed(child.error().text);
+  LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
+  std::size_t current = 0;  // the entry of the class list whose reply is being read
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return ReadFailed(*child, reader, host, port, line.error());
+    if (!*line) break;
+    const std::string& text = **line;
+    if (store::memcache::EndsReply(text)) {
+      ++current;
+      continue;
+    }
+    auto key = store::memcache::CachedumpKey(text);
+    if (!key) continue;
+    listing.seen.insert(*key);
+    if (current < listing.keys.size()) {
+      ++listing.dumped[current];
+      if (RE2::PartialMatch(text, selector)) listing.keys[current].push_back(std::move(*key));
+    }
+  }
+  // Replies missing at the end: the server closed the connection early.
+  if (child->Wait() != 0 || current < classes.size()) return Failed(Unreachable(host, port));
+  return {};
+}
+
+// The classes whose dump came back short of what the class holds, each once.
+std::vector<std::string> ShortClasses(const lister_detail::SlabReply& slabs,
+                                      const Listing& listing) {
+  std::vector<std::string> short_classes;
+  for (std::size_t i = 0; i < slabs.classes.size(); ++i) {
+    const auto& cls = slabs.classes[i];
+    auto held = slabs.items.find(cls);
+    if (held == slabs.items.end() || listing.dumped[i] >= held->second) continue;
+    bool listed = false;
+    for (const auto& c : short_classes) listed = listed || c == cls;
+    if (!listed) short_classes.push_back(cls);
+  }
+  return short_classes;
+}
+
 }  // namespace
 
 namespace lister_detail {
@@ -189,26 +257,8 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "ShowCacheContent", ""); });
 
-  // First exchange: the slab classes, and how many items each one holds.
-  lister_detail::SlabReply slabs;
-  {
-    auto child = Exchange(host, port, store::memcache::SlabsRequest());
-    if (!child) return Failed(child.error().text);
-    LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
-    store::memcache::SlabReplyReader reply;
-    for (;;) {
-      auto line = reader.Next();
-      if (!line) return ReadFailed(*child, reader, host, port, line.error());
-      if (!*line) break;
-      reply.Add(**line);
-    }
-    // An unreachable server leaves the output empty, like an empty cache;
-    // nc's status tells them apart. A server that took the connection and
-    // closed it unanswered leaves it empty too, with nc content: only the
-    // missing ends of the replies tell that one apart.
-    if (child->Wait() != 0 || !reply.Complete()) return Failed(Unreachable(host, port));
-    slabs = reply.Take();
-  }
+  auto slabs = ReadSlabs(host, port);
+  if (!slabs) return platform::Fail(slabs.error());
 
   RE2::Options filter_options;
   filter_options.set_log_errors(false);
@@ -217,62 +267,18 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
 
   platform::log::Debug().Str("filter", filter).Msg("list keys");
 
-  // Second exchange: every dump asked for before any reply is read.
-  Listing listing(slabs.classes.size());
-  {
-    std::string commands;
-    for (const auto& cls : slabs.classes) commands += store::memcache::CachedumpRequest(cls);
-    auto child = Exchange(host, port, commands);
-    if (!child) return Failed(child.error().text);
-    LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
-    std::size_t current = 0;  // the entry of the class list whose reply is being read
-    for (;;) {
-      auto line = reader.Next();
-      if (!line) {
-        listing.WriteTo(out);
-        return ReadFailed(*child, reader, host, port, line.error());
-      }
-      if (!*line) break;
-      const std::string& text = **line;
-      if (store::memcache::EndsReply(text)) {
-        ++current;
-        continue;
-      }
-      auto key = store::memcache::CachedumpKey(text);
-      if (!key) continue;
-      listing.seen.insert(*key);
-      if (current < listing.keys.size()) {
-        ++listing.dumped[current];
-        if (RE2::PartialMatch(text, selector)) listing.keys[current].push_back(std::move(*key));
-      }
-    }
-    // Replies missing at the end: the server closed the connection early.
-    if (child->Wait() != 0 || current < slabs.classes.size()) {
-      listing.WriteTo(out);
-      return Failed(Unreachable(host, port));
-    }
-  }
-
-  // A dump that came back short of what the class holds is completed from
-  // the crawler's metadump.
-  std::vector<std::string> short_classes;
-  for (std::size_t i = 0; i < slabs.classes.size(); ++i) {
-    const auto& cls = slabs.classes[i];
-    auto held = slabs.items.find(cls);
-    if (held == slabs.items.end() || listing.dumped[i] >= held->second) continue;
-    bool listed = false;
-    for (const auto& c : short_classes) listed = listed || c == cls;
-    if (!listed) short_classes.push_back(cls);
-  }
-  if (!short_classes.empty()) {
-    if (auto st = AddFromMetadump(host, port, short_classes, selector, slabs.classes, listing);
-        !st) {
-      listing.WriteTo(out);
-      return st;
+  Listing listing(slabs->classes.size());
+  auto listed = AddFromCachedumps(host, port, slabs->classes, selector, listing);
+  if (listed) {
+    // A dump that came back short of what the class holds is completed
+    // from the crawler's metadump.
+    const auto short_classes = ShortClasses(*slabs, listing);
+    if (!short_classes.empty()) {
+      listed = AddFromMetadump(host, port, short_classes, selector, slabs->classes, listing);
     }
   }
   listing.WriteTo(out);
-  return {};
+  return listed;
 }
 
 platform::Status ListerService::ShowCacheByKey(const std::string& key) {
