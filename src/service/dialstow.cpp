@@ -254,6 +254,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     BuildValue(value, header, values);
 
     ++sum.rows;
+    sum.bytes += static_cast<std::int64_t>(key.size() + value.size());
     stores->Set(static_cast<std::uint64_t>(sum.rows), key, value, kRecordExpiration);
   }
 
@@ -324,23 +325,54 @@ bool DialstowService::Load(CycleKind kind) {
     if (!DBStatus) return fail("database: " + statusCause_);
   }
 
-  // Who the cache server is, taken before the probe looks for the marker:
-  // a restart after this shows as another identity when the cycle ends.
-  const std::optional<ServerIdentity> identityAtProbe = cacheIdentity();
+  // Who the cache server is and what it has lost so far, taken before the
+  // probe looks for the marker: a restart, a flush or an eviction after
+  // this shows in the counters when the cycle ends.
+  auto countersAtProbe = cacheCounters();
   auto pinged = Ping();
   if (!pinged) {
     log::Error().Msg(pinged.error().text);
     return fail("cache: " + pinged.error().text);
   }
+  std::optional<CacheCounters> atProbe;
+  if (countersAtProbe) atProbe = *countersAtProbe;
+  std::optional<ServerIdentity> identityAtProbe;
+  if (atProbe) identityAtProbe = atProbe->identity;
 
-  const bool cacheLoaded = !full && *pinged;
+  // Records lost since the last cycle leave the cache not loaded, marker
+  // or not: the marker goes, so that no later cycle, nor another process,
+  // trusts it.
+  Marker marker = *pinged ? Marker::kFound : Marker::kMissing;
+  const CacheLoss lostSince = LossBetween(lastCounters_, atProbe);
+  if (lostSince == CacheLoss::kEvicted || lostSince == CacheLoss::kFlushed) {
+    noteLossSinceLastCycle(lostSince, *atProbe, report);
+    // Its delete failing leaves nothing worse: this cycle reloads anyway,
+    // and a cycle that cannot reach the cache writes no marker.
+    auto remove = MemcachedClient->Pipeline(store::PipelineWindow{},
+                                            [](std::uint64_t, std::string_view, const platform::Status&) {});
+    remove->Delete(0, kLoadedMarker);
+    remove->Finish();
+    marker = Marker::kMissing;
+  }
+  if (lostSince != CacheLoss::kNone) {
+    for (auto& set : state_) set.loadedOn.reset();
+  }
+  lastCounters_ = atProbe;
+
+  const bool cacheLoaded = !full && marker == Marker::kFound;
   log::Debug().Bool("cacheLoaded", cacheLoaded).Msg("cacheLoaded");
 
-  GetTimestamps();
+  if (auto stamps = GetTimestamps(); !stamps) return fail("database: " + stamps.error().text);
 
   const auto& table = datasets();
-  const PerDataset wanted =
-      DatasetsToLoad(kind, *pinged ? Marker::kFound : Marker::kMissing, oldT, newT, retry_);
+  PerDataset held{};
+  for (std::size_t d = 0; d < table.size(); ++d) {
+    held[d] = identityAtProbe && state_[d].loadedOn == identityAtProbe;
+  }
+  // A cache that evicted waits before it is filled whole again; meanwhile
+  // only what changed or failed loads.
+  if (refillNotBefore_ && std::chrono::steady_clock::now() < *refillNotBefore_) held.fill(true);
+  const PerDataset wanted = DatasetsToLoad(kind, marker, oldT, newT, retry_, held);
   bool any = false;
   for (bool w : wanted) any = any || w;
   if (!any) return true;
@@ -389,14 +421,114 @@ bool DialstowService::Load(CycleKind kind) {
   oldT = end.oldT;
   retry_ = end.retry;
 
-  // The marker tells later cycles that this server holds every record, so
-  // it goes only where that is true: a server restarted since the probe has
-  // lost the records stored before, and its lack of a marker makes the next
-  // cycle load everything again.
-  if (MarkerMayBeWritten(end, identityAtProbe, cacheIdentity())) {
-    (void)MemcachedClient->Set(kLoadedMarker, "1", 0);
+  // What the server did between the probe and now decides what it holds.
+  auto countersAtEnd = cacheCounters();
+  std::optional<CacheCounters> atEnd;
+  if (countersAtEnd) atEnd = *countersAtEnd;
+  const CacheLoss lostInCycle = LossBetween(atProbe, atEnd);
+  lastCounters_ = atEnd;
+  bool everyHeld = true;
+  for (std::size_t d = 0; d < table.size(); ++d) {
+    if (lostInCycle != CacheLoss::kNone) {
+      // Which records went is not known: none of the datasets is held.
+      state_[d].loadedOn.reset();
+    } else if (wanted[d]) {
+      state_[d].loadedOn = end.retry[d] ? std::nullopt : identityAtProbe;
+    }
+    everyHeld = everyHeld && (state_[d].loadedOn || (!wanted[d] && marker == Marker::kFound));
   }
-  return end.whole;
+
+  // The marker tells later cycles that this server holds every record, so
+  // it goes only where that is true. A cycle with a failed dataset has told
+  // why already; any other cycle that does not write it says why here.
+  if (!end.markerAllowed) return end.whole;
+  const Withheld withheld = MarkerWithheld(everyHeld, lostInCycle);
+  std::int64_t written = 0;
+  for (const auto& summary : stored) written += summary.bytes;
+  std::string why;
+  switch (withheld) {
+    case Withheld::kNo:
+      if (auto set = MemcachedClient->Set(kLoadedMarker, "1", 0); !set) {
+        why = "could not write the loaded marker";
+        log::Error().Str("error", set.error().text).Msg(why);
+      }
+      break;
+    case Withheld::kDatasetsMissing:
+      // Loaded now on top of datasets that earlier cycles could not load on
+      // this server: those cycles have told why, and the next loads them.
+      why = "datasets missing from the cache";
+      break;
+    case Withheld::kStatsUnknown: {
+      why = "could not read the cache server's stats, so the cache is not marked loaded";
+      const platform::Error& error = !countersAtProbe ? countersAtProbe.error()
+                                     : !countersAtEnd ? countersAtEnd.error()
+                                                      : platform::Error{"the counters went back"};
+      log::Error().Str("error", error.text).Msg(why);
+      break;
+    }
+    case Withheld::kServerChanged:
+      why = "the cache server restarted during the load, so the cache is not marked loaded";
+      log::Error().Msg(why);
+      break;
+    case Withheld::kFlushed:
+      why = "the cache was flushed during the load, so it is not marked loaded";
+      log::Error().Int("flushes", atEnd->flushes - atProbe->flushes).Msg(why);
+      break;
+    case Withheld::kEvicted: {
+      const auto retry = backOffAfterEvictions();
+      why = "the cache evicted records during the load, so it is not marked loaded: raise "
+            "memcached's -m";
+      auto line = log::Error();
+      line.Int("evictions", atEnd->evictions - atProbe->evictions)
+          .Int("limit_maxbytes", atEnd->limitMaxbytes)
+          .Int("written", written);
+      if (interval_ != 0 || reload_ != 0) line.Int("retryAfter", retry.count());
+      line.Msg(why);
+      break;
+    }
+  }
+  if (withheld != Withheld::kEvicted && why.empty()) {
+    evictionFailures_ = 0;
+    refillNotBefore_.reset();
+  }
+  if (why.empty()) return end.whole;
+  report.notLoaded = why;
+  return false;
+}
+
+platform::Result<CacheCounters> DialstowService::cacheCounters() {
+  auto stats = MemcachedClient->Stats();
+  if (!stats) return platform::Fail(stats.error());
+  auto counters = CountersFromStats(*stats);
+  if (!counters) {
+    return platform::Fail("stats without pid, time, uptime, evictions or cmd_flush",
+                          platform::ErrorKind::Protocol);
+  }
+  return *counters;
+}
+
+void DialstowService::noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now,
+                                             CycleReport& report) {
+  const CacheCounters& before = *lastCounters_;
+  if (loss == CacheLoss::kFlushed) {
+    report.notLoaded = "the cache was flushed since the last cycle";
+    log::Error().Int("flushes", now.flushes - before.flushes).Msg(report.notLoaded);
+    return;
+  }
+  const auto retry = backOffAfterEvictions();
+  report.notLoaded =
+      "the cache evicted records since the last cycle, so it is not loaded: raise memcached's -m";
+  auto line = log::Error();
+  line.Int("evictions", now.evictions - before.evictions).Int("limit_maxbytes", now.limitMaxbytes);
+  if (interval_ != 0 || reload_ != 0) line.Int("retryAfter", retry.count());
+  line.Msg(report.notLoaded);
+}
+
+std::chrono::seconds DialstowService::backOffAfterEvictions() {
+  ++evictionFailures_;
+  const auto delay = EvictionRetryDelay(evictionFailures_, interval_, reload_);
+  refillNotBefore_ = std::chrono::steady_clock::now() + delay;
+  return delay;
 }
 
 std::optional<ServerIdentity> DialstowService::cacheIdentity() {
@@ -405,22 +537,36 @@ std::optional<ServerIdentity> DialstowService::cacheIdentity() {
   return IdentityFromStats(*stats);
 }
 
-void DialstowService::GetTimestamps() {
+platform::Status DialstowService::GetTimestamps() {
   auto start = Clock::now();
+  // Each worker writes only its own slot.
+  std::array<platform::Status, 6> reads{};
   {
     WaitGroup wg;
     std::vector<std::jthread> workers;
     workers.reserve(stampReads().size());
-    for (const auto& read : stampReads()) {
+    for (std::size_t i = 0; i < stampReads().size(); ++i) {
+      const StampRead& read = stampReads()[i];
       std::string& dest = newT.*read.field;
-      startWorker(workers, wg,
-                  [this, &wg, &read, &dest] { (void)GetTimestamp(wg, read.statement, dest); });
+      startWorker(workers, wg, [this, &wg, &read, &dest, &slot = reads[i]] {
+        slot = GetTimestamp(wg, read.statement, dest);
+      });
     }
     wg.Wait();
     // Leaving the block joins the workers, so their timing lines come
     // before this one.
   }
   tracking::TimeTrack(start, "GetTimestamps", "");
+  // The six reads meet the same unreachable database: one line tells it,
+  // in the words the status read uses, with the first cause.
+  for (const auto& read : reads) {
+    if (read || !platform::ConnectionFailure(read.error().kind)) continue;
+    DBStatus = false;
+    statusCause_ = read.error().text;
+    log::Error().Str("error", read.error().text).Msg("could not connect to the database");
+    return platform::Fail(read.error());
+  }
+  return {};
 }
 
 platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string& statement,
@@ -439,7 +585,10 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
     return platform::Status{};
   });
   if (!read) {
-    log::Error().Msg(read.error().error.text);
+    // A database out of reach is told once, by the caller, for all six.
+    if (!platform::ConnectionFailure(read.error().error.kind)) {
+      log::Error().Msg(read.error().error.text);
+    }
     return platform::Fail(read.error().error);
   }
   if (stamp) dest = std::move(*stamp);
