@@ -66,6 +66,8 @@ constexpr store::PipelineWindow kLoadWindow{};
 // loader wait: a few KB of sets at most, far below the window.
 constexpr std::int64_t kWaitCheckRows = 16;
 constexpr const char* kLoadedMarker = "sw:loaded";
+constexpr const char* kWaitingToRefill =
+    "the cache evicted records; it is filled whole again once the wait is over";
 
 const std::vector<std::string>& datasetPrefixes() {
   static const std::vector<std::string> prefixes = [] {
@@ -141,6 +143,21 @@ platform::Expected<void, RowsFailure> readFirstValues(
   }
   if (auto broken = rows->Err()) return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kStream, *broken});
   return {};
+}
+
+std::optional<CacheCounters> optionalOf(const platform::Result<CacheCounters>& counters) {
+  if (!counters) return std::nullopt;
+  return *counters;
+}
+
+// Takes the loaded marker away. Its delete failing leaves nothing worse:
+// the cycle that calls it reloads anyway, and a cycle that cannot reach the
+// cache writes no marker.
+void deleteMarker(store::MemcacheClient& client) {
+  auto remove = client.Pipeline(store::PipelineWindow{},
+                                [](std::uint64_t, std::string_view, const platform::Status&) {});
+  remove->Delete(0, kLoadedMarker);
+  remove->Finish();
 }
 
 }  // namespace
@@ -334,8 +351,7 @@ bool DialstowService::Load(CycleKind kind) {
     log::Error().Msg(pinged.error().text);
     return fail("cache: " + pinged.error().text);
   }
-  std::optional<CacheCounters> atProbe;
-  if (countersAtProbe) atProbe = *countersAtProbe;
+  const std::optional<CacheCounters> atProbe = optionalOf(countersAtProbe);
   std::optional<ServerIdentity> identityAtProbe;
   if (atProbe) identityAtProbe = atProbe->identity;
 
@@ -346,15 +362,13 @@ bool DialstowService::Load(CycleKind kind) {
   const CacheLoss lostSince = LossBetween(lastCounters_, atProbe);
   if (lostSince == CacheLoss::kEvicted || lostSince == CacheLoss::kFlushed) {
     noteLossSinceLastCycle(lostSince, *atProbe, report);
-    // Its delete failing leaves nothing worse: this cycle reloads anyway,
-    // and a cycle that cannot reach the cache writes no marker.
-    auto remove = MemcachedClient->Pipeline(store::PipelineWindow{},
-                                            [](std::uint64_t, std::string_view, const platform::Status&) {});
-    remove->Delete(0, kLoadedMarker);
-    remove->Finish();
+    deleteMarker(*MemcachedClient);
     marker = Marker::kMissing;
   }
-  if (lostSince != CacheLoss::kNone) {
+  // While the marker is there it speaks for every dataset; once it is gone
+  // without a cycle of ours withholding it (deleted, expired), nothing
+  // tells which records went with it.
+  if (lostSince != CacheLoss::kNone || marker == Marker::kFound) {
     for (auto& set : state_) set.loadedOn.reset();
   }
   lastCounters_ = atProbe;
@@ -371,11 +385,19 @@ bool DialstowService::Load(CycleKind kind) {
   }
   // A cache that evicted waits before it is filled whole again; meanwhile
   // only what changed or failed loads.
-  if (refillNotBefore_ && std::chrono::steady_clock::now() < *refillNotBefore_) held.fill(true);
+  const bool waiting =
+      refillNotBefore_ && std::chrono::steady_clock::now() < *refillNotBefore_;
+  if (waiting) held.fill(true);
   const PerDataset wanted = DatasetsToLoad(kind, marker, oldT, newT, retry_, held);
   bool any = false;
   for (bool w : wanted) any = any || w;
-  if (!any) return true;
+  if (!any) {
+    if (waiting && marker == Marker::kMissing) report.notLoaded = kWaitingToRefill;
+    // The probe's own store may evict in a full cache; what counts as lost
+    // from here on is what others cost.
+    lastCounters_ = optionalOf(cacheCounters());
+    return true;
+  }
 
   StaleRecords stale(datasetPrefixes(), *MemcachedClient);
   stale_ = &stale;
@@ -423,8 +445,7 @@ bool DialstowService::Load(CycleKind kind) {
 
   // What the server did between the probe and now decides what it holds.
   auto countersAtEnd = cacheCounters();
-  std::optional<CacheCounters> atEnd;
-  if (countersAtEnd) atEnd = *countersAtEnd;
+  const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
   const CacheLoss lostInCycle = LossBetween(atProbe, atEnd);
   lastCounters_ = atEnd;
   bool everyHeld = true;
@@ -441,8 +462,13 @@ bool DialstowService::Load(CycleKind kind) {
   // The marker tells later cycles that this server holds every record, so
   // it goes only where that is true. A cycle with a failed dataset has told
   // why already; any other cycle that does not write it says why here.
-  if (!end.markerAllowed) return end.whole;
+  // Records lost during the cycle are told even when a dataset failed too:
+  // they come back only once the operator acts.
   const Withheld withheld = MarkerWithheld(everyHeld, lostInCycle);
+  const bool lost = withheld == Withheld::kFlushed || withheld == Withheld::kEvicted;
+  if (!end.markerAllowed && !lost) return end.whole;
+  // A marker found at the probe no longer tells the truth.
+  if (lost) deleteMarker(*MemcachedClient);
   std::int64_t written = 0;
   for (const auto& summary : stored) written += summary.bytes;
   std::string why;
@@ -451,12 +477,17 @@ bool DialstowService::Load(CycleKind kind) {
       if (auto set = MemcachedClient->Set(kLoadedMarker, "1", 0); !set) {
         why = "could not write the loaded marker";
         log::Error().Str("error", set.error().text).Msg(why);
+      } else {
+        for (auto& dataset : state_) dataset.loadedOn.reset();
+        // The marker's own store may evict in a cache filled to the brim;
+        // that loss is the next cycle's to find only if others cause it.
+        lastCounters_ = optionalOf(cacheCounters());
       }
       break;
     case Withheld::kDatasetsMissing:
       // Loaded now on top of datasets that earlier cycles could not load on
-      // this server: those cycles have told why, and the next loads them.
-      why = "datasets missing from the cache";
+      // this server: those cycles have told why, and a later one loads them.
+      why = waiting ? kWaitingToRefill : "datasets missing from the cache";
       break;
     case Withheld::kStatsUnknown: {
       why = "could not read the cache server's stats, so the cache is not marked loaded";
@@ -487,11 +518,11 @@ bool DialstowService::Load(CycleKind kind) {
       break;
     }
   }
-  if (withheld != Withheld::kEvicted && why.empty()) {
+  if (why.empty()) {
     evictionFailures_ = 0;
     refillNotBefore_.reset();
+    return end.whole;
   }
-  if (why.empty()) return end.whole;
   report.notLoaded = why;
   return false;
 }
