@@ -134,8 +134,8 @@ class ServiceManager {
     for (;;) {
       auto now = std::chrono::steady_clock::now();
       if (now >= until) return;
-      std::this_thread::sleep_until(std::min<std::chrono::steady_clock::time_point>(
-          until, now + step));
+      std::this_thread::sleep_until(
+          std::min<std::chrono::steady_clock::time_point>(until, now + step));
       sd_notify(0, "WATCHDOG=1");
     }
   }
@@ -169,9 +169,8 @@ RunEnd watchAction() {
   auto lastFull = Steady::now();
   for (;;) {
     const auto began = Steady::now();
-    const bool full =
-        service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(began - lastFull),
-                              config.reload);
+    const bool full = service::FullCycleDue(
+        std::chrono::floor<std::chrono::seconds>(began - lastFull), config.reload);
     if (full) lastFull = began;
     c.Load(full ? service::CycleKind::kFull : service::CycleKind::kPartial);
     const auto pause = service::PauseAfterCycle(config.interval, c.LastCycle().failed);
@@ -180,10 +179,10 @@ RunEnd watchAction() {
       // An interval past any calendar still has to give a time, not an overflow.
       std::time_t then = now + std::min<std::int64_t>(pause.count(), std::int64_t{1} << 40);
       NextCycle next;
-      next.full = service::FullCycleDue(
-          std::chrono::floor<std::chrono::seconds>(Steady::now() - lastFull) +
-              std::min(pause, std::chrono::seconds(std::int64_t{1} << 40)),
-          config.reload);
+      next.full =
+          service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(Steady::now() - lastFull) +
+                                    std::min(pause, std::chrono::seconds(std::int64_t{1} << 40)),
+                                config.reload);
       std::tm ended{};
       localtime_r(&now, &ended);
       localtime_r(&then, &next.at);

@@ -126,12 +126,14 @@ platform::Expected<void, RowsFailure> readFirstValues(
     store::MysqlPool& pool, std::string_view statement,
     const std::function<platform::Status(std::optional<std::string>&)>& take) {
   auto result = pool.Query(statement);
-  if (!result) return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kStatement, result.error()});
+  if (!result)
+    return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kStatement, result.error()});
   std::unique_ptr<store::MysqlRows> rows = std::move(*result);
   ScopeExit close([&] { rows->Close(); });
 
   auto columns = rows->Columns();
-  if (!columns) return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kRow, columns.error()});
+  if (!columns)
+    return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kRow, columns.error()});
   std::vector<std::optional<std::string>> values(columns->size());
   while (!values.empty() && rows->Next()) {
     if (auto scanned = rows->Scan(values); !scanned) {
@@ -141,7 +143,8 @@ platform::Expected<void, RowsFailure> readFirstValues(
       return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kRow, taken.error()});
     }
   }
-  if (auto broken = rows->Err()) return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kStream, *broken});
+  if (auto broken = rows->Err())
+    return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kStream, *broken});
   return {};
 }
 
@@ -361,7 +364,13 @@ bool DialstowService::Load(CycleKind kind) {
   Marker marker = *pinged ? Marker::kFound : Marker::kMissing;
   const CacheLoss lostSince = LossBetween(lastCounters_, atProbe);
   if (lostSince == CacheLoss::kEvicted || lostSince == CacheLoss::kFlushed) {
-    noteLossSinceLastCycle(lostSince, *atProbe, report);
+    // Only the loss of records that counted as loaded makes the wait
+    // longer: while the cache waits for its refill, others may keep
+    // evicting without the refill coming any later.
+    bool counted = marker == Marker::kFound;
+    for (const auto& set : state_)
+      counted = counted || (identityAtProbe && set.loadedOn == identityAtProbe);
+    noteLossSinceLastCycle(lostSince, *atProbe, counted, report);
     deleteMarker(*MemcachedClient);
     marker = Marker::kMissing;
   }
@@ -385,8 +394,7 @@ bool DialstowService::Load(CycleKind kind) {
   }
   // A cache that evicted waits before it is filled whole again; meanwhile
   // only what changed or failed loads.
-  const bool waiting =
-      refillNotBefore_ && std::chrono::steady_clock::now() < *refillNotBefore_;
+  const bool waiting = refillNotBefore_ && std::chrono::steady_clock::now() < *refillNotBefore_;
   if (waiting) held.fill(true);
   const PerDataset wanted = DatasetsToLoad(kind, marker, oldT, newT, retry_, held);
   bool any = false;
@@ -507,8 +515,9 @@ bool DialstowService::Load(CycleKind kind) {
       break;
     case Withheld::kEvicted: {
       const auto retry = backOffAfterEvictions();
-      why = "the cache evicted records during the load, so it is not marked loaded: raise "
-            "memcached's -m";
+      why =
+          "the cache evicted records during the load, so it is not marked loaded: raise "
+          "memcached's -m";
       auto line = log::Error();
       line.Int("evictions", atEnd->evictions - atProbe->evictions)
           .Int("limit_maxbytes", atEnd->limitMaxbytes)
@@ -539,14 +548,21 @@ platform::Result<CacheCounters> DialstowService::cacheCounters() {
 }
 
 void DialstowService::noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now,
-                                             CycleReport& report) {
+                                             bool wasLoaded, CycleReport& report) {
   const CacheCounters& before = *lastCounters_;
   if (loss == CacheLoss::kFlushed) {
     report.notLoaded = "the cache was flushed since the last cycle";
     log::Error().Int("flushes", now.flushes - before.flushes).Msg(report.notLoaded);
     return;
   }
-  const auto retry = backOffAfterEvictions();
+  std::chrono::seconds retry{0};
+  if (wasLoaded) {
+    retry = backOffAfterEvictions();
+  } else if (refillNotBefore_) {
+    retry = std::max(std::chrono::ceil<std::chrono::seconds>(*refillNotBefore_ -
+                                                             std::chrono::steady_clock::now()),
+                     std::chrono::seconds{0});
+  }
   report.notLoaded =
       "the cache evicted records since the last cycle, so it is not loaded: raise memcached's -m";
   auto line = log::Error();

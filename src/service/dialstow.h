@@ -128,9 +128,10 @@ class DialstowService {
   std::optional<ServerIdentity> cacheIdentity();
   // The cache server's counters, or why they cannot be had.
   platform::Result<CacheCounters> cacheCounters();
-  // Logs and reports records lost since the last cycle; forgets what the
-  // cache was known to hold.
-  void noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, CycleReport& report);
+  // Logs and reports records lost since the last cycle; evictions of
+  // records that counted as loaded lengthen the wait before a refill.
+  void noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
+                              CycleReport& report);
   // Counts one more cycle that lost records to evictions and sets the
   // time before which the cache is not filled whole again.
   std::chrono::seconds backOffAfterEvictions();

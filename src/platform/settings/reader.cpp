@@ -6,10 +6,10 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/text/quote.h"
 #include "platform/settings/formats.h"
 #include "platform/settings/settings.h"
 #include "platform/text/ascii.h"
+#include "platform/text/quote.h"
 
 namespace platform::settings {
 namespace {
@@ -130,8 +130,8 @@ Result<std::int64_t> Reader::GetIntIn(std::string_view key, std::int64_t min,
     auto value = FileValueToInt(*source.file);
     if (!value || !fits(*value)) {
       const auto* text = std::get_if<std::string>(source.file);
-      std::string why = value           ? (text != nullptr ? range(*text) : "value out of range")
-                                        : value.error().text;
+      std::string why =
+          value ? (text != nullptr ? range(*text) : "value out of range") : value.error().text;
       return Fail("invalid value " + Shown(*source.file) + " for " + name +
                   " in configuration file " + text::Quote(file_path_) + ": " + why);
     }
@@ -140,8 +140,8 @@ Result<std::int64_t> Reader::GetIntIn(std::string_view key, std::int64_t min,
   if (source.flag != nullptr) {
     auto value = FlagInt(*source.flag, FlagText::kDefault);
     if (!value || !fits(*value)) {
-      return Fail("invalid default " + text::Quote(source.flag->DefaultText()) + " for " +
-                  name + ": " + (value ? range(source.flag->DefaultText()) : value.error().text));
+      return Fail("invalid default " + text::Quote(source.flag->DefaultText()) + " for " + name +
+                  ": " + (value ? range(source.flag->DefaultText()) : value.error().text));
     }
     return value;
   }
