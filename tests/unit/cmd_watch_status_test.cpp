@@ -67,8 +67,8 @@ TEST(WatchStatus, says_what_each_kind_of_cycle_did) {
            "refused; database down" +
            next},
       {"only_failed_datasets",
-       CycleReport{false, true, {}, {"queues", "trunks"}, 0, 0, "Error 2013: Lost", ""}, Database::Down,
-       false,
+       CycleReport{false, true, {}, {"queues", "trunks"}, 0, 0, "Error 2013: Lost", ""},
+       Database::Down, false,
        "Last cycle (partial) " + ended +
            "failed queues, trunks: Error 2013: Lost; 0 records, 0 refused; database down" + next},
       {"marker_held_back_after_loading",
@@ -78,8 +78,8 @@ TEST(WatchStatus, says_what_each_kind_of_cycle_did) {
            "loaded users; 7 records, 0 refused; cache not loaded: the cache evicted records "
            "during; database up" +
            next},
-      {"records_lost_with_nothing_changed",
-       CycleReport{false, false, {}, {}, 0, 0, "", "flushed"}, Database::Up, false,
+      {"records_lost_with_nothing_changed", CycleReport{false, false, {}, {}, 0, 0, "", "flushed"},
+       Database::Up, false,
        "Last cycle (partial) " + ended + "nothing changed; cache not loaded: flushed; database up" +
            next},
   };

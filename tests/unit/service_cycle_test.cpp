@@ -434,8 +434,8 @@ TEST(CycleDecisions, held_datasets_load_only_when_changed_or_failed) {
        PerDataset{true, true, true, true, false}},
       {"all_held_nothing_changed_loads_nothing", CycleKind::kPartial, Marker::kMissing, Stamps(),
        kNone, kAll, kNone},
-      {"full_cycle_ignores_what_is_held", CycleKind::kFull, Marker::kMissing, Stamps(), kNone,
-       kAll, kAll},
+      {"full_cycle_ignores_what_is_held", CycleKind::kFull, Marker::kMissing, Stamps(), kNone, kAll,
+       kAll},
       {"marker_found_holds_all", CycleKind::kPartial, Marker::kFound, Stamps(), kNone, kNone,
        kNone},
   };
