@@ -78,11 +78,13 @@ class DialstowService {
   std::string Edition;
 
   // One load cycle; a full one asks for every dataset. Returns whether every
-  // dataset it meant to load was loaded whole (for the exit status of
-  // `load`); the cycle itself reports everything in the log. The loaded
-  // marker is written only after a cycle in which every dataset it loaded
-  // was loaded whole, each record confirmed or refused for itself, on the
-  // same cache server process that the cycle's probe saw.
+  // dataset it meant to load was loaded whole and, when they all were, the
+  // marker written (for the exit status of `load`); the cycle itself
+  // reports everything in the log. The loaded marker is written only after
+  // a cycle in which every dataset it loaded was loaded whole, each record
+  // confirmed or refused for itself, on the same cache server process that
+  // the cycle's probe saw, which neither evicted nor was flushed since, and
+  // only when every other dataset is held there too.
   bool Load(CycleKind kind);
 
   // Runs one statement and stores one record per row, the stores
