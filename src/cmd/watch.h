@@ -12,15 +12,6 @@ namespace dialstow::cmd {
 // Never returns: the cycle has no way out.
 RunEnd watchAction(const Config& config);
 
-// One step of the cycle's bookkeeping: whether the next cycle is full, and
-// the seconds slept since the last full cycle after it and its sleep (32-bit
-// signed arithmetic: the sum wraps around).
-struct CycleStep {
-  bool full;
-  std::int32_t elapsed_after;
-};
-CycleStep nextCycle(std::int32_t elapsed_now, std::int32_t reload, std::int64_t interval);
-
 // What the service manager shows for the last cycle (the text after
 // "STATUS="): when it ended, full or partial, what it loaded or why it
 // failed, the database state, and when the next cycle starts. One line of

@@ -57,6 +57,7 @@ bool RecordSink::Next(store::MysqlRows& rows) {
 
 void RecordSink::Put(std::string_view key, std::string_view value) {
   ++sum_.rows;
+  sum_.bytes += static_cast<std::int64_t>(key.size() + value.size());
   pipeline_->Set(static_cast<std::uint64_t>(sum_.rows), key, value, kRecordExpiration);
 }
 

@@ -28,6 +28,7 @@ struct LoadSummary {
                              // sending them again would be refused again
   std::int64_t lost = 0;     // unconfirmed because the connection failed under
                              // them (refused, reset, closed, deadline passed)
+  std::int64_t bytes = 0;    // key and value bytes of the records sent
   std::int64_t failed() const { return refused + lost; }
 };
 

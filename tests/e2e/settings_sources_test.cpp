@@ -67,11 +67,7 @@ TEST_P(SettingsSources, dump_shows_the_winning_source) {
 INSTANTIATE_TEST_SUITE_P(
     Binary, SettingsSources,
     ::testing::Values(
-        SourceCase{"environment_over_file",
-                   "d.yaml",
-                   "dbhost: db2\n",
-                   {{"DBHOST", "db1"}},
-                   {},
+        SourceCase{"environment_over_file", "d.yaml", "dbhost: db2\n", {{"DBHOST", "db1"}}, {},
                    Dump("db1")},
         SourceCase{"flag_over_environment_and_file",
                    "d.yaml",
@@ -85,75 +81,34 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"DBHOST", "db1"}},
                    {"--dbhost", "localhost"},
                    Dump("localhost")},
-        SourceCase{"empty_environment_falls_to_file",
-                   "d.yaml",
-                   "dbhost: db2\n",
-                   {{"DBHOST", ""}},
-                   {},
-                   Dump("db2")},
-        SourceCase{"yaml_key_without_value_is_absent",
-                   "d.yaml",
-                   "dbhost:\ndbuser: pbx\n",
-                   {},
-                   {},
+        SourceCase{"empty_environment_falls_to_file", "d.yaml", "dbhost: db2\n",
+                   {{"DBHOST", ""}}, {}, Dump("db2")},
+        SourceCase{"yaml_key_without_value_is_absent", "d.yaml", "dbhost:\ndbuser: pbx\n", {}, {},
                    Dump("localhost", "10", "3600", "pbx")},
-        SourceCase{"keys_match_without_case",
-                   "d.json",
-                   "{\"DBHost\": \"j1\", \"Interval\": 12.9, \"password\": \"s3cret\"}",
-                   {},
-                   {},
+        SourceCase{"keys_match_without_case", "d.json",
+                   "{\"DBHost\": \"j1\", \"Interval\": 12.9, \"password\": \"s3cret\"}", {}, {},
                    Dump("j1", "12")},
-        SourceCase{"dotenv_by_suffix",
-                   "d.env",
-                   "DBHOST=e1\nRELOAD=0x10\n",
-                   {},
-                   {},
+        SourceCase{"dotenv_by_suffix", "d.env", "DBHOST=e1\nRELOAD=0x10\n", {}, {},
                    Dump("e1", "10", "16")},
-        SourceCase{
-            "toml_by_suffix", "d.toml", "dbhost = \"t1\"\ninterval = 7\n", {}, {}, Dump("t1", "7")},
-        SourceCase{"ini_keys_before_the_first_section_are_top_level",
-                   "d.ini",
-                   "dbhost = i1\ninterval = 0x1e\n[main]\ndbhost = i2\n",
-                   {},
-                   {},
+        SourceCase{"toml_by_suffix", "d.toml", "dbhost = \"t1\"\ninterval = 7\n", {}, {},
+                   Dump("t1", "7")},
+        SourceCase{"ini_keys_before_the_first_section_are_top_level", "d.ini",
+                   "dbhost = i1\ninterval = 0x1e\n[main]\ndbhost = i2\n", {}, {},
                    Dump("i1", "30")},
-        SourceCase{"ini_without_sections",
-                   "d.ini",
-                   "dbhost = i1\ndbuser: pbx\n",
-                   {},
-                   {},
+        SourceCase{"ini_without_sections", "d.ini", "dbhost = i1\ndbuser: pbx\n", {}, {},
                    Dump("i1", "10", "3600", "pbx")},
-        SourceCase{"ini_default_section_is_top_level",
-                   "d.ini",
-                   "[main]\ndbhost = i2\n[default]\nreload = 60\n",
-                   {},
-                   {},
+        SourceCase{"ini_default_section_is_top_level", "d.ini",
+                   "[main]\ndbhost = i2\n[default]\nreload = 60\n", {}, {},
                    Dump("localhost", "10", "60")},
-        SourceCase{"prefixed_interval_from_environment",
-                   "",
-                   "",
-                   {{"INTERVAL", "0x1e"}},
-                   {},
+        SourceCase{"prefixed_interval_from_environment", "", "", {{"INTERVAL", "0x1e"}}, {},
                    Dump("localhost", "30")},
-        SourceCase{"octal_interval_from_environment",
-                   "",
-                   "",
-                   {{"INTERVAL", "010"}},
-                   {},
+        SourceCase{"octal_interval_from_environment", "", "", {{"INTERVAL", "010"}}, {},
                    Dump("localhost", "8")},
-        SourceCase{
-            "zero_fraction_dropped", "", "", {{"INTERVAL", "10.00"}}, {}, Dump("localhost", "10")},
-        SourceCase{"reload_keeps_low_32_bits",
-                   "",
-                   "",
-                   {{"RELOAD", "4294967306"}},
-                   {},
-                   Dump("localhost", "10", "10")},
-        SourceCase{"password_from_file_not_dumped",
-                   "d.yml",
-                   "password: s3cret\n",
-                   {},
-                   {},
+        SourceCase{"zero_fraction_dropped", "", "", {{"INTERVAL", "10.00"}}, {},
+                   Dump("localhost", "10")},
+        SourceCase{"reload_at_the_top_of_its_range", "", "", {{"RELOAD", "2147483647"}}, {},
+                   Dump("localhost", "10", "2147483647")},
+        SourceCase{"password_from_file_not_dumped", "d.yml", "password: s3cret\n", {}, {},
                    Dump("localhost")}),
     [](const ::testing::TestParamInfo<SourceCase>& param_info) { return param_info.param.name; });
 
@@ -205,6 +160,22 @@ std::vector<RefusedCase> RefusedCases() {
                            parse_int(b.text) + "\n"});
     }
   }
+  // Integers the setting cannot hold, which once wrapped to other values.
+  const auto range = [](const std::string& text) {
+    return "strconv.ParseInt: parsing \"" + text + "\": value out of range";
+  };
+  const std::vector<Bad> beyond = {{"one_past_the_top", "2147483648"},
+                                   {"two_to_the_32", "4294967296"},
+                                   {"one_below_the_bottom", "-2147483649"}};
+  for (const auto& b : beyond) {
+    cases.push_back({"env_reload_" + b.label, "", "", {{"RELOAD", b.text}},
+                     "Error: invalid value \"" + b.text +
+                         "\" for \"reload\" from environment variable RELOAD: " + range(b.text) +
+                         "\n"});
+  }
+  cases.push_back({"file_yaml_reload_out_of_range", "d.yaml", "reload: 4294967306\n", {},
+                   "Error: invalid value 4294967306 for \"reload\" in configuration file {file}: "
+                   "value out of range\n"});
   const std::vector<RefusedCase> files = {
       {"broken_yaml", "d.yaml", "dbhost: [db1\n", {},
        "Error: configuration file {file}: invalid YAML: yaml-cpp: error at line 2, column 1: end "
