@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <thread>
 
 #include "cmd/root.h"
@@ -161,11 +162,22 @@ RunEnd watchAction(const Config& config) {
   // counts, and so does a wall clock set back or forward.
   using Steady = std::chrono::steady_clock;
   auto lastFull = Steady::now();
+  // Each stretch between full cycles gets a period of its own, so that
+  // watchers started at once do not reload the database in step.
+  std::mt19937_64 random{std::random_device{}()};
+  auto drawPeriod = [&] {
+    return service::SpreadReload(config.reload,
+                                 std::uniform_real_distribution<double>(0.0, 1.0)(random));
+  };
+  std::int64_t period = drawPeriod();
   for (;;) {
     const auto began = Steady::now();
-    const bool full = service::FullCycleDue(
-        std::chrono::floor<std::chrono::seconds>(began - lastFull), config.reload);
-    if (full) lastFull = began;
+    const bool full =
+        service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(began - lastFull), period);
+    if (full) {
+      lastFull = began;
+      period = drawPeriod();
+    }
     c.Load(full ? service::CycleKind::kFull : service::CycleKind::kPartial);
     const auto pause = service::PauseAfterCycle(config.interval, c.LastCycle().failed);
     if (manager.managed()) {
@@ -176,7 +188,7 @@ RunEnd watchAction(const Config& config) {
       next.full =
           service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(Steady::now() - lastFull) +
                                     std::min(pause, std::chrono::seconds(std::int64_t{1} << 40)),
-                                config.reload);
+                                period);
       std::tm ended{};
       localtime_r(&now, &ended);
       localtime_r(&then, &next.at);
