@@ -7,8 +7,10 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/dialstow.h"
@@ -122,6 +124,21 @@ class ServiceTest : public ::testing::Test {
     for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
       db.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
     }
+  }
+
+  // Waits until the server's clock has left the second of this database's
+  // newest change: a cycle that reads the change times within that second
+  // looks at the table again in the cycle after, and a test that counts the
+  // loads of each cycle waits this out first.
+  void PastChangeSecond() {
+    for (int i = 0; i < 60; ++i) {
+      auto rows = db.Query(
+          "select now() > coalesce(max(update_time), '1970-01-01') from information_schema.tables "
+          "where table_schema = database()");
+      if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == "1") return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the server's clock did not leave the second of the last change";
   }
 
   testsupport::TestDatabase db{::testing::UnitTest::GetInstance()->current_test_info()->name()};
