@@ -7,10 +7,8 @@
 #include <mysql.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "service/dialstow.h"
@@ -126,20 +124,7 @@ class ServiceTest : public ::testing::Test {
     }
   }
 
-  // Waits until the server's clock has left the second of this database's
-  // newest change: a cycle that reads the change times within that second
-  // looks at the table again in the cycle after, and a test that counts the
-  // loads of each cycle waits this out first.
-  void PastChangeSecond() {
-    for (int i = 0; i < 60; ++i) {
-      auto rows = db.Query(
-          "select now() > coalesce(max(update_time), '1970-01-01') from information_schema.tables "
-          "where table_schema = database()");
-      if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == "1") return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "the server's clock did not leave the second of the last change";
-  }
+  void PastChangeSecond() { db.WaitPastLastChange(); }
 
   testsupport::TestDatabase db{::testing::UnitTest::GetInstance()->current_test_info()->name()};
   testsupport::MemcachedServer mc;
