@@ -1,6 +1,7 @@
 #include "service/resume_state.h"
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "platform/text/number.h"
@@ -47,7 +48,10 @@ std::optional<std::string> decodeValue(std::string_view text) {
       const int hi = hexDigit(text[i + 1]);
       const int lo = hexDigit(text[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
+      const int decoded = hi * 16 + lo;
+      // Only what the writer escapes: one text, one encoding.
+      if (decoded > 0x20 && decoded < 0x7F && decoded != '%') return std::nullopt;
+      out += static_cast<char>(decoded);
       i += 2;
     } else if (byte > 0x20 && byte < 0x7F) {
       out += text[i];
@@ -58,8 +62,11 @@ std::optional<std::string> decodeValue(std::string_view text) {
   return out;
 }
 
+// A number as the writer writes it: no sign but a minus, no leading zero.
 std::optional<std::int64_t> number(std::string_view text) {
-  return platform::text::ParseDecimal<std::int64_t>(text);
+  auto value = platform::text::ParseDecimal<std::int64_t>(text);
+  if (!value || std::to_string(*value) != text) return std::nullopt;
+  return value;
 }
 
 }  // namespace
