@@ -1,12 +1,12 @@
 // The reader of the state item a restarted watch finds in the cache, which
 // anyone who can write to the cache can garble. A state it accepts must
 // come out of the writer the same, byte for byte, and read back equal.
+#include "service/resume_state.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "service/resume_state.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace service = dialstow::service;

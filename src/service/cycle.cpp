@@ -35,8 +35,8 @@ const std::array<SourceTable, kTableCount>& sourceTables() {
 bool TableChanged(std::size_t t, const DBTimestamps& oldT, const DBTimestamps& newT,
                   const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
   const Stamp stamp = sourceTables()[t].stamp;
-  return newT.*stamp != oldT.*stamp || newTimes.time[t] != oldTimes.time[t] ||
-         oldTimes.recent[t] || newTimes.recent[t];
+  return newT.*stamp != oldT.*stamp || newTimes.time[t] != oldTimes.time[t] || oldTimes.recent[t] ||
+         newTimes.recent[t];
 }
 
 SystemType SystemTypeOf(std::string_view edition) {
@@ -44,15 +44,15 @@ SystemType SystemTypeOf(std::string_view edition) {
 }
 
 PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
-                          const DBTimestamps& newT, const PerDataset& retry,
-                          const PerDataset& held, const ChangeTimes& oldTimes,
-                          const ChangeTimes& newTimes) {
+                          const DBTimestamps& newT, const PerDataset& retry, const PerDataset& held,
+                          const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
   const bool partial = kind == CycleKind::kPartial;
   const auto& table = datasets();
   PerDataset changed{};
   for (std::size_t t = 0; t < kTableCount; ++t) {
     if (!TableChanged(t, oldT, newT, oldTimes, newTimes)) continue;
-    for (std::size_t d = 0; d < table.size(); ++d) changed[d] = changed[d] || sourceTables()[t].feeds[d];
+    for (std::size_t d = 0; d < table.size(); ++d)
+      changed[d] = changed[d] || sourceTables()[t].feeds[d];
   }
   PerDataset load{};
   for (std::size_t d = 0; d < table.size(); ++d) {
@@ -67,11 +67,8 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
                     const std::array<DatasetOutcome, kDatasetCount>& outcomes,
                     const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
   const auto& table = datasets();
-  CycleEnd end{.oldT = newT,
-               .oldTimes = newTimes,
-               .retry = retry,
-               .whole = true,
-               .markerAllowed = true};
+  CycleEnd end{
+      .oldT = newT, .oldTimes = newTimes, .retry = retry, .whole = true, .markerAllowed = true};
   PerDataset again{};
   for (std::size_t d = 0; d < table.size(); ++d) {
     if (!loaded[d]) continue;
@@ -192,7 +189,8 @@ bool FullCycleDue(std::chrono::seconds sinceLastFull, std::int64_t reload) {
 std::int64_t SpreadReload(std::int64_t reload, double random) {
   if (reload <= 0) return reload;
   const std::int64_t most = reload / 10;
-  auto part = static_cast<std::int64_t>(std::clamp(random, 0.0, 1.0) * static_cast<double>(most + 1));
+  auto part =
+      static_cast<std::int64_t>(std::clamp(random, 0.0, 1.0) * static_cast<double>(most + 1));
   part = std::min(part, most);
   // reload is at most the largest int32 the settings take, so this cannot
   // overflow.

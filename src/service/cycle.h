@@ -118,8 +118,8 @@ bool TableChanged(std::size_t table, const DBTimestamps& oldT, const DBTimestamp
 // held, loads.
 PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
                           const DBTimestamps& newT, const PerDataset& retry,
-                          const PerDataset& held = PerDataset{},
-                          const ChangeTimes& oldTimes = {}, const ChangeTimes& newTimes = {});
+                          const PerDataset& held = PerDataset{}, const ChangeTimes& oldTimes = {},
+                          const ChangeTimes& newTimes = {});
 
 // How one started dataset ended.
 struct DatasetOutcome {

@@ -531,10 +531,8 @@ void DialstowService::writeState(const std::optional<CacheCounters>& counters) {
     deleteItem(*cache_, kStateKey);
     return;
   }
-  const ResumeState state{.database = database_->Origin(),
-                          .cache = *counters,
-                          .stamps = oldT_,
-                          .times = oldTimes_};
+  const ResumeState state{
+      .database = database_->Origin(), .cache = *counters, .stamps = oldT_, .times = oldTimes_};
   // A state that could not be stored leaves the older one, which a later
   // run would trust: take that away too.
   if (!cache_->Set(kStateKey, EncodeState(state), 0)) deleteItem(*cache_, kStateKey);
@@ -599,9 +597,8 @@ platform::Status DialstowService::GetTimestamps() {
     // The times are read beside the stamps, not after them, so that an
     // idle cycle waits for one round trip, and without a timing line of
     // their own: the stamps' lines are what the log has always shown.
-    (void)startWorker(workers, [this, &times, &slot = reads[kTableCount]] {
-      slot = readChangeTimes(times);
-    });
+    (void)startWorker(
+        workers, [this, &times, &slot = reads[kTableCount]] { slot = readChangeTimes(times); });
     for (std::size_t i = 0; i < stampReads().size(); ++i) {
       const StampRead& read = stampReads()[i];
       std::string& dest = newT_.*read.field;

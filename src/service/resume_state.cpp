@@ -120,8 +120,8 @@ std::optional<ResumeState> DecodeState(std::string_view text) {
   auto evictions = number(cache[3]);
   auto flushes = number(cache[4]);
   if (!pid || !started || !evictions || !flushes) return std::nullopt;
-  state.cache = CacheCounters{.identity = {*pid, *started}, .evictions = *evictions,
-                              .flushes = *flushes};
+  state.cache =
+      CacheCounters{.identity = {*pid, *started}, .evictions = *evictions, .flushes = *flushes};
 
   for (std::size_t t = 0; t < kTableCount; ++t) {
     const SourceTable& table = sourceTables()[t];

@@ -12,10 +12,11 @@
 // server's bytes. A connection that fails that statement is dropped.
 //
 // No limit on open connections, two idle ones kept unless the owner asks
-// for more (KeepIdle), no lifetime limit. An idle connection that the server has closed is found before a
-// statement is sent on it; the statement then runs again, at most twice
-// more, the last time on a new connection. A connection that saw a network
-// error or could not be drained is closed, never pooled again.
+// for more (KeepIdle), no lifetime limit. An idle connection that the
+// server has closed is found before a statement is sent on it; the
+// statement then runs again, at most twice more, the last time on a new
+// connection. A connection that saw a network error or could not be
+// drained is closed, never pooled again.
 //
 // Every wait for the server is bounded: 10 s to connect and log in, 30 s
 // for each read or write of the socket. The bounds apply to each wait, not

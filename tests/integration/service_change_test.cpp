@@ -301,8 +301,8 @@ TEST_F(Change, restart_resumes_from_the_state_of_the_same_database) {
        false,
        {"call load_trunkinfo"}},
       {"other_database", [] {}, true, kAll},
-      {"garbled", [this] { ASSERT_TRUE(mc.Set("sw:state", "dialstow-state 1\nx\n")); },
-       false, kAll},
+      {"garbled", [this] { ASSERT_TRUE(mc.Set("sw:state", "dialstow-state 1\nx\n")); }, false,
+       kAll},
       {"none", [this] { mc.Command("delete sw:state"); }, false, kAll},
   };
   for (const auto& tc : cases) {

@@ -61,13 +61,8 @@ TEST(CycleDecisions, datasets_to_load) {
       {"nothing_changed_marker_gone_loads_all", CycleKind::kPartial, Marker::kMissing, Stamps(),
        Stamps(), kNone, kAll},
       // Every dataset's records carry their tenant's values.
-      {"tenants_stamp_loads_every_dataset",
-       CycleKind::kPartial,
-       Marker::kFound,
-       Stamps(),
-       Moved([&](auto& t) { t.tenantsUpdated = later; }),
-       kNone,
-       kAll},
+      {"tenants_stamp_loads_every_dataset", CycleKind::kPartial, Marker::kFound, Stamps(),
+       Moved([&](auto& t) { t.tenantsUpdated = later; }), kNone, kAll},
       {"user_extensions_stamp",
        CycleKind::kPartial,
        Marker::kFound,
@@ -674,11 +669,15 @@ TEST(CycleDecisions, reload_period_is_spread_by_up_to_a_tenth) {
     double random;
     std::int64_t low, high;
   };
-  const std::vector<Case> cases = {
-      {3600, 0.0, 3600, 3600}, {3600, 0.999999, 3960, 3960}, {3600, 0.5, 3779, 3781},
-      {60, 0.7, 64, 64},       {9, 0.99, 9, 9},              {0, 0.5, 0, 0},
-      {-5, 0.5, -5, -5},       {3600, 1.5, 3960, 3960},      {2147483647, 0.999999, 2147483647,
-                                                              2147483647 + 214748364LL}};
+  const std::vector<Case> cases = {{3600, 0.0, 3600, 3600},
+                                   {3600, 0.999999, 3960, 3960},
+                                   {3600, 0.5, 3779, 3781},
+                                   {60, 0.7, 64, 64},
+                                   {9, 0.99, 9, 9},
+                                   {0, 0.5, 0, 0},
+                                   {-5, 0.5, -5, -5},
+                                   {3600, 1.5, 3960, 3960},
+                                   {2147483647, 0.999999, 2147483647, 2147483647 + 214748364LL}};
   for (const auto& c : cases) {
     const auto got = SpreadReload(c.reload, c.random);
     EXPECT_GE(got, c.low) << c.reload << " " << c.random;

@@ -25,8 +25,8 @@ ResumeState Sample() {
                   .queuesUpdated = "100% =odd\nstamp\x01\xff",
                   .conferencesUpdated = "2026-01-01 10:00:04",
                   .trunksUpdated = "2026-01-01 10:00:05"};
-  state.times.time = {"2026-01-01 10:00:00", std::nullopt, "", "x y", "2026-01-01 10:00:04",
-                      std::nullopt};
+  state.times.time = {"2026-01-01 10:00:00", std::nullopt, "", "x y",
+                      "2026-01-01 10:00:04", std::nullopt};
   state.times.recent = {true, false, false, true, false, false};
   return state;
 }
@@ -99,8 +99,7 @@ TEST(ResumeState, state_fits_only_the_same_database_and_an_unchanged_cache) {
        with([](auto& c) { c.identity.started += 10; }), false},
       {"evicted_since", state.database, with([](auto& c) { ++c.evictions; }), false},
       {"flushed_since", state.database, with([](auto& c) { ++c.flushes; }), false},
-      {"more_memory_is_no_loss", state.database, with([](auto& c) { c.limitMaxbytes = 1; }),
-       true},
+      {"more_memory_is_no_loss", state.database, with([](auto& c) { c.limitMaxbytes = 1; }), true},
   };
   for (const auto& c : cases) EXPECT_EQ(StateFits(state, c.database, c.now), c.want) << c.name;
 }
