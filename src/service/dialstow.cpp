@@ -77,9 +77,9 @@ const std::array<StampRead, kTableCount>& stampReads() {
 
 // The change times of the six tables and whether each is the server's
 // current second, in one statement. The names are the program's own;
-// database() keeps the schema's name out of the text. The server shows a
-// table's statistics only to a user with a right on the whole table; to
-// others the time reads NULL.
+// database() keeps the schema's name out of the text. The server lists
+// the tables the user has any right on (a right on one column will do); a
+// table it does not list has no time.
 const std::string& changeTimesStatement() {
   static const std::string statement = [] {
     std::string names;
@@ -149,9 +149,10 @@ std::optional<CacheCounters> optionalOf(const platform::Result<CacheCounters>& c
   return *counters;
 }
 
-// Takes the loaded marker away. Its delete failing leaves nothing worse:
-// the cycle that calls it reloads anyway, and a cycle that cannot reach the
-// cache writes no marker.
+// Takes an item away (the marker, the state), for what it claims is no
+// longer true. Its delete failing leaves nothing worse: the cycle that
+// calls it reloads anyway, and a cycle that cannot reach the cache writes
+// neither.
 void deleteItem(store::MemcacheClient& client, std::string_view key) {
   auto remove = client.Pipeline(store::PipelineWindow{},
                                 [](std::uint64_t, std::string_view, const platform::Status&) {});
