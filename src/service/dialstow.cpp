@@ -1,6 +1,8 @@
 #include "service/dialstow.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdio>
 #include <exception>
 #include <expected>
@@ -328,6 +330,7 @@ bool DialstowService::Load(CycleKind kind) {
   // a restart after this shows as another identity when the cycle ends.
   const std::optional<ServerIdentity> identityAtProbe = cacheIdentity();
   auto pinged = Ping();
+  report.cacheUp = pinged.has_value();
   if (!pinged) {
     log::Error().Msg(pinged.error().text);
     return fail("cache: " + pinged.error().text);
@@ -343,7 +346,14 @@ bool DialstowService::Load(CycleKind kind) {
       DatasetsToLoad(kind, *pinged ? Marker::kFound : Marker::kMissing, oldT, newT, retry_);
   bool any = false;
   for (bool w : wanted) any = any || w;
-  if (!any) return true;
+  if (!any) {
+    // Nothing to load only ever follows a probe that found the marker.
+    if (identityAtProbe && identityAtProbe == cacheIdentity()) {
+      report.complete = true;
+      storeLoadedAt();
+    }
+    return true;
+  }
 
   StaleRecords stale(datasetPrefixes(), *MemcachedClient);
   stale_ = &stale;
@@ -353,6 +363,7 @@ bool DialstowService::Load(CycleKind kind) {
   std::array<bool, 5> failed{};
   std::array<LoadSummary, 5> stored{};
   std::array<std::string, 5> causes{};
+  std::array<double, 5> seconds{};
   {
     WaitGroup wg;
     std::vector<std::jthread> workers;
@@ -364,9 +375,12 @@ bool DialstowService::Load(CycleKind kind) {
       Keying keyed = d == kTenants ? tenantsKeyed : Keying::kKeyed;
       bool started = startWorker(workers, wg,
                                  [this, &wg, &set, keyed, &slot = failed[d], &summary = stored[d],
-                                  &causeSlot = causes[d]] {
+                                  &causeSlot = causes[d], &took = seconds[d]] {
+                                   auto began = Clock::now();
                                    auto loaded = loadCacheFromQuery(wg, set.statement, set.prefix,
                                                                     set.keyColumn, keyed, &summary);
+                                   took = std::chrono::duration<double>(Clock::now() - began)
+                                              .count();
                                    slot = !loaded;
                                    if (!loaded) causeSlot = loaded.error().text;
                                  });
@@ -378,8 +392,12 @@ bool DialstowService::Load(CycleKind kind) {
     wg.Wait();
   }
   stale_ = nullptr;
-  stale.Remove(*MemcachedClient);
+  report.staleRemoved = stale.Remove(*MemcachedClient);
   reportDatasets(report, wanted, failed, stored, causes);
+  for (std::size_t d = 0; d < table.size(); ++d) {
+    if (!wanted[d]) continue;
+    report.runs.push_back({kDatasetNames[d], failed[d], stored[d], seconds[d]});
+  }
 
   std::array<DatasetOutcome, kDatasetCount> outcomes{};
   for (std::size_t d = 0; d < table.size(); ++d) {
@@ -394,9 +412,14 @@ bool DialstowService::Load(CycleKind kind) {
   // lost the records stored before, and its lack of a marker makes the next
   // cycle load everything again.
   if (MarkerMayBeWritten(end, identityAtProbe, cacheIdentity())) {
-    (void)MemcachedClient->Set(kLoadedMarker, "1", 0);
+    report.complete = MemcachedClient->Set(kLoadedMarker, "1", 0).has_value();
+    if (report.complete) storeLoadedAt();
   }
   return end.whole;
+}
+
+void DialstowService::storeLoadedAt() {
+  (void)MemcachedClient->Set(kLoadedAtKey, std::to_string(std::time(nullptr)), 0);
 }
 
 std::optional<ServerIdentity> DialstowService::cacheIdentity() {

@@ -53,7 +53,16 @@ struct LoadSummary {
   std::int64_t failed() const { return refused + lost; }
 };
 
-// What one load cycle did, for the service manager's status line.
+// One dataset's load within a cycle, for the metrics.
+struct DatasetRun {
+  std::string name;
+  bool failed = false;
+  LoadSummary summary;
+  double seconds = 0;  // from the statement to the last store answered
+};
+
+// What one load cycle did, for the service manager's status line and the
+// metrics.
 struct CycleReport {
   bool full = false;
   bool failed = false;              // ended early, or a dataset's loader failed
@@ -62,7 +71,21 @@ struct CycleReport {
   std::int64_t records = 0;         // rows the loaders handled
   std::int64_t refused = 0;         // of those, stores the cache did not confirm
   std::string cause;                // the first failure's text, when failed
+  std::vector<DatasetRun> runs{};   // the datasets whose loaders started
+  // Whether the probe had its answer from the cache; nothing when the
+  // cycle ended before its probe (the database was down).
+  std::optional<bool> cacheUp{};
+  // The cycle ended with the cache holding every record: it found the
+  // marker and had nothing to load, or it wrote the marker after loading,
+  // on the server its probe saw in both cases.
+  bool complete = false;
+  std::int64_t staleRemoved = 0;  // records of deleted rows taken out of the cache
 };
+
+// The cache item that holds when the cache was last known complete, in
+// seconds since the Unix epoch, beside the loaded marker: a dialplan or a
+// script reads the cache's age from it.
+inline constexpr const char* kLoadedAtKey = "sw:loaded_at";
 
 class DialstowService {
  public:
@@ -110,6 +133,10 @@ class DialstowService {
   // The cache server's identity from its stats; nullopt when they cannot
   // be had.
   std::optional<ServerIdentity> cacheIdentity();
+  // Stores the time the cache was found complete. A failed store is left
+  // to the next complete cycle: the marker, not this item, decides what
+  // later cycles load.
+  void storeLoadedAt();
 
   CycleReport last_;
   // Why the last status read failed.

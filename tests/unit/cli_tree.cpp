@@ -52,7 +52,7 @@ std::string ActionRecord(Command& command, const std::vector<std::string>& args)
 }
 
 DialstowTree::DialstowTree()
-    : tree_({.list = Recorder(), .load = Recorder(), .watch = Recorder()}) {
+    : tree_({.list = Recorder(), .load = Recorder(), .watch = Recorder(), .version = Recorder()}) {
   RegisterInitializersOnce();
   current_journal = &journal;
   current_init_failure = &init_failure;
