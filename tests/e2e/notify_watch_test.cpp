@@ -272,10 +272,10 @@ TEST_F(WatchNotify, status_line_after_loading_idle_and_failed_cycles) {
   };
   auto any = [](const Status&) { return true; };
 
-  // No marker yet: the first (partial) cycle loads everything.
+  // The first cycle of a process loads everything, and says so.
   auto loading = AwaitStatus(manager, any, seen);
   ASSERT_TRUE(loading.has_value()) << trail();
-  EXPECT_EQ(loading->kind, "partial");
+  EXPECT_EQ(loading->kind, "full");
   EXPECT_EQ(loading->outcome, "loaded users, tenants, queues, conferences, trunks; " +
                                   std::to_string(records) + " records, 0 refused");
   EXPECT_EQ(loading->database, "up");
