@@ -261,7 +261,10 @@ RunEnd watchAction() {
     c.Load(step.full || first ? service::CycleKind::kFull : service::CycleKind::kPartial);
     first = false;
     auto ended = momentNow();
-    monitor.CycleEnded(c.LastCycle(), c.DBStatus,
+    // The status read alone does not show a database lost since: the
+    // stamps are read from it in every cycle that gets that far.
+    const bool databaseUp = c.DBStatus && (c.LastCycle().stampsRead || c.LastCycle().failed);
+    monitor.CycleEnded(c.LastCycle(), databaseUp,
                        std::chrono::duration<double>(ended.steady - began).count(), ended);
     if (manager.managed()) {
       std::time_t now = std::time(nullptr);

@@ -1,5 +1,6 @@
 #include "service/dialstow.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -340,6 +341,7 @@ bool DialstowService::Load(CycleKind kind) {
   log::Debug().Bool("cacheLoaded", cacheLoaded).Msg("cacheLoaded");
 
   GetTimestamps();
+  report.stampsRead = stampsRead_;
 
   const auto& table = datasets();
   const PerDataset wanted =
@@ -347,8 +349,9 @@ bool DialstowService::Load(CycleKind kind) {
   bool any = false;
   for (bool w : wanted) any = any || w;
   if (!any) {
-    // Nothing to load only ever follows a probe that found the marker.
-    if (identityAtProbe && identityAtProbe == cacheIdentity()) {
+    // Nothing to load only ever follows a probe that found the marker; but
+    // stamps that could not be read may hide a change.
+    if (stampsRead_ && identityAtProbe && identityAtProbe == cacheIdentity()) {
       report.complete = true;
       storeLoadedAt();
     }
@@ -434,12 +437,17 @@ void DialstowService::GetTimestamps() {
     WaitGroup wg;
     std::vector<std::jthread> workers;
     workers.reserve(stampReads().size());
-    for (const auto& read : stampReads()) {
-      std::string& dest = newT.*read.field;
-      startWorker(workers, wg,
-                  [this, &wg, &read, &dest] { (void)GetTimestamp(wg, read.statement, dest); });
+    std::array<bool, 6> read{};
+    for (std::size_t i = 0; i < stampReads().size(); ++i) {
+      const StampRead& stamp = stampReads()[i];
+      std::string& dest = newT.*stamp.field;
+      startWorker(workers, wg, [this, &wg, &stamp, &dest, &ok = read[i]] {
+        ok = GetTimestamp(wg, stamp.statement, dest).has_value();
+      });
     }
     wg.Wait();
+    workers.clear();
+    stampsRead_ = std::all_of(read.begin(), read.end(), [](bool ok) { return ok; });
     // Leaving the block joins the workers, so their timing lines come
     // before this one.
   }

@@ -80,6 +80,7 @@ struct CycleReport {
   // on the server its probe saw in both cases.
   bool complete = false;
   std::int64_t staleRemoved = 0;  // records of deleted rows taken out of the cache
+  bool stampsRead = false;        // every last-update stamp was read this cycle
 };
 
 // The cache item that holds when the cache was last known complete, in
@@ -116,7 +117,8 @@ class DialstowService {
                                       Keying keyed, LoadSummary* summary = nullptr);
 
   // Reads the six stamps into newT. Never fails as a whole: a stamp that
-  // cannot be read is logged by its reader and its field keeps what it held.
+  // cannot be read is logged by its reader and its field keeps what it held
+  // (and a cycle that loads nothing then cannot vouch for the cache).
   void GetTimestamps();
   platform::Status GetTimestamp(WaitGroup& wg, const std::string& statement, std::string& dest);
 
@@ -139,6 +141,8 @@ class DialstowService {
   void storeLoadedAt();
 
   CycleReport last_;
+  // Whether the last GetTimestamps read every stamp.
+  bool stampsRead_ = false;
   // Why the last status read failed.
   std::string statusCause_;
 

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 using dialstow::service::CycleOutcome;
 using dialstow::service::CycleReport;
 using dialstow::service::DatasetRun;
-using dialstow::service::MonitorState;
 using dialstow::service::Moment;
+using dialstow::service::MonitorState;
 using dialstow::service::SteadyTime;
 
 const SteadyTime kStart{};
@@ -28,7 +28,7 @@ Moment At(std::chrono::seconds since, double wall = 1'800'000'000) {
 }
 
 DatasetRun DatasetLoad(const char* name, std::int64_t stored, std::int64_t refused = 0,
-               std::int64_t lost = 0, bool failed = false) {
+                       std::int64_t lost = 0, bool failed = false) {
   DatasetRun run;
   run.name = name;
   run.failed = failed;
@@ -71,8 +71,8 @@ CycleReport CacheDown() {
 }
 
 std::vector<DatasetRun> AllFive() {
-  return {DatasetLoad("users", 10), DatasetLoad("tenants", 3), DatasetLoad("queues", 4), DatasetLoad("conferences", 4),
-          DatasetLoad("trunks", 3)};
+  return {DatasetLoad("users", 10), DatasetLoad("tenants", 3), DatasetLoad("queues", 4),
+          DatasetLoad("conferences", 4), DatasetLoad("trunks", 3)};
 }
 
 TEST(CycleOutcomeOf, follows_what_the_cycle_loaded) {
@@ -87,7 +87,8 @@ TEST(CycleOutcomeOf, follows_what_the_cycle_loaded) {
   const std::vector<Case> cases = {
       {"nothing_loaded", Idle(), CycleOutcome::kIdle},
       {"every_dataset", Loaded(AllFive()), CycleOutcome::kFull},
-      {"some_datasets", Loaded({DatasetLoad("users", 10), DatasetLoad("queues", 4)}), CycleOutcome::kPartial},
+      {"some_datasets", Loaded({DatasetLoad("users", 10), DatasetLoad("queues", 4)}),
+       CycleOutcome::kPartial},
       {"refused_records_are_not_a_failure", refusedOnly, CycleOutcome::kPartial},
       {"a_failed_dataset", failedDataset, CycleOutcome::kFailed},
       {"ended_early", DatabaseDown(), CycleOutcome::kFailed},
@@ -113,7 +114,11 @@ TEST(HealthOf, answers_for_the_last_complete_cycle_and_the_bound) {
   };
   const std::vector<Case> cases = {
       {"before_any_cycle", {}, 0s, false, "no cycle has run yet"},
-      {"just_loaded", {{Loaded(AllFive()), 0s}}, 1s, true, "ok: the cache was last complete 1 s ago"},
+      {"just_loaded",
+       {{Loaded(AllFive()), 0s}},
+       1s,
+       true,
+       "ok: the cache was last complete 1 s ago"},
       {"idle_cycles_keep_it_current",
        {{Loaded(AllFive()), 0s}, {Idle(), 25s}, {Idle(), 50s}},
        60s,
@@ -140,7 +145,10 @@ TEST(HealthOf, answers_for_the_last_complete_cycle_and_the_bound) {
        3s,
        false,
        "the cache cannot be reached: database: Error 2002: Can't connect"},
-      {"never_complete", {{DatabaseDown(), 0s}}, 1s, false,
+      {"never_complete",
+       {{DatabaseDown(), 0s}},
+       1s,
+       false,
        "the cache has not been complete since start: database: Error 2002: Can't connect"},
       {"back_after_an_outage",
        {{Loaded(AllFive()), 0s}, {CacheDown(), 1s}, {Loaded(AllFive()), 100s}},
@@ -164,8 +172,13 @@ TEST(DefaultMaxAge, three_intervals_at_least_a_minute) {
     std::int64_t interval;
     std::int64_t want;
   };
-  for (const Case& c : std::vector<Case>{{10, 60}, {0, 60}, {-5, 60}, {20, 60}, {21, 63},
-                                         {3600, 10800}, {std::int64_t{1} << 62, 3 * 365 * 86400}}) {
+  for (const Case& c : std::vector<Case>{{10, 60},
+                                         {0, 60},
+                                         {-5, 60},
+                                         {20, 60},
+                                         {21, 63},
+                                         {3600, 10800},
+                                         {std::int64_t{1} << 62, 3 * 365 * 86400}}) {
     EXPECT_EQ(dialstow::service::DefaultMaxAge(c.interval).count(), c.want) << c.interval;
   }
 }
@@ -214,12 +227,11 @@ TEST(Exposition, counts_accumulate_and_gauges_follow_the_last_cycle) {
       {"dialstow_dataset_load_duration_seconds{dataset=\"users\"}", "0.25"},
       // Lost records make the users' load of the second cycle incomplete.
       {"dialstow_dataset_last_complete_load_timestamp_seconds{dataset=\"users\"}", "1800000000"},
-      {"dialstow_dataset_last_complete_load_timestamp_seconds{dataset=\"queues\"}",
-       "1800000000"},
+      {"dialstow_dataset_last_complete_load_timestamp_seconds{dataset=\"queues\"}", "1800000000"},
   };
   for (const auto& w : wants) {
     EXPECT_EQ(Sample(text, w.series), std::optional<std::string>(w.value)) << w.series << "\n"
-                                                                            << text;
+                                                                           << text;
   }
   // Every family is announced once, before its samples, with a type.
   static const std::regex sample(R"(^([a-z_]+)(\{[a-z_]+="[^"\\\n]*"\})? \S+$)");
