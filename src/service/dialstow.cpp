@@ -351,10 +351,9 @@ bool DialstowService::Load(CycleKind kind) {
   if (!any) {
     // Nothing to load only ever follows a probe that found the marker; but
     // stamps that could not be read may hide a change.
-    if (stampsRead_ && identityAtProbe && identityAtProbe == cacheIdentity()) {
-      report.complete = true;
-      storeLoadedAt();
-    }
+    // A cycle with nothing to load writes nothing, so the time of the last
+    // complete load stays where the last load put it.
+    report.complete = stampsRead_ && identityAtProbe && identityAtProbe == cacheIdentity();
     return true;
   }
 

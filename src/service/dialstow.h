@@ -83,9 +83,10 @@ struct CycleReport {
   bool stampsRead = false;        // every last-update stamp was read this cycle
 };
 
-// The cache item that holds when the cache was last known complete, in
-// seconds since the Unix epoch, beside the loaded marker: a dialplan or a
-// script reads the cache's age from it.
+// The cache item that holds when the last complete load ended (the one
+// that wrote the loaded marker), in seconds since the Unix epoch: a
+// dialplan or a script reads the cache's age from it. Records expire a
+// day after they were stored, so this tells how close they are to it.
 inline constexpr const char* kLoadedAtKey = "sw:loaded_at";
 
 class DialstowService {
@@ -135,9 +136,9 @@ class DialstowService {
   // The cache server's identity from its stats; nullopt when they cannot
   // be had.
   std::optional<ServerIdentity> cacheIdentity();
-  // Stores the time the cache was found complete. A failed store is left
-  // to the next complete cycle: the marker, not this item, decides what
-  // later cycles load.
+  // Stores the time of a complete load. A failed store is left to the next
+  // complete load: the marker, not this item, decides what later cycles
+  // load.
   void storeLoadedAt();
 
   CycleReport last_;

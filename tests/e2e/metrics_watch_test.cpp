@@ -216,8 +216,9 @@ TEST_F(MetricsWatch, metrics_pass_promtool_and_a_real_prometheus_scrapes_them) {
   ASSERT_TRUE(loadedAt.has_value());
   auto lastComplete = Sample(metrics->body, "dialstow_cache_last_complete_timestamp_seconds");
   ASSERT_TRUE(lastComplete.has_value());
-  // The item is written when the cycle ends, just before the endpoint learns of it.
-  EXPECT_NEAR(std::stod(*loadedAt), *lastComplete, 2.0);
+  // The item is written when the load ends, before the endpoint learns of
+  // it; idle cycles since then move only the endpoint's time.
+  EXPECT_LE(std::stod(*loadedAt), *lastComplete + 1.0);
   EXPECT_NEAR(std::stod(*loadedAt), static_cast<double>(std::time(nullptr)), 30.0);
   EXPECT_EQ(mc_.Get("sw:loaded"), std::optional<std::string>("1"));
 
