@@ -1,5 +1,18 @@
 #include "cmd/version.h"
 
+// A build that compiles this file outside src/cmd (the command-line fuzzer)
+// has no versions to give.
+#ifndef DIALSTOW_VERSION
+#define DIALSTOW_VERSION "unknown"
+#define DIALSTOW_MARIADB_VERSION "unknown"
+#define DIALSTOW_MICROHTTPD_VERSION "unknown"
+#define DIALSTOW_SYSTEMD_VERSION "unknown"
+#define DIALSTOW_RE2_VERSION "unknown"
+#define DIALSTOW_YAML_CPP_VERSION "unknown"
+#define DIALSTOW_NLOHMANN_JSON_VERSION "unknown"
+#define DIALSTOW_TOMLPP_VERSION "unknown"
+#endif
+
 namespace dialstow::cmd {
 
 // The versions come from the build (src/cmd/CMakeLists.txt): the ones the
