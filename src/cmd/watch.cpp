@@ -170,7 +170,9 @@ class ServiceManager {
   // holdHangup) with a log line whenever one comes.
   void sleep(std::int64_t interval) {
     using namespace std::chrono;
-    const auto until = steady_clock::now() + seconds(std::max<std::int64_t>(interval, 0));
+    // An interval past any calendar must not overflow the clock.
+    const auto until =
+        steady_clock::now() + seconds(std::clamp<std::int64_t>(interval, 0, std::int64_t{1} << 40));
     const auto step = watchdog_.count() == 0
                           ? duration_cast<microseconds>(hours(24))
                           : std::max<microseconds>(watchdog_ / 2, milliseconds(1));
