@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/flag_binding.h"

@@ -20,8 +20,7 @@ CommandTree::CommandTree(TreeActions actions)
            "easily by Asterisk\n\t\tdialplann, and loads data into memcached servers.",
            std::move(actions.load)),
       watch("watch", "Update memcached from database at specified interval",
-            "Update memcached using database at specified time interval",
-            std::move(actions.watch)),
+            "Update memcached using database at specified time interval", std::move(actions.watch)),
       version("version", "Print the version and the libraries it was built with",
               "Prints the program's version, then the version of each library it was built "
               "with, one per line",

@@ -196,16 +196,14 @@ class ServiceManager {
 // The metrics and health endpoints, when the `metrics` setting asks for
 // them. The server keeps answering from its own thread while cycles run.
 std::unique_ptr<platform::http::Server> serveMonitor(const std::string& address,
-                                                     service::Monitor& monitor,
-                                                     bool& failed) {
+                                                     service::Monitor& monitor, bool& failed) {
   failed = false;
   if (address.empty()) return nullptr;
   auto server = platform::http::Server::Start(address, [&monitor](std::string_view path) {
     auto now = std::chrono::steady_clock::now();
     if (path == "/metrics") {
-      return platform::http::Response{
-          .contentType = "text/plain; version=0.0.4; charset=utf-8",
-          .body = monitor.Metrics(now)};
+      return platform::http::Response{.contentType = "text/plain; version=0.0.4; charset=utf-8",
+                                      .body = monitor.Metrics(now)};
     }
     if (path == "/healthz") {
       auto health = monitor.Check(now);
@@ -224,8 +222,7 @@ std::unique_ptr<platform::http::Server> serveMonitor(const std::string& address,
 }
 
 service::Moment momentNow() {
-  auto wall = std::chrono::duration<double>(
-      std::chrono::system_clock::now().time_since_epoch());
+  auto wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
   return {wall.count(), std::chrono::steady_clock::now()};
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -381,8 +381,8 @@ bool DialstowService::Load(CycleKind kind) {
                                    auto began = Clock::now();
                                    auto loaded = loadCacheFromQuery(wg, set.statement, set.prefix,
                                                                     set.keyColumn, keyed, &summary);
-                                   took = std::chrono::duration<double>(Clock::now() - began)
-                                              .count();
+                                   took =
+                                       std::chrono::duration<double>(Clock::now() - began).count();
                                    slot = !loaded;
                                    if (!loaded) causeSlot = loaded.error().text;
                                  });
