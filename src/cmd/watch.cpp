@@ -25,16 +25,6 @@
 
 namespace dialstow::cmd {
 
-std::int32_t elapsed = 0;
-
-CycleStep nextCycle(std::int32_t elapsed_now, std::int32_t reload, std::int64_t interval) {
-  bool full = reload < elapsed_now;
-  std::int32_t base = full ? 0 : elapsed_now;
-  // Only the low 32 bits of the interval count, and the sum wraps.
-  auto sum = static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(interval);
-  return {full, static_cast<std::int32_t>(sum)};
-}
-
 namespace {
 
 std::string localTime(const std::tm& t) {
@@ -99,6 +89,7 @@ std::string cycleStatusText(const service::CycleReport& cycle, Database database
     out += "; " + std::to_string(cycle.records) + " records, " + std::to_string(cycle.refused) +
            " refused";
   }
+  if (!cycle.notLoaded.empty()) out += "; cache not loaded: " + oneLine(cycle.notLoaded);
   out += database == Database::Up ? "; database up" : "; database down";
   out += "; next cycle " + localTime(next.at);
   if (next.full) out += " (full)";
@@ -251,34 +242,43 @@ RunEnd watchAction() {
   auto& c = service::c;
 
   ServiceManager manager;
+  c.SetPace(config.interval, config.reload);
+  // The reload period runs on a clock that only goes forward, from the
+  // start of the last full cycle (or of watch): the time a cycle takes
+  // counts, and so does a wall clock set back or forward.
+  using Steady = std::chrono::steady_clock;
+  auto lastFull = Steady::now();
   // The first cycle loads everything whatever the cache holds: this
   // process has no stamps to compare yet.
   bool first = true;
   for (;;) {
-    auto step = nextCycle(elapsed, config.reload, config.interval);
-    auto began = std::chrono::steady_clock::now();
-    c.Load(step.full || first ? service::CycleKind::kFull : service::CycleKind::kPartial);
+    const auto began = Steady::now();
+    const bool full =
+        first || service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(began - lastFull),
+                                       config.reload);
     first = false;
-    auto ended = momentNow();
-    // The status read alone does not show a database lost since: the
-    // stamps are read from it in every cycle that gets that far.
-    const bool databaseUp = c.DBStatus && (c.LastCycle().stampsRead || c.LastCycle().failed);
-    monitor.CycleEnded(c.LastCycle(), databaseUp,
+    if (full) lastFull = began;
+    c.Load(full ? service::CycleKind::kFull : service::CycleKind::kPartial);
+    const auto ended = momentNow();
+    monitor.CycleEnded(c.LastCycle(), c.DBStatus,
                        std::chrono::duration<double>(ended.steady - began).count(), ended);
+    const auto pause = service::PauseAfterCycle(config.interval, c.LastCycle().failed);
     if (manager.managed()) {
       std::time_t now = std::time(nullptr);
       // An interval past any calendar still has to give a time, not an overflow.
-      std::time_t then = now + std::clamp<std::int64_t>(config.interval, 0, std::int64_t{1} << 40);
+      std::time_t then = now + std::min<std::int64_t>(pause.count(), std::int64_t{1} << 40);
       NextCycle next;
-      next.full = nextCycle(step.elapsed_after, config.reload, config.interval).full;
+      next.full =
+          service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(Steady::now() - lastFull) +
+                                    std::min(pause, std::chrono::seconds(std::int64_t{1} << 40)),
+                                config.reload);
       std::tm ended{};
       localtime_r(&now, &ended);
       localtime_r(&then, &next.at);
       manager.cycleDone(
           cycleStatusText(c.LastCycle(), c.DBStatus ? Database::Up : Database::Down, ended, next));
     }
-    manager.sleep(config.interval);
-    elapsed = step.elapsed_after;
+    manager.sleep(pause.count());
   }
 }
 
