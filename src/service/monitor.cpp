@@ -79,7 +79,10 @@ void Record(MonitorState& state, const CycleReport& report, bool databaseUp, dou
   state.lastCycleSeconds = seconds;
   state.databaseUp = databaseUp;
   // A cycle that ended before its probe tells nothing new of the cache.
-  if (report.cacheUp) state.cacheUp = report.cacheUp;
+  if (report.cacheUp) {
+    state.cacheUp = report.cacheUp;
+    state.notLoaded = report.notLoaded;
+  }
   state.lastCause = report.failed ? report.cause : std::string();
   state.staleRemoved += report.staleRemoved;
   if (report.complete) state.lastComplete = ended;
@@ -105,6 +108,7 @@ Health HealthOf(const MonitorState& state, SteadyTime now, std::chrono::seconds 
   if (state.cacheUp == false) {
     return {false, "the cache cannot be reached: " + state.lastCause};
   }
+  if (!state.notLoaded.empty()) return {false, "the cache is not loaded: " + state.notLoaded};
   if (!state.lastComplete) {
     std::string reason = "the cache has not been complete since start";
     if (!state.lastCause.empty()) reason += ": " + state.lastCause;

@@ -48,6 +48,7 @@ struct MonitorState {
   bool databaseUp = false;      // after the last cycle
   std::optional<bool> cacheUp;  // the last probe reached the cache; nothing before one
   std::string lastCause;        // why the last cycle failed, when it did
+  std::string notLoaded;        // why the last cycle that reached the cache left it not loaded
   std::optional<Moment> lastComplete;
   std::int64_t staleRemoved = 0;
   std::vector<DatasetState> datasets;  // in the order first loaded
@@ -63,9 +64,10 @@ struct Health {
 };
 
 // Healthy while the cache was complete at most maxAge ago and the last
-// cycle could reach it: a cache that cannot be reached serves nothing,
-// whatever it held, while a database outage leaves the cache complete but
-// ageing.
+// cycle could reach it and left it loaded: a cache that cannot be reached
+// serves nothing, and one that lost records (evictions, a flush) lacks
+// some, whatever it held before; a database outage leaves the cache
+// complete but ageing.
 Health HealthOf(const MonitorState& state, SteadyTime now, std::chrono::seconds maxAge);
 
 // The state in Prometheus's text exposition format.

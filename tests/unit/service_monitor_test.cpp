@@ -62,6 +62,13 @@ CycleReport DatabaseDown() {
   return r;  // ended before its probe: nothing known of the cache
 }
 
+CycleReport Evicted() {
+  CycleReport r = Idle();
+  r.complete = false;
+  r.notLoaded = "the cache evicted records since the last cycle";
+  return r;
+}
+
 CycleReport CacheDown() {
   CycleReport r;
   r.failed = true;
@@ -145,6 +152,21 @@ TEST(HealthOf, answers_for_the_last_complete_cycle_and_the_bound) {
        3s,
        false,
        "the cache cannot be reached: database: Error 2002: Can't connect"},
+      {"records_lost_fail_at_once",
+       {{Loaded(AllFive()), 0s}, {Evicted(), 1s}},
+       2s,
+       false,
+       "the cache is not loaded: the cache evicted records since the last cycle"},
+      {"records_lost_then_database_down",
+       {{Loaded(AllFive()), 0s}, {Evicted(), 1s}, {DatabaseDown(), 2s}},
+       3s,
+       false,
+       "the cache is not loaded: the cache evicted records since the last cycle"},
+      {"refilled_after_losing_records",
+       {{Loaded(AllFive()), 0s}, {Evicted(), 1s}, {Loaded(AllFive()), 2s}},
+       3s,
+       true,
+       "ok: the cache was last complete 1 s ago"},
       {"never_complete",
        {{DatabaseDown(), 0s}},
        1s,
