@@ -8,7 +8,8 @@
 
 namespace dialstow::cmd {
 
-// The settings of one run, filled once by initConfig.
+// The settings of one run, filled once by initConfig and handed to the
+// action the command line names.
 struct Config {
   std::string dbhost;
   std::string dbuser;
@@ -24,8 +25,6 @@ struct Config {
   std::int64_t maxage = 0;  // health bound in seconds; 0 or less: the default
 };
 
-extern Config config;
-
 // The configuration dump without the password: "{dbhost:... item:...}".
 std::string ConfigDump(const Config& cfg);
 
@@ -34,7 +33,7 @@ std::string ConfigDump(const Config& cfg);
 std::string WithPriority(std::string_view text, char priority);
 
 // Verbosity rule then the "config" debug line; the first steps of every action.
-void BeginAction();
+void BeginAction(const Config& config);
 
 // Whether the run writes the timing lines still pending on its way out. A
 // run that stops before its work began (a command line the parser refused,

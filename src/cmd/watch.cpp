@@ -18,7 +18,8 @@
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
 #include "platform/text/printable.h"
-#include "platform/text/quote.h"
+#include "platform/text/split.h"
+#include "platform/text/utf8.h"
 #include "service/dialstow.h"
 #include "service/monitor.h"
 #include "tracking/tracking.h"
@@ -61,15 +62,6 @@ std::string oneLine(std::string_view text) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string cycleStatusText(const service::CycleReport& cycle, Database database,
@@ -81,10 +73,10 @@ std::string cycleStatusText(const service::CycleReport& cycle, Database database
   if (!ranLoaders) {
     out += cycle.failed ? "failed: " + oneLine(cycle.cause) : std::string("nothing changed");
   } else {
-    if (!cycle.loaded.empty()) out += "loaded " + joined(cycle.loaded);
+    if (!cycle.loaded.empty()) out += "loaded " + platform::text::Join(cycle.loaded, ", ");
     if (!cycle.broken.empty()) {
       if (!cycle.loaded.empty()) out += "; ";
-      out += "failed " + joined(cycle.broken) + ": " + oneLine(cycle.cause);
+      out += "failed " + platform::text::Join(cycle.broken, ", ") + ": " + oneLine(cycle.cause);
     }
     out += "; " + std::to_string(cycle.records) + " records, " + std::to_string(cycle.refused) +
            " refused";
@@ -219,10 +211,10 @@ service::Moment momentNow() {
 
 }  // namespace
 
-RunEnd watchAction() {
+RunEnd watchAction(const Config& config) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "watchCmd", ""); });
-  BeginAction();
+  BeginAction(config);
   holdHangup();
 
   service::Monitor monitor(config.maxage > 0 ? std::chrono::seconds(config.maxage)
@@ -235,11 +227,13 @@ RunEnd watchAction() {
   }
 
   // The service holds the pool; the cycle has no way out, so it is never closed.
-  if (!openServiceStores(config)) {
+  Stores stores;
+  auto service = openService(config, stores);
+  if (!service) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
-  auto& c = service::c;
+  auto& c = *service;
 
   ServiceManager manager;
   c.SetPace(config.interval, config.reload);
@@ -259,9 +253,9 @@ RunEnd watchAction() {
     first = false;
     if (full) lastFull = began;
     c.Load(full ? service::CycleKind::kFull : service::CycleKind::kPartial);
-    const auto ended = momentNow();
-    monitor.CycleEnded(c.LastCycle(), c.DBStatus,
-                       std::chrono::duration<double>(ended.steady - began).count(), ended);
+    const auto cycleEnd = momentNow();
+    monitor.CycleEnded(c.LastCycle(), c.DatabaseUp(),
+                       std::chrono::duration<double>(cycleEnd.steady - began).count(), cycleEnd);
     const auto pause = service::PauseAfterCycle(config.interval, c.LastCycle().failed);
     if (manager.managed()) {
       std::time_t now = std::time(nullptr);
@@ -275,8 +269,8 @@ RunEnd watchAction() {
       std::tm ended{};
       localtime_r(&now, &ended);
       localtime_r(&then, &next.at);
-      manager.cycleDone(
-          cycleStatusText(c.LastCycle(), c.DBStatus ? Database::Up : Database::Down, ended, next));
+      manager.cycleDone(cycleStatusText(
+          c.LastCycle(), c.DatabaseUp() ? Database::Up : Database::Down, ended, next));
     }
     manager.sleep(pause.count());
   }

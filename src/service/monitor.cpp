@@ -68,8 +68,8 @@ class Writer {
 
 CycleOutcome OutcomeOf(const CycleReport& report) {
   if (report.failed) return CycleOutcome::kFailed;
-  if (report.runs.empty()) return CycleOutcome::kIdle;
-  return report.runs.size() >= kDatasetCount ? CycleOutcome::kFull : CycleOutcome::kPartial;
+  if (report.datasets.empty()) return CycleOutcome::kIdle;
+  return report.datasets.size() >= kDatasetCount ? CycleOutcome::kFull : CycleOutcome::kPartial;
 }
 
 void Record(MonitorState& state, const CycleReport& report, bool databaseUp, double seconds,
@@ -86,7 +86,7 @@ void Record(MonitorState& state, const CycleReport& report, bool databaseUp, dou
   state.lastCause = report.failed ? report.cause : std::string();
   state.staleRemoved += report.staleRemoved;
   if (report.complete) state.lastComplete = ended;
-  for (const DatasetRun& run : report.runs) {
+  for (const DatasetReport& run : report.datasets) {
     auto found = std::find_if(state.datasets.begin(), state.datasets.end(),
                               [&](const DatasetState& d) { return d.name == run.name; });
     if (found == state.datasets.end()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -35,13 +36,8 @@ std::string Dump(const std::string& dbhost, const std::string& interval = "10",
 
 class SettingsSources : public ::testing::TestWithParam<SourceCase> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dialstow-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  testsupport::TempDir scratch_{"dialstow-settings"};
+  const std::string dir_ = scratch_.Path();
 };
 
 TEST_P(SettingsSources, dump_shows_the_winning_source) {
@@ -124,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"METRICS", "[::1]:9552"}, {"MAXAGE", "90"}},
                    {},
                    Dump("localhost", "10", "3600", "root", "[::1]:9552", "90")}),
-    [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SourceCase>& param_info) { return param_info.param.name; });
 
 // Settings that cannot be used end the run before any work: one error line
 // that names the setting or the file, status 1, nothing on standard output,
@@ -235,13 +231,8 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsRefusedRun : public ::testing::TestWithParam<RefusedCase> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dialstow-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  testsupport::TempDir scratch_{"dialstow-settings"};
+  const std::string dir_ = scratch_.Path();
 };
 
 TEST_P(SettingsRefusedRun, error_line_and_status_one_before_any_work) {
@@ -270,8 +261,8 @@ TEST_P(SettingsRefusedRun, error_line_and_status_one_before_any_work) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Binary, SettingsRefusedRun, ::testing::ValuesIn(RefusedCases()),
-                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
-                           return info.param.name;
+                         [](const ::testing::TestParamInfo<RefusedCase>& param_info) {
+                           return param_info.param.name;
                          });
 
 TEST(SettingsDefaultFile, absent_default_file_is_silent_but_a_named_one_is_not) {

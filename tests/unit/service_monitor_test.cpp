@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using dialstow::service::CycleOutcome;
 using dialstow::service::CycleReport;
-using dialstow::service::DatasetRun;
+using dialstow::service::DatasetReport;
 using dialstow::service::Moment;
 using dialstow::service::MonitorState;
 using dialstow::service::SteadyTime;
@@ -27,9 +27,9 @@ Moment At(std::chrono::seconds since, double wall = 1'800'000'000) {
   return {wall + static_cast<double>(since.count()), kStart + since};
 }
 
-DatasetRun DatasetLoad(const char* name, std::int64_t stored, std::int64_t refused = 0,
+DatasetReport DatasetLoad(const char* name, std::int64_t stored, std::int64_t refused = 0,
                        std::int64_t lost = 0, bool failed = false) {
-  DatasetRun run;
+  DatasetReport run;
   run.name = name;
   run.failed = failed;
   run.summary.rows = stored + refused + lost;
@@ -40,9 +40,9 @@ DatasetRun DatasetLoad(const char* name, std::int64_t stored, std::int64_t refus
   return run;
 }
 
-CycleReport Loaded(std::vector<DatasetRun> runs) {
+CycleReport Loaded(std::vector<DatasetReport> runs) {
   CycleReport r;
-  r.runs = std::move(runs);
+  r.datasets = std::move(runs);
   r.cacheUp = true;
   r.complete = true;
   return r;
@@ -77,7 +77,7 @@ CycleReport CacheDown() {
   return r;
 }
 
-std::vector<DatasetRun> AllFive() {
+std::vector<DatasetReport> AllFive() {
   return {DatasetLoad("users", 10), DatasetLoad("tenants", 3), DatasetLoad("queues", 4),
           DatasetLoad("conferences", 4), DatasetLoad("trunks", 3)};
 }
