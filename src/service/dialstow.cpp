@@ -427,6 +427,22 @@ bool DialstowService::settleMarker(const CycleEnd& end, const PerDataset& wanted
   if (!end.markerAllowed && !lost) return end.whole;
   // A marker found at the probe no longer tells the truth.
   if (lost) deleteMarker(*cache_);
+  const std::string why =
+      writeMarkerOrSayWhy(withheld, countersAtProbe, countersAtEnd, runs, waiting);
+  if (why.empty()) {
+    evictionFailures_ = 0;
+    refillNotBefore_.reset();
+    return end.whole;
+  }
+  report.notLoaded = why;
+  return false;
+}
+
+std::string DialstowService::writeMarkerOrSayWhy(
+    Withheld withheld, const platform::Result<CacheCounters>& countersAtProbe,
+    const platform::Result<CacheCounters>& countersAtEnd, const DatasetRuns& runs, bool waiting) {
+  const std::optional<CacheCounters> atProbe = optionalOf(countersAtProbe);
+  const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
   std::int64_t written = 0;
   for (const auto& run : runs) written += run.stored.bytes;
   std::string why;
@@ -479,13 +495,7 @@ bool DialstowService::settleMarker(const CycleEnd& end, const PerDataset& wanted
       break;
     }
   }
-  if (why.empty()) {
-    evictionFailures_ = 0;
-    refillNotBefore_.reset();
-    return end.whole;
-  }
-  report.notLoaded = why;
-  return false;
+  return why;
 }
 
 void DialstowService::storeLoadedAt() {

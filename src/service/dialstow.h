@@ -164,6 +164,12 @@ class DialstowService {
   bool settleMarker(const CycleEnd& end, const PerDataset& wanted, Marker marker,
                     const platform::Result<CacheCounters>& countersAtProbe,
                     const DatasetRuns& runs, bool waiting, CycleReport& report);
+  // Writes the marker when nothing withholds it; otherwise, or when its
+  // store fails, logs why not. Empty when it was written.
+  std::string writeMarkerOrSayWhy(Withheld withheld,
+                                  const platform::Result<CacheCounters>& countersAtProbe,
+                                  const platform::Result<CacheCounters>& countersAtEnd,
+                                  const DatasetRuns& runs, bool waiting);
   // The cache server's counters, or why they cannot be had.
   platform::Result<CacheCounters> cacheCounters();
   // Stores the time of a complete load. A failed store is left to the next
