@@ -430,6 +430,8 @@ bool DialstowService::settleMarker(const CycleEnd& end, const PerDataset& wanted
   const std::string why =
       writeMarkerOrSayWhy(withheld, countersAtProbe, countersAtEnd, runs, waiting);
   if (why.empty()) {
+    // The marker is written: the cache holds every record.
+    report.complete = true;
     evictionFailures_ = 0;
     refillNotBefore_.reset();
     return end.whole;
@@ -456,7 +458,6 @@ std::string DialstowService::writeMarkerOrSayWhy(
         // The marker's own store may evict in a cache filled to the brim;
         // that loss is the next cycle's to find only if others cause it.
         lastCounters_ = optionalOf(cacheCounters());
-        report.complete = true;
         storeLoadedAt();
       }
       break;
