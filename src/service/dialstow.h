@@ -23,7 +23,16 @@ namespace dialstow::service {
 
 class StaleRecords;
 
-// What one load cycle did, for the service manager's status line.
+// One dataset's load within a cycle, for the metrics.
+struct DatasetReport {
+  std::string name;
+  bool failed = false;
+  LoadSummary summary;
+  double seconds = 0;  // from the statement to the last store answered
+};
+
+// What one load cycle did, for the service manager's status line and the
+// metrics.
 struct CycleReport {
   bool full = false;
   bool failed = false;              // ended early, or a dataset's loader failed
@@ -36,13 +45,29 @@ struct CycleReport {
                                     // after the cycle (the marker held back,
                                     // records lost since the last cycle), when
                                     // that is not a dataset's failure
+  std::vector<DatasetReport> datasets{};  // the datasets whose loaders started
+  // Whether the probe had its answer from the cache; nothing when the
+  // cycle ended before its probe (the database was down).
+  std::optional<bool> cacheUp{};
+  // The cycle ended with the cache holding every record: it found the
+  // marker and had nothing to load, or it wrote the marker after loading,
+  // on the server its probe saw in both cases.
+  bool complete = false;
+  std::int64_t staleRemoved = 0;  // records of deleted rows taken out of the cache
 };
+
+// The cache item that holds when the last complete load ended (the one
+// that wrote the loaded marker), in seconds since the Unix epoch: a
+// dialplan or a script reads the cache's age from it. Records expire a
+// day after they were stored, so this tells how close they are to it.
+inline constexpr const char* kLoadedAtKey = "sw:loaded_at";
 
 // How one dataset's loader ended in a cycle, written by its worker alone.
 struct DatasetRun {
   bool failed = false;  // the statement or its rows failed, or no worker
   LoadSummary stored;
-  std::string cause;  // the failure's text, when failed
+  std::string cause;   // the failure's text, when failed
+  double seconds = 0;  // from the statement to the last store answered
 };
 using DatasetRuns = std::array<DatasetRun, kDatasetCount>;
 
@@ -147,6 +172,10 @@ class DialstowService {
                                   const DatasetRuns& runs, bool waiting);
   // The cache server's counters, or why they cannot be had.
   platform::Result<CacheCounters> cacheCounters();
+  // Stores the time of a complete load. A failed store is left to the next
+  // complete load: the marker, not this item, decides what later cycles
+  // load.
+  void storeLoadedAt();
   // Logs and reports records lost since the last cycle; evictions of
   // records that counted as loaded lengthen the wait before a refill.
   void noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
