@@ -91,8 +91,11 @@ check "the manual page is that of version $version" \
 while read -r name rest; do
   [[ $name == help ]] && continue
   check "the manual page documents --$name" grep -q -- "\\\\-\\\\-$name" <<<"$page"
-  [[ $name == config ]] && continue
+  # --config names the file and --version is no setting: neither is in the file.
+  [[ $name == config || $name == version ]] && continue
+  # The help shows no default that is zero or empty.
   default='""'
+  [[ $rest == int\ * ]] && default=0
   if [[ $rest =~ \(default\ \"([^\"]*)\"\) ]]; then
     default=${BASH_REMATCH[1]}
   elif [[ $rest =~ \(default\ ([^\)]*)\) ]]; then

@@ -25,6 +25,26 @@ for directive in Type=notify NotifyAccess=main Restart=on-failure DynamicUser=ye
 done
 check "a watchdog period is set" grep -Eq '^WatchdogSec=[1-9][0-9]*(s|min)?$' "$unit"
 
+# A start that fails at once (a configuration error) is retried every
+# RestartSec; the start limit must be reached within its interval by those
+# retries, or they go on for ever.
+seconds() {
+  local v=${1:-}
+  case $v in
+  *min) echo $((${v%min} * 60)) ;;
+  *s) echo "${v%s}" ;;
+  *) echo "$v" ;;
+  esac
+}
+restart=$(seconds "$(sed -n 's/^RestartSec=//p' "$unit")")
+limit_interval=$(seconds "$(sed -n 's/^StartLimitIntervalSec=//p' "$unit")")
+burst=$(sed -n 's/^StartLimitBurst=//p' "$unit")
+check "start limits are set in [Unit]" bash -c \
+  "sed -n '/^\[Unit\]/,/^\[/p' '$unit' | grep -q '^StartLimitIntervalSec=' &&
+   sed -n '/^\[Unit\]/,/^\[/p' '$unit' | grep -q '^StartLimitBurst='"
+check "failing starts hit the start limit" \
+  test "$((${burst:-0} * ${restart:-0}))" -lt "${limit_interval:-0}"
+
 if command -v systemd-analyze >/dev/null; then
   binary=${2:-}
   if [[ -z $binary ]]; then

@@ -2,13 +2,16 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/flag_binding.h"
 #include "cmd/list.h"
 #include "cmd/load.h"
 #include "cmd/tree.h"
+#include "cmd/version.h"
 #include "cmd/watch.h"
 #include "platform/log/log.h"
 #include "platform/process/confine.h"
@@ -57,6 +60,10 @@ platform::Result<Config> initConfig(platform::settings::Reader& r, const std::st
   config.memcached = r.GetString("memcached");
   config.filter = r.GetString("filter");
   config.item = r.GetString("item");
+  config.metrics = r.GetString("metrics");
+  auto maxage = r.GetInt64("maxage");
+  if (!maxage) return platform::Fail(maxage.error());
+  config.maxage = *maxage;
   // From here on the process holds the password (and the environment may
   // hold it too): no core file of it, and no reading of its memory or
   // environment by other users. Done before any thread starts.
@@ -67,7 +74,28 @@ platform::Result<Config> initConfig(platform::settings::Reader& r, const std::st
   return config;
 }
 
+RunEnd versionAction(const Config&) {
+  std::cout << VersionText();
+  std::cout.flush();
+  return {.status = 0, .epilogue = Epilogue::Skip};
+}
+
 }  // namespace
+
+std::string WithPriority(std::string_view text, char priority) {
+  std::string out;
+  bool lineStart = true;
+  for (char ch : text) {
+    if (lineStart) {
+      out += '<';
+      out += priority;
+      out += '>';
+    }
+    out += ch;
+    lineStart = ch == '\n';
+  }
+  return out;
+}
 
 std::string ConfigDump(const Config& cfg) {
   std::string s = "{";
@@ -80,6 +108,8 @@ std::string ConfigDump(const Config& cfg) {
   s += " reload:" + std::to_string(cfg.reload);
   s += " filter:" + cfg.filter;
   s += " item:" + cfg.item;
+  s += " metrics:" + cfg.metrics;
+  s += " maxage:" + std::to_string(cfg.maxage);
   s += "}";
   return s;
 }
@@ -107,6 +137,7 @@ RunEnd Execute(int argc, char** argv) {
       .list = ending(listAction),
       .load = ending(loadAction),
       .watch = ending(watchAction),
+      .version = ending(versionAction),
   });
 
   platform::settings::Reader reader;
@@ -117,6 +148,8 @@ RunEnd Execute(int argc, char** argv) {
   bindFlag(reader, "item", tree.list);
   bindFlag(reader, "interval", tree.watch);
   bindFlag(reader, "reload", tree.watch);
+  bindFlag(reader, "metrics", tree.watch);
+  bindFlag(reader, "maxage", tree.watch);
   tree.root.OnInitialize([&]() -> platform::Status {
     auto read = initConfig(reader, tree.cfgFile, tree.root);
     if (!read) return platform::Fail(read.error());
@@ -129,8 +162,18 @@ RunEnd Execute(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // The parser answers 1 only when it refused the command line; that run
   // ends at once, without its timing line.
-  bool refused = platform::cli::Execute(tree.root, args, std::cout, std::cerr) != 0;
+  // Under the journal, the parser's complaints need the error priority that
+  // every other error line carries, or `journalctl -p err` misses exactly
+  // the fatal ones; elsewhere they go out as they are, when they are made.
+  const bool journal = platform::log::ConsoleStyleFromEnvironment().priority;
+  std::ostringstream held;
+  bool refused =
+      platform::cli::Execute(tree.root, args, std::cout, journal ? held : std::cerr) != 0;
   std::cout.flush();
+  if (journal && !held.view().empty()) {
+    std::cerr << WithPriority(held.view(), '3');
+    std::cerr.flush();
+  }
   if (refused) return {.status = 1, .epilogue = Epilogue::Skip};
   return end;
 }

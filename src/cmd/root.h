@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace dialstow::cmd {
 
@@ -20,10 +21,16 @@ struct Config {
   std::int32_t reload = 0;
   std::string filter;
   std::string item;
+  std::string metrics;      // host:port of the metrics and health endpoints; empty: none
+  std::int64_t maxage = 0;  // health bound in seconds; 0 or less: the default
 };
 
 // The configuration dump without the password: "{dbhost:... item:...}".
 std::string ConfigDump(const Config& cfg);
+
+// Each line of text with a syslog priority prefix ("<3>" for '3'), as the
+// journal reads it from a service's standard error.
+std::string WithPriority(std::string_view text, char priority);
 
 // Verbosity rule then the "config" debug line; the first steps of every action.
 void BeginAction(const Config& config);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "cmd/version.h"
+
 namespace dialstow::cmd {
 
 CommandTree::CommandTree(TreeActions actions)
@@ -18,8 +20,11 @@ CommandTree::CommandTree(TreeActions actions)
            "easily by Asterisk\n\t\tdialplann, and loads data into memcached servers.",
            std::move(actions.load)),
       watch("watch", "Update memcached from database at specified interval",
-            "Update memcached using database at specified time interval",
-            std::move(actions.watch)) {
+            "Update memcached using database at specified time interval", std::move(actions.watch)),
+      version("version", "Print the version and the libraries it was built with",
+              "Prints the program's version, then the version of each library it was built "
+              "with, one per line",
+              std::move(actions.version)) {
   root.AddCommand(list);
   list.PersistentFlags().String("filter", '\0', "", "Regex to use when listing item keys");
   list.PersistentFlags().String("item", '\0', "", "Item key");
@@ -40,6 +45,14 @@ CommandTree::CommandTree(TreeActions actions)
   watch.PersistentFlags().Int("interval", '\0', 10,
                               "Interval (secs) for reading the database and updating cache");
   watch.PersistentFlags().Int("reload", '\0', 3600, "Interval (secs) for full cache reload");
+  watch.PersistentFlags().String("metrics", '\0', "",
+                                 "Address (host:port) serving /metrics and /healthz; empty: none");
+  watch.PersistentFlags().Int("maxage", '\0', 0,
+                              "Seconds since the cache was last complete after which /healthz "
+                              "fails; 0: three intervals, at least 60");
+
+  root.AddCommand(version);
+  root.SetVersion(VersionText());
 }
 
 }  // namespace dialstow::cmd

@@ -13,6 +13,7 @@ struct TreeActions {
   platform::cli::Command::Action list;
   platform::cli::Command::Action load;
   platform::cli::Command::Action watch;
+  platform::cli::Command::Action version;
 };
 
 // The commands and flags are added in a fixed order, which is the order
@@ -28,6 +29,7 @@ class CommandTree {
   platform::cli::Command list;
   platform::cli::Command load;
   platform::cli::Command watch;
+  platform::cli::Command version;
 };
 
 }  // namespace dialstow::cmd

@@ -1,5 +1,7 @@
 #include "cmd/watch.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
@@ -7,15 +9,20 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <memory>
+#include <string_view>
 #include <thread>
 
 #include "cmd/root.h"
 #include "cmd/setup.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
 #include "platform/scope_exit.h"
 #include "platform/text/printable.h"
 #include "platform/text/split.h"
 #include "platform/text/utf8.h"
 #include "service/dialstow.h"
+#include "service/monitor.h"
 #include "tracking/tracking.h"
 
 namespace dialstow::cmd {
@@ -84,6 +91,34 @@ std::string cycleStatusText(const service::CycleReport& cycle, Database database
 
 namespace {
 
+// SIGHUP would end the process (status 129, which a service manager counts
+// as a clean stop, so the service stays down). The settings are read once
+// at start, so there is nothing to reload: the signal is held back in every
+// thread (those started later inherit the mask) and taken in the sleep,
+// with a line that says what to do instead. Must run before any thread
+// starts.
+void holdHangup() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void waitForHangup(std::chrono::steady_clock::duration wait) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGHUP);
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait);
+  timespec timeout{static_cast<std::time_t>(whole.count()),
+                   static_cast<long>(
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(wait - whole).count())};
+  if (sigtimedwait(&set, nullptr, &timeout) == SIGHUP) {
+    platform::log::Warn().Msg(
+        "SIGHUP ignored: the settings are read at start only; restart the service to apply "
+        "changes");
+  }
+}
+
 // Under a service manager that asked for it (NOTIFY_SOCKET and
 // WATCHDOG_USEC in the environment), watch reports ready after its first
 // cycle and pets the watchdog after each one, so a cycle stuck on a silent
@@ -115,21 +150,24 @@ class ServiceManager {
   bool managed() const { return managed_; }
 
   // Sleeps, petting the watchdog often enough that a long interval alone
-  // never looks like a hang.
-  void sleep(std::int64_t seconds) {
-    if (seconds <= 0) return;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    if (watchdog_.count() == 0) {
-      std::this_thread::sleep_until(until);
-      return;
-    }
-    auto step = std::max<std::chrono::microseconds>(watchdog_ / 2, std::chrono::milliseconds(1));
+  // never looks like a hang, and answering a SIGHUP (held back by
+  // holdHangup) with a log line whenever one comes.
+  void sleep(std::int64_t interval) {
+    using namespace std::chrono;
+    // An interval past any calendar must not overflow the clock.
+    const auto until =
+        steady_clock::now() + seconds(std::clamp<std::int64_t>(interval, 0, std::int64_t{1} << 40));
+    const auto step = watchdog_.count() == 0
+                          ? duration_cast<microseconds>(hours(24))
+                          : std::max<microseconds>(watchdog_ / 2, milliseconds(1));
     for (;;) {
-      auto now = std::chrono::steady_clock::now();
-      if (now >= until) return;
-      std::this_thread::sleep_until(
-          std::min<std::chrono::steady_clock::time_point>(until, now + step));
-      sd_notify(0, "WATCHDOG=1");
+      auto now = steady_clock::now();
+      auto wake = std::min<steady_clock::time_point>(until, now + step);
+      // Also once with no time left, so that a hangup sent during a cycle
+      // is told of even without a pause between cycles.
+      waitForHangup(wake > now ? wake - now : steady_clock::duration::zero());
+      if (steady_clock::now() >= until) return;
+      if (watchdog_.count() > 0) sd_notify(0, "WATCHDOG=1");
     }
   }
 
@@ -139,12 +177,55 @@ class ServiceManager {
   bool ready_ = false;
 };
 
+// The metrics and health endpoints, when the `metrics` setting asks for
+// them. The server keeps answering from its own thread while cycles run.
+std::unique_ptr<platform::http::Server> serveMonitor(const std::string& address,
+                                                     service::Monitor& monitor, bool& failed) {
+  failed = false;
+  if (address.empty()) return nullptr;
+  auto server = platform::http::Server::Start(address, [&monitor](std::string_view path) {
+    auto now = std::chrono::steady_clock::now();
+    if (path == "/metrics") {
+      return platform::http::Response{.contentType = "text/plain; version=0.0.4; charset=utf-8",
+                                      .body = monitor.Metrics(now)};
+    }
+    if (path == "/healthz") {
+      auto health = monitor.Check(now);
+      return platform::http::Response{.status = health.ok ? 200 : 503,
+                                      .body = oneLine(health.reason) + "\n"};
+    }
+    return platform::http::Response{.status = 404, .body = "not found\n"};
+  });
+  if (!server) {
+    platform::log::Error().Msg("metrics: " + server.error().text);
+    failed = true;
+    return nullptr;
+  }
+  platform::log::Debug().Str("address", address).Int("port", (*server)->Port()).Msg("metrics");
+  return std::move(*server);
+}
+
+service::Moment momentNow() {
+  auto wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+  return {wall.count(), std::chrono::steady_clock::now()};
+}
+
 }  // namespace
 
 RunEnd watchAction(const Config& config) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "watchCmd", ""); });
   BeginAction(config);
+  holdHangup();
+
+  service::Monitor monitor(config.maxage > 0 ? std::chrono::seconds(config.maxage)
+                                             : service::DefaultMaxAge(config.interval));
+  bool unserved = false;
+  auto endpoints = serveMonitor(config.metrics, monitor, unserved);
+  if (unserved) {
+    timing.Dismiss();
+    return {.status = 1, .epilogue = Epilogue::Skip};
+  }
 
   // The service holds the pool; the cycle has no way out, so it is never closed.
   Stores stores;
@@ -170,15 +251,26 @@ RunEnd watchAction(const Config& config) {
                                  std::uniform_real_distribution<double>(0.0, 1.0)(random));
   };
   std::int64_t period = drawPeriod();
+  // The first cycle goes on from the state the last complete cycle left in
+  // the cache when it fits this database and this cache; otherwise it loads
+  // everything: this process has no stamps of its own to compare yet.
+  bool first = true;
   for (;;) {
     const auto began = Steady::now();
-    const bool full =
+    const bool due =
         service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(began - lastFull), period);
-    if (full) {
+    const auto kind = first ? service::CycleKind::kResume
+                      : due ? service::CycleKind::kFull
+                            : service::CycleKind::kPartial;
+    if (first || due) {
       lastFull = began;
       period = drawPeriod();
     }
-    c.Load(full ? service::CycleKind::kFull : service::CycleKind::kPartial);
+    first = false;
+    c.Load(kind);
+    const auto cycleEnd = momentNow();
+    monitor.CycleEnded(c.LastCycle(), c.DatabaseUp(),
+                       std::chrono::duration<double>(cycleEnd.steady - began).count(), cycleEnd);
     const auto pause = service::PauseAfterCycle(config.interval, c.LastCycle().failed);
     if (manager.managed()) {
       std::time_t now = std::time(nullptr);

@@ -98,8 +98,11 @@ struct ChangeTimes {
 };
 
 // A full cycle loads every dataset; a partial one only what changed, when
-// the cache holds what earlier cycles loaded.
-enum class CycleKind { kPartial, kFull };
+// the cache holds what earlier cycles loaded. The first cycle of a watch
+// resumes: it is a partial one when the cache holds the marker and a state
+// of the same database that it has lost nothing since, and a full one
+// otherwise.
+enum class CycleKind { kPartial, kFull, kResume };
 // Whether the probe found the loaded marker in the cache.
 enum class Marker { kMissing, kFound };
 

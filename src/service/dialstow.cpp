@@ -1,6 +1,8 @@
 #include "service/dialstow.h"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -263,8 +265,10 @@ DatasetRuns DialstowService::runLoaders(const PerDataset& wanted, StaleRecords& 
       // Each worker writes only its own run; the runs are read after the
       // workers have been joined.
       bool started = startWorker(workers, [this, &set, keyed, &run = runs[d]] {
+        const auto began = Clock::now();
         auto loaded = loadCacheFromQuery(set.statement, set.prefix, set.keyColumn, keyed,
                                          &run.stored);
+        run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
         run.failed = !loaded;
         if (!loaded) run.cause = loaded.error().text;
       });
@@ -301,7 +305,8 @@ void reportDatasets(CycleReport& report, const PerDataset& wanted, const Dataset
 }  // namespace
 
 bool DialstowService::Load(CycleKind kind) {
-  const bool full = kind == CycleKind::kFull;
+  // A cycle that may resume counts as full until the state says otherwise.
+  bool full = kind != CycleKind::kPartial;
   auto start = Clock::now();
   ScopeExit timing([&] { tracking::TimeTrack(start, "Load", ""); });
   CycleReport report;
@@ -328,6 +333,7 @@ bool DialstowService::Load(CycleKind kind) {
   // this shows in the counters when the cycle ends.
   auto countersAtProbe = cacheCounters();
   auto pinged = Ping();
+  report.cacheUp = pinged.has_value();
   if (!pinged) {
     log::Error().Msg(pinged.error().text);
     return fail("cache: " + pinged.error().text);
@@ -339,10 +345,13 @@ bool DialstowService::Load(CycleKind kind) {
   const Marker marker =
       takeLossSinceLastCycle(*pinged ? Marker::kFound : Marker::kMissing, atProbe, report);
 
+  if (kind == CycleKind::kResume) {
+    full = !(marker == Marker::kFound && resumeFromCache(atProbe));
+    kind = full ? CycleKind::kFull : CycleKind::kPartial;
+    report.full = full;
+  }
   const bool cacheLoaded = !full && marker == Marker::kFound;
   log::Debug().Bool("cacheLoaded", cacheLoaded).Msg("cacheLoaded");
-  if (!firstCycleDone_ && cacheLoaded) resumeFromCache(atProbe);
-  firstCycleDone_ = true;
 
   if (auto stamps = GetTimestamps(); !stamps) return fail("database: " + stamps.error().text);
 
@@ -364,13 +373,23 @@ bool DialstowService::Load(CycleKind kind) {
     // The probe's own store may evict in a full cache; what counts as lost
     // from here on is what others cost.
     lastCounters_ = optionalOf(cacheCounters());
+    // The marker found and nothing lost since: the cache is complete. A
+    // cycle with nothing to load writes nothing, so the time of the last
+    // complete load stays where the last load put it.
+    report.complete = marker == Marker::kFound && atProbe && lastCounters_ &&
+                      LossBetween(atProbe, lastCounters_) == CacheLoss::kNone;
     return true;
   }
 
   StaleRecords stale(datasetPrefixes(), *cache_);
   const DatasetRuns runs = runLoaders(wanted, stale);
-  stale.Remove(*cache_);
+  report.staleRemoved = stale.Remove(*cache_);
   reportDatasets(report, wanted, runs);
+  for (std::size_t d = 0; d < runs.size(); ++d) {
+    if (!wanted[d]) continue;
+    report.datasets.push_back(
+        {datasets()[d].name, runs[d].failed, runs[d].stored, runs[d].seconds});
+  }
 
   std::array<DatasetOutcome, kDatasetCount> outcomes{};
   for (std::size_t d = 0; d < runs.size(); ++d) {
@@ -456,6 +475,8 @@ bool DialstowService::settleMarker(const CycleEnd& end, const PerDataset& wanted
   const std::string why =
       writeMarkerOrSayWhy(withheld, countersAtProbe, countersAtEnd, runs, waiting);
   if (why.empty()) {
+    // The marker is written: the cache holds every record.
+    report.complete = true;
     evictionFailures_ = 0;
     refillNotBefore_.reset();
     return end.whole;
@@ -483,6 +504,7 @@ std::string DialstowService::writeMarkerOrSayWhy(
         // The marker's own store may evict in a cache filled to the brim;
         // that loss is the next cycle's to find only if others cause it.
         lastCounters_ = optionalOf(cacheCounters());
+        storeLoadedAt();
       }
       break;
     case Withheld::kDatasetsMissing:
@@ -523,15 +545,16 @@ std::string DialstowService::writeMarkerOrSayWhy(
   return why;
 }
 
-void DialstowService::resumeFromCache(const std::optional<CacheCounters>& atProbe) {
-  if (!atProbe) return;
+bool DialstowService::resumeFromCache(const std::optional<CacheCounters>& atProbe) {
+  if (!atProbe) return false;
   auto item = cache_->Get(kStateKey);
-  if (!item) return;
+  if (!item) return false;
   auto state = DecodeState(item->value);
-  if (!state || !StateFits(*state, database_->Origin(), *atProbe)) return;
+  if (!state || !StateFits(*state, database_->Origin(), *atProbe)) return false;
   oldT_ = state->stamps;
   oldTimes_ = state->times;
   log::Debug().Str("database", state->database).Msg("resumed from the cache's state");
+  return true;
 }
 
 void DialstowService::writeState(const std::optional<CacheCounters>& counters) {
@@ -547,6 +570,10 @@ void DialstowService::writeState(const std::optional<CacheCounters>& counters) {
   // A state that could not be stored leaves the older one, which a later
   // run would trust: take that away too.
   if (!cache_->Set(kStateKey, EncodeState(state), 0)) deleteItem(*cache_, kStateKey);
+}
+
+void DialstowService::storeLoadedAt() {
+  (void)cache_->Set(kLoadedAtKey, std::to_string(std::time(nullptr)), 0);
 }
 
 platform::Result<CacheCounters> DialstowService::cacheCounters() {

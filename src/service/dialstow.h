@@ -23,7 +23,16 @@ namespace dialstow::service {
 
 class StaleRecords;
 
-// What one load cycle did, for the service manager's status line.
+// One dataset's load within a cycle, for the metrics.
+struct DatasetReport {
+  std::string name;
+  bool failed = false;
+  LoadSummary summary;
+  double seconds = 0;  // from the statement to the last store answered
+};
+
+// What one load cycle did, for the service manager's status line and the
+// metrics.
 struct CycleReport {
   bool full = false;
   bool failed = false;              // ended early, or a dataset's loader failed
@@ -36,13 +45,29 @@ struct CycleReport {
                                     // after the cycle (the marker held back,
                                     // records lost since the last cycle), when
                                     // that is not a dataset's failure
+  std::vector<DatasetReport> datasets{};  // the datasets whose loaders started
+  // Whether the probe had its answer from the cache; nothing when the
+  // cycle ended before its probe (the database was down).
+  std::optional<bool> cacheUp{};
+  // The cycle ended with the cache holding every record: it found the
+  // marker and had nothing to load, or it wrote the marker after loading,
+  // on the server its probe saw in both cases.
+  bool complete = false;
+  std::int64_t staleRemoved = 0;  // records of deleted rows taken out of the cache
 };
+
+// The cache item that holds when the last complete load ended (the one
+// that wrote the loaded marker), in seconds since the Unix epoch: a
+// dialplan or a script reads the cache's age from it. Records expire a
+// day after they were stored, so this tells how close they are to it.
+inline constexpr const char* kLoadedAtKey = "sw:loaded_at";
 
 // How one dataset's loader ended in a cycle, written by its worker alone.
 struct DatasetRun {
   bool failed = false;  // the statement or its rows failed, or no worker
   LoadSummary stored;
-  std::string cause;  // the failure's text, when failed
+  std::string cause;   // the failure's text, when failed
+  double seconds = 0;  // from the statement to the last store answered
 };
 using DatasetRuns = std::array<DatasetRun, kDatasetCount>;
 
@@ -155,12 +180,15 @@ class DialstowService {
   // The tables' change times in one statement, the server's clock beside
   // them; the failure that stopped the read, dest untouched then.
   platform::Status readChangeTimes(ChangeTimes& dest);
-  // The first partial cycle of a run over a cache that holds the marker
-  // takes the remembered stamps and times from the state item, when it
-  // fits this database and this cache.
-  void resumeFromCache(const std::optional<CacheCounters>& atProbe);
+  // Takes the remembered stamps and times from the state item when it fits
+  // this database and this cache; whether it did.
+  bool resumeFromCache(const std::optional<CacheCounters>& atProbe);
   // Writes the state that a later run resumes from, before the marker.
   void writeState(const std::optional<CacheCounters>& counters);
+  // Stores the time of a complete load. A failed store is left to the next
+  // complete load: the marker, not this item, decides what later cycles
+  // load.
+  void storeLoadedAt();
   // Logs and reports records lost since the last cycle; evictions of
   // records that counted as loaded lengthen the wait before a refill.
   void noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
@@ -202,8 +230,6 @@ class DialstowService {
   // Whether the last reading of the change times failed, so that a
   // lasting failure is told once, not every cycle.
   bool timesFailing_ = false;
-  // Whether a cycle of this run has run: only the first may resume.
-  bool firstCycleDone_ = false;
   // Datasets whose loader failed in the last cycle that started loaders.
   // Keeping their stamps alone does not bring them back when the remembered
   // stamps already equalled the new ones (a full cycle after a cache

@@ -51,12 +51,13 @@ std::optional<std::size_t> StaleRecords::StaleOf(std::string_view key, std::uint
   return std::nullopt;
 }
 
-void StaleRecords::Remove(store::MemcacheClient& client) {
+std::int64_t StaleRecords::Remove(store::MemcacheClient& client) {
   bool any = false;
   for (const auto& set : datasets_) any = any || set.whole.load(std::memory_order_relaxed);
-  if (!any) return;
+  if (!any) return 0;
 
   auto start = Clock::now();
+  std::int64_t total = 0;
   if (auto swept = Sweep(client); !swept) {
     log::Error().Msg("stale records kept: " + swept.error().text);
   }
@@ -65,7 +66,9 @@ void StaleRecords::Remove(store::MemcacheClient& client) {
     std::string_view prefix(set.owned.data(), set.owned.size() - 1);
     tracking::PrintCount(set.removed, "removeStale", prefix);
     tracking::TimeTrack(start, "removeStale", prefix);
+    total += set.removed;
   }
+  return total;
 }
 
 namespace {

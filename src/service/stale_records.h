@@ -82,8 +82,8 @@ class StaleRecords {
   // ("removeStale <prefix>"); a failure of the enumeration or of a delete
   // gives one error line and leaves the remaining records as they are (the
   // next complete load tries again). Does nothing when no dataset was read
-  // whole.
-  void Remove(store::MemcacheClient& client);
+  // whole. Returns how many records it deleted.
+  std::int64_t Remove(store::MemcacheClient& client);
 
  private:
   struct Dataset {

@@ -31,6 +31,7 @@ const std::string kRootUsage =
     "  help        Help about any command\n"
     "  list        Display the content of the cache\n"
     "  load        Load data from MySQL database into memcached\n"
+    "  version     Print the version and the libraries it was built with\n"
     "  watch       Update memcached from database at specified interval\n"
     "\n"
     "Flags:\n"
@@ -43,6 +44,7 @@ const std::string kRootUsage =
     "      --memcached string   Memcached host with port (default \"localhost:11212\")\n"
     "      --password string    Database user's password\n"
     "      --verbose string     Verbosity - info or debug (default \"info\")\n"
+    "  -v, --version            version for dialstow\n"
     "\n"
     "Use \"dialstow [command] --help\" for more information about a command.\n";
 
@@ -90,10 +92,13 @@ const std::string kWatchUsage =
     "  dialstow watch [flags]\n"
     "\n"
     "Flags:\n"
-    "  -h, --help           help for watch\n"
-    "      --interval int   Interval (secs) for reading the database and updating cache (default "
-    "10)\n"
-    "      --reload int     Interval (secs) for full cache reload (default 3600)\n"
+    "  -h, --help             help for watch\n"
+    "      --interval int     Interval (secs) for reading the database and updating cache "
+    "(default 10)\n"
+    "      --maxage int       Seconds since the cache was last complete after which /healthz "
+    "fails; 0: three intervals, at least 60\n"
+    "      --metrics string   Address (host:port) serving /metrics and /healthz; empty: none\n"
+    "      --reload int       Interval (secs) for full cache reload (default 3600)\n"
     "\n"
     "Global Flags:\n" +
     kGlobalFlags;
@@ -207,7 +212,7 @@ TEST(ConfigDump, defaults_without_file_or_environment) {
   auto err = testsupport::StripColours(r.err);
   EXPECT_NE(err.find(" DBG config {dbhost:localhost dbuser:root database:pbxconf "
                      "memcached:localhost:11212 verbose:debug interval:10 reload:3600 filter: "
-                     "item:x} app=dialstow\n"),
+                     "item:x metrics: maxage:0} app=dialstow\n"),
             std::string::npos)
       << err;
 }

@@ -88,7 +88,7 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
   std::vector<std::string> head = {
       "config {dbhost:127.0.0.1 dbuser:" + testsupport::TestLogin().user +
           " database:" + db.Name() + " memcached:" + mc.Address() +
-          " verbose:debug interval:10 reload:3600 filter: item:}",
+          " verbose:debug interval:10 reload:3600 filter: item: metrics: maxage:0}",
       "func setup",
       "func GetSystemInfo",
       "func GetDBStatusAndEdition",

@@ -101,4 +101,39 @@ TEST(LogStyle, lines_follow_no_color_and_the_journal) {
   }
 }
 
+// The errors that end a run before its log begins come from the command
+// line's parser; under the journal they need the error priority like every
+// other error line, on each of their lines, with the words unchanged.
+TEST(LogStyle, start_up_errors_carry_the_error_priority_under_the_journal) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"unknown_command", {"lod"}, {}},
+      {"unknown_flag_with_usage", {"load", "--interval", "5"}, {}},
+      {"flag_value_that_does_not_convert", {"watch", "--maxage", "ten"}, {}},
+      {"setting_from_environment", {"load", "--config", ""}, {{"INTERVAL", "ten"}}},
+      {"named_file_missing", {"load", "--config", "/nonexistent/dialstow.yaml"}, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::RunOptions plain;
+    plain.env = tc.env;
+    auto reference = testsupport::Run(tc.args, plain);
+    ASSERT_EQ(reference.err.rfind("Error: ", 0), 0u) << reference.err;
+    testsupport::RunOptions journal = plain;
+    journal.journal_stream = true;
+    auto r = testsupport::Run(tc.args, journal);
+    EXPECT_EQ(r.status, reference.status);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, reference.out);
+    std::istringstream want(reference.err);
+    std::string expected;
+    for (std::string line; std::getline(want, line);) expected += "<3>" + line + "\n";
+    EXPECT_EQ(r.err, expected);
+  }
+}
+
 }  // namespace

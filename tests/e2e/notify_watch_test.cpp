@@ -270,10 +270,10 @@ TEST_F(WatchNotify, status_line_after_loading_idle_and_failed_cycles) {
   };
   auto any = [](const Status&) { return true; };
 
-  // No marker yet: the first (partial) cycle loads everything.
+  // The first cycle of a process loads everything, and says so.
   auto loading = AwaitStatus(manager, any, seen);
   ASSERT_TRUE(loading.has_value()) << trail();
-  EXPECT_EQ(loading->kind, "partial");
+  EXPECT_EQ(loading->kind, "full");
   EXPECT_EQ(loading->outcome, "loaded users, tenants, queues, conferences, trunks; " +
                                   std::to_string(records) + " records, 0 refused");
   EXPECT_EQ(loading->database, "up");
@@ -317,6 +317,59 @@ TEST_F(WatchNotify, status_line_after_loading_idle_and_failed_cycles) {
   EXPECT_EQ(back->outcome, "loaded trunks; " + std::to_string(trunks) + " records, 0 refused");
   EXPECT_EQ(back->database, "up");
   EXPECT_TRUE(watch->Running()) << watch->Err();
+}
+
+// A first cycle that fails still ends the start (READY=1: the service is
+// up and will retry), but its status says it failed; once a later cycle
+// succeeds, the status says so. The first cycle loads everything and is
+// labelled so, whatever comes of it.
+TEST_F(WatchNotify, ready_after_a_failed_first_cycle_with_a_failed_status) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool cacheDown;
+    std::string cause;  // how the failure's text starts
+  };
+  const std::vector<Case> cases = {
+      {"wrong_password",
+       {{"PASSWORD", "not-the-password"}},
+       false,
+       "database: Error 1045 (28000): Access denied for user"},
+      {"cache_down", {}, true, "cache: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.cacheDown) mc_.Stop();
+    NotifySocket manager;
+    ASSERT_FALSE(HasFailure());
+    auto env = c.env;
+    env["NOTIFY_SOCKET"] = manager.Path();
+    auto watch = StartWatch(env, "1");
+
+    auto first = manager.Receive(30s);
+    ASSERT_TRUE(first.has_value()) << watch->Err();
+    auto fields = Fields(first->text);
+    ASSERT_EQ(fields.size(), 2u) << first->text;
+    EXPECT_EQ(fields[0], "READY=1");
+    auto status = ParseStatus(fields[1]);
+    ASSERT_TRUE(status.has_value()) << fields[1];
+    EXPECT_EQ(status->kind, "full");
+    EXPECT_EQ(status->outcome.rfind("failed: " + c.cause, 0), 0u) << status->outcome;
+    EXPECT_FALSE(mc_.Get("sw:loaded").has_value());
+    if (!c.cacheDown) continue;
+
+    // The cache comes back: the next cycle loads everything and says so.
+    ASSERT_TRUE(mc_.Start()) << mc_.Log();
+    std::vector<std::string> seen;
+    auto loaded = AwaitStatus(
+        manager, [](const Status& s) { return s.outcome.rfind("loaded", 0) == 0; }, seen);
+    ASSERT_TRUE(loaded.has_value()) << watch->Err();
+    EXPECT_EQ(loaded->outcome.rfind("loaded users, tenants, queues, conferences, trunks; ", 0), 0u)
+        << loaded->outcome;
+    for (const auto& field : seen) EXPECT_EQ(field.find("READY=1"), std::string::npos);
+    EXPECT_EQ(mc_.Get("sw:loaded"), std::optional<std::string>("1"));
+    EXPECT_TRUE(watch->Running()) << watch->Err();
+  }
 }
 
 // The database out of reach while watch idles: the cycle that meets it

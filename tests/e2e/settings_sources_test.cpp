@@ -27,10 +27,11 @@ struct SourceCase {
 };
 
 std::string Dump(const std::string& dbhost, const std::string& interval = "10",
-                 const std::string& reload = "3600", const std::string& dbuser = "root") {
+                 const std::string& reload = "3600", const std::string& dbuser = "root",
+                 const std::string& metrics = "", const std::string& maxage = "0") {
   return "{dbhost:" + dbhost + " dbuser:" + dbuser +
          " database:pbxconf memcached:127.0.0.1:1 verbose:debug interval:" + interval +
-         " reload:" + reload + " filter: item:x}";
+         " reload:" + reload + " filter: item:x metrics:" + metrics + " maxage:" + maxage + "}";
 }
 
 class SettingsSources : public ::testing::TestWithParam<SourceCase> {
@@ -109,7 +110,16 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"reload_at_the_top_of_its_range", "", "", {{"RELOAD", "2147483647"}}, {},
                    Dump("localhost", "10", "2147483647")},
         SourceCase{"password_from_file_not_dumped", "d.yml", "password: s3cret\n", {}, {},
-                   Dump("localhost")}),
+                   Dump("localhost")},
+        SourceCase{"metrics_and_maxage_from_file", "d.yaml",
+                   "metrics: 127.0.0.1:9551\nmaxage: 0x3c\n", {}, {},
+                   Dump("localhost", "10", "3600", "root", "127.0.0.1:9551", "60")},
+        SourceCase{"metrics_and_maxage_environment_over_file",
+                   "d.toml",
+                   "metrics = \"127.0.0.1:9551\"\nmaxage = 60\n",
+                   {{"METRICS", "[::1]:9552"}, {"MAXAGE", "90"}},
+                   {},
+                   Dump("localhost", "10", "3600", "root", "[::1]:9552", "90")}),
     [](const ::testing::TestParamInfo<SourceCase>& param_info) { return param_info.param.name; });
 
 // Settings that cannot be used end the run before any work: one error line
@@ -137,6 +147,10 @@ std::vector<RefusedCase> RefusedCases() {
     cases.push_back({"env_interval_" + b.label, "", "", {{"INTERVAL", b.text}},
                      "Error: invalid value \"" + b.text +
                          "\" for \"interval\" from environment variable INTERVAL: " +
+                         parse_int(b.text) + "\n"});
+    cases.push_back({"env_maxage_" + b.label, "", "", {{"MAXAGE", b.text}},
+                     "Error: invalid value \"" + b.text +
+                         "\" for \"maxage\" from environment variable MAXAGE: " +
                          parse_int(b.text) + "\n"});
     cases.push_back({"env_reload_" + b.label, "", "", {{"RELOAD", b.text}},
                      "Error: invalid value \"" + b.text +

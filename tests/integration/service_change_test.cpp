@@ -286,7 +286,7 @@ struct ResumeCase {
 
 // A restart over a cache that holds the marker and the state of the same
 // database goes on where the last complete cycle left off; another
-// database's state, a garbled one or none loads everything.
+// database's state, a garbled one or none makes the first cycle full.
 TEST_F(Change, restart_resumes_from_the_state_of_the_same_database) {
   testsupport::TestDatabase other("resume_other");
   for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
@@ -315,7 +315,8 @@ TEST_F(Change, restart_resumes_from_the_state_of_the_same_database) {
     PastChangeSecond();
     Rebuild({.up = true, .edition = "M"}, nullptr, tc.otherDatabase ? *otherPool : nullptr);
     capture.Clear();
-    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    EXPECT_TRUE(svc->Load(CycleKind::kResume));
+    EXPECT_EQ(svc->LastCycle().full, tc.want == kAll);
     EXPECT_EQ(capture.Queries(), tc.want);
     EXPECT_EQ(mc.Get("sw:loaded"), "1");
   }

@@ -40,7 +40,8 @@ class FakeServer {
     std::optional<std::string> Read() {
       unsigned char head[4];
       if (!Full(head, 4)) return std::nullopt;
-      std::size_t len = head[0] | (head[1] << 8) | (head[2] << 16);
+      std::size_t len =
+          std::size_t{head[0]} | (std::size_t{head[1]} << 8) | (std::size_t{head[2]} << 16);
       seq = static_cast<std::uint8_t>(head[3] + 1);
       std::string payload(len, '\0');
       if (len > 0 && !Full(payload.data(), len)) return std::nullopt;

@@ -41,10 +41,12 @@ const std::vector<CompletionCase>& Cases() {
   static const std::vector<CompletionCase> cases = {
       {{"dialstow", "l"}, "list load"},
       {{"dialstow", "load", "--d"}, "--database --dbhost --dbuser"},
-      {{"dialstow", ""}, "completion help list load watch"},
+      {{"dialstow", ""}, "completion help list load version watch"},
       {{"dialstow", "w"}, "watch"},
+      {{"dialstow", "--v"}, "--verbose --version"},
+      {{"dialstow", "watch", "--m"}, "--maxage --memcached --metrics"},
       // "load" is the value of --dbhost, so the command is still to come.
-      {{"dialstow", "--dbhost", "load", ""}, "completion help list load watch"},
+      {{"dialstow", "--dbhost", "load", ""}, "completion help list load version watch"},
       {{"dialstow", "-c", "f", "watch", "--i"}, "--interval"},
       {{"dialstow", "watch", "-h", "--r"}, "--reload"},
       {{"dialstow", "list", "--f"}, "--filter"},

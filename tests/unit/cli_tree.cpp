@@ -52,7 +52,7 @@ std::string ActionRecord(Command& command, const std::vector<std::string>& args)
 }
 
 DialstowTree::DialstowTree()
-    : tree_({.list = Recorder(), .load = Recorder(), .watch = Recorder()}) {
+    : tree_({.list = Recorder(), .load = Recorder(), .watch = Recorder(), .version = Recorder()}) {
   RegisterInitializersOnce();
   current_journal = &journal;
   current_init_failure = &init_failure;
@@ -92,6 +92,7 @@ Available Commands:
   help        Help about any command
   list        Display the content of the cache
   load        Load data from MySQL database into memcached
+  version     Print the version and the libraries it was built with
   watch       Update memcached from database at specified interval
 
 Flags:
@@ -103,6 +104,7 @@ Flags:
       --memcached string   Memcached host with port (default "localhost:11212")
       --password string    Database user's password
       --verbose string     Verbosity - info or debug (default "info")
+  -v, --version            version for dialstow
 
 Use "dialstow [command] --help" for more information about a command.
 )";
@@ -129,9 +131,11 @@ const std::string kWatchUsage = R"(Usage:
   dialstow watch [flags]
 
 Flags:
-  -h, --help           help for watch
-      --interval int   Interval (secs) for reading the database and updating cache (default 10)
-      --reload int     Interval (secs) for full cache reload (default 3600)
+  -h, --help             help for watch
+      --interval int     Interval (secs) for reading the database and updating cache (default 10)
+      --maxage int       Seconds since the cache was last complete after which /healthz fails; 0: three intervals, at least 60
+      --metrics string   Address (host:port) serving /metrics and /healthz; empty: none
+      --reload int       Interval (secs) for full cache reload (default 3600)
 
 )" + kGlobalFlags;
 

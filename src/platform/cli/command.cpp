@@ -212,6 +212,13 @@ void Command::OnInitialize(std::function<Status()> initializer) {
   initializers_.push_back(std::move(initializer));
 }
 
+void Command::SetVersion(std::string text) {
+  version_ = std::move(text);
+  if (local_.Lookup("version") != nullptr) return;
+  const bool v_taken = LookupShorthand('v') != nullptr;
+  local_.Bool("version", v_taken ? '\0' : 'v', false, "version for " + Name());
+}
+
 Flag* Command::LookupFlag(std::string_view name) {
   EnsureHelpFlag();
   if (Flag* flag = local_.Lookup(name)) return flag;

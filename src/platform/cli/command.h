@@ -117,6 +117,11 @@ class Command {
   // fills in the same scope as the tree. Call it on the root.
   void OnInitialize(std::function<Status()> initializer);
 
+  // Gives this command (the root) a `version` flag, -v unless taken, that
+  // prints text on the output and ends the run with success; --help still
+  // wins over it.
+  void SetVersion(std::string text);
+
  private:
   friend class Parser;
   void EnsureHelpFlag();
@@ -129,6 +134,7 @@ class Command {
   // The parser's own commands, owned by the root they were added to.
   std::vector<std::unique_ptr<Command>> owned_;
   bool parser_commands_added_ = false;
+  std::string version_;
   std::vector<std::function<Status()>> initializers_;
   // Where the parser's own commands write during a run (set on the root).
   std::ostream* out_ = nullptr;

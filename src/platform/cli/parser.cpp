@@ -200,7 +200,15 @@ class Parser {
       return 1;
     }
     const Flag* help = command.LookupFlag("help");
-    if ((help != nullptr && help->bool_value_) || !command.Runnable()) {
+    const bool helpAsked = help != nullptr && help->bool_value_;
+    if (!helpAsked && command.parent_ == nullptr && !command.version_.empty()) {
+      const Flag* version = command.local_.Lookup("version");
+      if (version != nullptr && version->bool_value_) {
+        out << command.version_;
+        return 0;
+      }
+    }
+    if (helpAsked || !command.Runnable()) {
       out << command.HelpText();
       return 0;
     }

@@ -1,0 +1,135 @@
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "platform/text/errno_text.h"
+#include "platform/text/fd.h"
+
+namespace platform::http {
+
+namespace {
+
+// A scrape or a health check is a few hundred bytes each way; these bounds
+// keep a slow or hostile client from holding the thread or the memory.
+constexpr unsigned kConnectionLimit = 16;
+constexpr unsigned kConnectionTimeoutSeconds = 5;
+constexpr std::size_t kConnectionMemory = 32 * 1024;
+
+MHD_Result send(MHD_Connection* connection, const Response& response) {
+  MHD_Response* reply = MHD_create_response_from_buffer(
+      response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (reply == nullptr) return MHD_NO;
+  MHD_add_response_header(reply, MHD_HTTP_HEADER_CONTENT_TYPE, response.contentType.c_str());
+  MHD_add_response_header(reply, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(response.status), reply);
+  MHD_destroy_response(reply);
+  return queued;
+}
+
+}  // namespace
+
+struct Server::Daemon {
+  Handler handler;
+  MHD_Daemon* mhd = nullptr;
+  text::Fd socket;
+
+  static MHD_Result Answer(void* self, MHD_Connection* connection, const char* url,
+                           const char* method, const char*, const char*, std::size_t*, void**) {
+    auto& daemon = *static_cast<Daemon*>(self);
+    const std::string_view verb(method);
+    if (verb != MHD_HTTP_METHOD_GET && verb != MHD_HTTP_METHOD_HEAD) {
+      return send(connection, {.status = MHD_HTTP_METHOD_NOT_ALLOWED,
+                               .body = "only GET and HEAD are served\n"});
+    }
+    // The handler's failure must not take the thread, and with it the
+    // process, down: the client gets a 500 and the next request is served.
+    try {
+      return send(connection, daemon.handler(url));
+    } catch (const std::exception&) {
+      return send(connection,
+                  {.status = MHD_HTTP_INTERNAL_SERVER_ERROR, .body = "internal error\n"});
+    }
+  }
+};
+
+Result<std::unique_ptr<Server>> Server::Start(std::string_view address, Handler handler) {
+  auto where = ParseListenAddress(address);
+  if (!where) return Fail(where.error());
+  auto fail = [&](int error) {
+    return Fail("cannot listen on " + std::string(address) + ": " + text::ErrnoText(error));
+  };
+
+  const int family = where->ipv6 ? AF_INET6 : AF_INET;
+  text::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(errno);
+  int on = 1;
+  // A restarted service must get its port back while the old connections
+  // linger in TIME_WAIT; this does not let two listeners share a port.
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (where->ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(where->port);
+    ::inet_pton(AF_INET6, where->host.c_str(), &in6->sin6_addr);
+    // [::] means IPv6 only; IPv4 needs an address of its own.
+    (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    length = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(where->port);
+    ::inet_pton(AF_INET, where->host.c_str(), &in4->sin_addr);
+    length = sizeof *in4;
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return fail(errno);
+  if (::listen(fd.get(), 64) != 0) return fail(errno);
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+    return fail(errno);
+  }
+
+  std::unique_ptr<Server> server(new Server());
+  server->port_ = ntohs(where->ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  server->daemon_ = std::make_unique<Daemon>();
+  Daemon& daemon = *server->daemon_;
+  daemon.handler = std::move(handler);
+  daemon.socket = std::move(fd);
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  if (where->ipv6) flags |= MHD_USE_IPv6;
+  // No MHD_USE_ERROR_LOG: the library would write to standard error beside
+  // the program's structured log.
+  daemon.mhd = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Daemon::Answer, &daemon, MHD_OPTION_LISTEN_SOCKET,
+      static_cast<MHD_socket>(daemon.socket.get()), MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit,
+      MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      kConnectionMemory, MHD_OPTION_END);
+  if (daemon.mhd == nullptr) {
+    return Fail("cannot serve HTTP on " + std::string(address) +
+                ": the HTTP library could not start");
+  }
+  return server;
+}
+
+Server::~Server() {
+  // Stopping joins the library's thread, so the handler is never called
+  // after this; the library closes the listening socket it was given.
+  if (daemon_ && daemon_->mhd != nullptr) {
+    MHD_stop_daemon(daemon_->mhd);
+    (void)daemon_->socket.Release();
+  }
+}
+
+}  // namespace platform::http

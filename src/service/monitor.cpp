@@ -1,0 +1,211 @@
+#include "service/monitor.h"
+
+#include <algorithm>
+
+#include "platform/text/decimal.h"
+
+namespace dialstow::service {
+
+namespace {
+
+constexpr std::array<const char*, 4> kOutcomeNames = {"idle", "partial", "full", "failed"};
+
+double secondsBetween(SteadyTime from, SteadyTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Label values may hold a backslash, a quote or a line feed only escaped.
+std::string labelValue(std::string_view text) {
+  std::string out;
+  for (char ch : text) {
+    if (ch == '\\') {
+      out += "\\\\";
+    } else if (ch == '"') {
+      out += "\\\"";
+    } else if (ch == '\n') {
+      out += "\\n";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  void Family(const char* name, const char* type, const char* help) {
+    out_ += "# HELP ";
+    out_ += name;
+    out_ += ' ';
+    out_ += help;
+    out_ += "\n# TYPE ";
+    out_ += name;
+    out_ += ' ';
+    out_ += type;
+    out_ += '\n';
+  }
+  void Sample(const char* name, double value, std::string_view labelName = {},
+              std::string_view label = {}) {
+    out_ += name;
+    if (!labelName.empty()) {
+      out_ += '{';
+      out_ += labelName;
+      out_ += "=\"";
+      out_ += labelValue(label);
+      out_ += "\"}";
+    }
+    out_ += ' ';
+    platform::text::AppendShortestDecimal(out_, value);
+    out_ += '\n';
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+}  // namespace
+
+CycleOutcome OutcomeOf(const CycleReport& report) {
+  if (report.failed) return CycleOutcome::kFailed;
+  if (report.datasets.empty()) return CycleOutcome::kIdle;
+  return report.datasets.size() >= kDatasetCount ? CycleOutcome::kFull : CycleOutcome::kPartial;
+}
+
+void Record(MonitorState& state, const CycleReport& report, bool databaseUp, double seconds,
+            const Moment& ended) {
+  state.anyCycle = true;
+  ++state.cycles[static_cast<std::size_t>(OutcomeOf(report))];
+  state.lastCycleSeconds = seconds;
+  state.databaseUp = databaseUp;
+  // A cycle that ended before its probe tells nothing new of the cache.
+  if (report.cacheUp) {
+    state.cacheUp = report.cacheUp;
+    state.notLoaded = report.notLoaded;
+  }
+  state.lastCause = report.failed ? report.cause : std::string();
+  state.staleRemoved += report.staleRemoved;
+  if (report.complete) state.lastComplete = ended;
+  for (const DatasetReport& run : report.datasets) {
+    auto found = std::find_if(state.datasets.begin(), state.datasets.end(),
+                              [&](const DatasetState& d) { return d.name == run.name; });
+    if (found == state.datasets.end()) {
+      DatasetState fresh;
+      fresh.name = run.name;
+      state.datasets.push_back(std::move(fresh));
+      found = std::prev(state.datasets.end());
+    }
+    found->lastSeconds = run.seconds;
+    found->stored += run.summary.stored;
+    found->refused += run.summary.refused;
+    found->lost += run.summary.lost;
+    if (!run.failed && run.summary.lost == 0) found->lastComplete = ended.wall;
+  }
+}
+
+Health HealthOf(const MonitorState& state, SteadyTime now, std::chrono::seconds maxAge) {
+  if (!state.anyCycle) return {false, "no cycle has run yet"};
+  if (state.cacheUp == false) {
+    return {false, "the cache cannot be reached: " + state.lastCause};
+  }
+  if (!state.notLoaded.empty()) return {false, "the cache is not loaded: " + state.notLoaded};
+  if (!state.lastComplete) {
+    std::string reason = "the cache has not been complete since start";
+    if (!state.lastCause.empty()) reason += ": " + state.lastCause;
+    return {false, reason};
+  }
+  const double age = secondsBetween(state.lastComplete->steady, now);
+  std::string ago =
+      "the cache was last complete " + std::to_string(static_cast<std::int64_t>(age)) + " s ago";
+  if (age > static_cast<double>(maxAge.count())) {
+    std::string reason = ago + ", more than " + std::to_string(maxAge.count()) + " s";
+    if (!state.lastCause.empty()) reason += ": " + state.lastCause;
+    return {false, reason};
+  }
+  return {true, "ok: " + ago};
+}
+
+std::string Exposition(const MonitorState& state, SteadyTime now) {
+  Writer w;
+  w.Family("dialstow_cycles_total", "counter", "Load cycles by outcome.");
+  for (std::size_t o = 0; o < kOutcomeNames.size(); ++o) {
+    w.Sample("dialstow_cycles_total", static_cast<double>(state.cycles[o]), "outcome",
+             kOutcomeNames[o]);
+  }
+  w.Family("dialstow_cycle_duration_seconds", "gauge", "Duration of the last load cycle.");
+  w.Sample("dialstow_cycle_duration_seconds", state.lastCycleSeconds);
+  w.Family("dialstow_database_up", "gauge",
+           "Whether the database answered in the last cycle (1) or not (0).");
+  w.Sample("dialstow_database_up", state.databaseUp ? 1 : 0);
+  w.Family("dialstow_cache_up", "gauge",
+           "Whether the cache answered the last cycle's probe (1) or not (0).");
+  w.Sample("dialstow_cache_up", state.cacheUp.value_or(false) ? 1 : 0);
+  w.Family("dialstow_stale_records_removed_total", "counter",
+           "Records of deleted rows removed from the cache.");
+  w.Sample("dialstow_stale_records_removed_total", static_cast<double>(state.staleRemoved));
+  w.Family("dialstow_cache_last_complete_timestamp_seconds", "gauge",
+           "When a cycle last found or left the cache complete, 0 before the first.");
+  w.Sample("dialstow_cache_last_complete_timestamp_seconds",
+           state.lastComplete ? state.lastComplete->wall : 0);
+  // Absent rather than made up until the cache has once been complete.
+  if (state.lastComplete) {
+    w.Family("dialstow_cache_age_seconds", "gauge", "Time since the cache was last complete.");
+    w.Sample("dialstow_cache_age_seconds",
+             std::max(0.0, secondsBetween(state.lastComplete->steady, now)));
+  }
+  if (state.datasets.empty()) return w.Take();
+
+  w.Family("dialstow_dataset_last_complete_load_timestamp_seconds", "gauge",
+           "When the dataset was last loaded without a failure, 0 before the first.");
+  for (const auto& d : state.datasets) {
+    w.Sample("dialstow_dataset_last_complete_load_timestamp_seconds", d.lastComplete.value_or(0),
+             "dataset", d.name);
+  }
+  w.Family("dialstow_dataset_load_duration_seconds", "gauge",
+           "Duration of the dataset's last load.");
+  for (const auto& d : state.datasets) {
+    w.Sample("dialstow_dataset_load_duration_seconds", d.lastSeconds, "dataset", d.name);
+  }
+  w.Family("dialstow_dataset_records_stored_total", "counter", "Records the cache confirmed.");
+  for (const auto& d : state.datasets) {
+    w.Sample("dialstow_dataset_records_stored_total", static_cast<double>(d.stored), "dataset",
+             d.name);
+  }
+  w.Family("dialstow_dataset_records_refused_total", "counter",
+           "Records the cache refused for themselves (bad key, too large, not stored).");
+  for (const auto& d : state.datasets) {
+    w.Sample("dialstow_dataset_records_refused_total", static_cast<double>(d.refused), "dataset",
+             d.name);
+  }
+  w.Family("dialstow_dataset_records_lost_total", "counter",
+           "Records left unconfirmed because the cache connection failed.");
+  for (const auto& d : state.datasets) {
+    w.Sample("dialstow_dataset_records_lost_total", static_cast<double>(d.lost), "dataset", d.name);
+  }
+  return w.Take();
+}
+
+void Monitor::CycleEnded(const CycleReport& report, bool databaseUp, double seconds,
+                         const Moment& ended) {
+  std::lock_guard lock(mutex_);
+  Record(state_, report, databaseUp, seconds, ended);
+}
+
+Health Monitor::Check(SteadyTime now) const {
+  std::lock_guard lock(mutex_);
+  return HealthOf(state_, now, maxAge_);
+}
+
+std::string Monitor::Metrics(SteadyTime now) const {
+  std::lock_guard lock(mutex_);
+  return Exposition(state_, now);
+}
+
+std::chrono::seconds DefaultMaxAge(std::int64_t interval) {
+  constexpr std::int64_t kFloor = 60;
+  // Past a year the bound means nothing more; the cap keeps the product in range.
+  const std::int64_t cycle = std::clamp<std::int64_t>(interval, 0, 365 * 86400);
+  return std::chrono::seconds(std::max(kFloor, 3 * cycle));
+}
+
+}  // namespace dialstow::service

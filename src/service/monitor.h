@@ -1,0 +1,95 @@
+// What an operator asks of a running `watch`: whether the cache is current
+// (the health check) and how the cycles have gone (the metrics). Fed after
+// every cycle with its report; read from the HTTP server's thread. The
+// health decision and the exposition text are plain functions of the state
+// and the moment, so every rule is testable without a server or a clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/dialstow.h"
+
+namespace dialstow::service {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A moment on both clocks: the wall clock for the times an operator reads,
+// the steady clock for ages, which a step of the wall clock must not bend.
+struct Moment {
+  double wall = 0;  // seconds since the Unix epoch
+  SteadyTime steady{};
+};
+
+enum class CycleOutcome { kIdle, kPartial, kFull, kFailed };
+
+// Failed when the cycle ended early or a dataset failed; otherwise idle
+// when it loaded nothing, full when it loaded every dataset, partial when
+// it loaded some.
+CycleOutcome OutcomeOf(const CycleReport& report);
+
+struct DatasetState {
+  std::string name;
+  std::optional<double> lastComplete;  // wall time of its last load without a failure
+  double lastSeconds = 0;              // its last load's duration
+  std::int64_t stored = 0;             // totals since start
+  std::int64_t refused = 0;
+  std::int64_t lost = 0;
+};
+
+struct MonitorState {
+  std::array<std::int64_t, 4> cycles{};  // by CycleOutcome
+  bool anyCycle = false;
+  double lastCycleSeconds = 0;
+  bool databaseUp = false;      // after the last cycle
+  std::optional<bool> cacheUp;  // the last probe reached the cache; nothing before one
+  std::string lastCause;        // why the last cycle failed, when it did
+  std::string notLoaded;        // why the last cycle that reached the cache left it not loaded
+  std::optional<Moment> lastComplete;
+  std::int64_t staleRemoved = 0;
+  std::vector<DatasetState> datasets;  // in the order first loaded
+};
+
+// Folds one cycle into the state. ended: when the cycle ended.
+void Record(MonitorState& state, const CycleReport& report, bool databaseUp, double seconds,
+            const Moment& ended);
+
+struct Health {
+  bool ok = false;
+  std::string reason;  // one line
+};
+
+// Healthy while the cache was complete at most maxAge ago and the last
+// cycle could reach it and left it loaded: a cache that cannot be reached
+// serves nothing, and one that lost records (evictions, a flush) lacks
+// some, whatever it held before; a database outage leaves the cache
+// complete but ageing.
+Health HealthOf(const MonitorState& state, SteadyTime now, std::chrono::seconds maxAge);
+
+// The state in Prometheus's text exposition format.
+std::string Exposition(const MonitorState& state, SteadyTime now);
+
+// The state shared between the cycle and the HTTP server's thread.
+class Monitor {
+ public:
+  explicit Monitor(std::chrono::seconds maxAge) : maxAge_(maxAge) {}
+  void CycleEnded(const CycleReport& report, bool databaseUp, double seconds, const Moment& ended);
+  Health Check(SteadyTime now) const;
+  std::string Metrics(SteadyTime now) const;
+
+ private:
+  mutable std::mutex mutex_;
+  MonitorState state_;
+  std::chrono::seconds maxAge_;
+};
+
+// The health bound when the operator set none (0 or less): three cycles
+// with their sleeps, and never under a minute, so that one slow or failed
+// cycle is not yet a failed check.
+std::chrono::seconds DefaultMaxAge(std::int64_t interval);
+
+}  // namespace dialstow::service
