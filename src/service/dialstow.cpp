@@ -109,6 +109,17 @@ bool startWorker(std::vector<std::jthread>& workers, WaitGroup& wg, F fn) {
   }
 }
 
+// A statement that the server refused for a grant the user lacks reached
+// the server over a working link: its line says so, with the server's words
+// (which name the right and the object) in the error field.
+void logStatementFailure(const platform::Error& error) {
+  if (error.kind == platform::ErrorKind::PermissionDenied) {
+    log::Error().Str("error", error.text).Msg("permission denied");
+  } else {
+    log::Error().Msg(error.text);
+  }
+}
+
 // Where reading a statement's rows stopped.
 enum class RowsStage { kStatement, kRow, kStream };
 struct RowsFailure {
@@ -208,7 +219,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   auto result = DatabaseConnection->Query(statement);
   if (!result) {
     DBStatus = false;
-    log::Error().Msg(result.error().text);
+    logStatementFailure(result.error());
     return platform::Fail(result.error());
   }
   rows = std::move(*result);
@@ -439,7 +450,7 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
     return platform::Status{};
   });
   if (!read) {
-    log::Error().Msg(read.error().error.text);
+    logStatementFailure(read.error().error);
     return platform::Fail(read.error().error);
   }
   if (stamp) dest = std::move(*stamp);
@@ -465,7 +476,11 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
                               });
   if (!read) {
     const char* message = "unknown database error";
-    if (read.error().stage == RowsStage::kStatement) message = "could not connect to the database";
+    if (read.error().stage == RowsStage::kStatement) {
+      message = read.error().error.kind == platform::ErrorKind::PermissionDenied
+                    ? "permission denied"
+                    : "could not connect to the database";
+    }
     if (read.error().stage == RowsStage::kRow) {
       message = "could not get system information from the database";
     }
