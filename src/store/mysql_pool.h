@@ -76,7 +76,7 @@ struct MysqlParams {
   std::string password;  // may be empty
   std::string database;  // default schema
   TlsMode tls = TlsMode::kOff;
-  std::string ca_file;  // PEM file of the CA that signs the server's certificate (kVerify)
+  std::string ca_file{};  // PEM file of the CA that signs the server's certificate (kVerify)
 };
 
 class MysqlPool;

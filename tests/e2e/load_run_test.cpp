@@ -86,8 +86,8 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
   // Before the loaders: the dump, set-up, the status read, the probe and
   // the stamps, in this order.
   std::vector<std::string> head = {
-      "config {dbhost:127.0.0.1 dbuser:" + testsupport::TestLogin().user +
-          " database:" + db.Name() + " memcached:" + mc.Address() +
+      "config {dbhost:127.0.0.1 dbport:3306 dbuser:" + testsupport::TestLogin().user +
+          " database:" + db.Name() + " dbtls:off dbca: memcached:" + mc.Address() +
           " verbose:debug interval:10 reload:3600 filter: item:}",
       "func setup",
       "func GetSystemInfo",
@@ -256,7 +256,7 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
   ASSERT_FALSE(HasFailure());
   const std::string refused =
       "\"Error 1045 (28000): Access denied for user '{user}'@'127.0.0.1' "
-      "(using password: YES)\"";
+      "(using password: YES) (TLS is off: a user who must log in over TLS is refused in these words too)\"";
   const std::vector<DownCase> cases = {
       {"wrong_password",
        {{"PASSWORD", "{pw}-wrong"}},
@@ -267,7 +267,8 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
        {{"DBUSER", "{pw}"}},
        {},
        "could not connect to the database",
-       "\"Error 1045 (28000): Access denied for user '***'@'127.0.0.1' (using password: YES)\""},
+       "\"Error 1045 (28000): Access denied for user '***'@'127.0.0.1' (using password: YES)"
+       " (TLS is off: a user who must log in over TLS is refused in these words too)\""},
       {"unknown_schema",
        {{"DATABASE", "dialstow_no_such_schema"}},
        {},

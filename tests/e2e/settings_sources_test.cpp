@@ -249,17 +249,17 @@ TEST(SettingsDefaultFile, absent_default_file_is_silent_but_a_named_one_is_not) 
   options.env["MEMCACHED"] = "127.0.0.1:1";
   options.env["VERBOSE"] = "debug";
   // The built-in path does not exist on a test machine: the run goes on.
-  ASSERT_NE(::access("/usr/local/etc/vantorel/dialstow.yaml", F_OK), 0);
+  ASSERT_NE(::access(DIALSTOW_CONFIG_PATH, F_OK), 0);
   auto quiet = testsupport::Run({"list", "--item", "x"}, options);
   EXPECT_EQ(quiet.err.find("Error:"), std::string::npos) << quiet.err;
   EXPECT_NE(testsupport::StripColours(quiet.err).find(" DBG config {"), std::string::npos)
       << quiet.err;
   // The same path named on the command line must be there.
   auto named = testsupport::Run(
-      {"list", "--item", "x", "-c", "/usr/local/etc/vantorel/dialstow.yaml"}, options);
+      {"list", "--item", "x", "-c", DIALSTOW_CONFIG_PATH}, options);
   EXPECT_EQ(named.status, 1);
   EXPECT_EQ(named.err,
-            "Error: configuration file \"/usr/local/etc/vantorel/dialstow.yaml\": cannot open: "
+            "Error: configuration file \"" DIALSTOW_CONFIG_PATH "\": cannot open: "
             "No such file or directory\n");
 }
 
