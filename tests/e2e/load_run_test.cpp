@@ -328,6 +328,62 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
   }
 }
 
+// A user missing SELECT or EXECUTE on the schema reaches the server: its
+// lines say "permission denied" with the server's words, not that the
+// connection failed.
+TEST_F(LoadRun, refused_grant_is_permission_denied_not_a_failed_connection) {
+  const std::string user = "dsgrant_" + std::to_string(getpid());
+  const std::string password = "Pw-grant-" + std::to_string(getpid());
+  const std::string who = "'" + user + "'@'127.0.0.1'";
+  struct GrantCase {
+    const char* name;
+    std::string grant;
+    std::string out;
+    std::vector<std::string> errors;  // the error fields, in any order
+  };
+  auto denied = [&](const std::string& right, const std::string& what) {
+    return "\"Error " + std::string(right == "SELECT" ? "1142" : "1370") + " (42000): " + right +
+           " command denied to user '" + user + "'@'127.0.0.1' for " + what + "\"";
+  };
+  const std::vector<GrantCase> cases = {
+      {.name = "execute_only",
+       .grant = "EXECUTE",
+       .out = "error in dbstatus\n",
+       .errors = {denied("SELECT", "table `" + db.Name() + "`.`pbxconf_version`")}},
+      {.name = "select_only",
+       .grant = "SELECT",
+       .out = "",
+       .errors = {denied("execute", "routine '" + db.Name() + ".load_conferenceinfo'"),
+                  denied("execute", "routine '" + db.Name() + ".load_queueinfo'"),
+                  denied("execute", "routine '" + db.Name() + ".load_tenantinfo'"),
+                  denied("execute", "routine '" + db.Name() + ".load_trunkinfo'"),
+                  denied("execute", "routine '" + db.Name() + ".load_userinfo'")}},
+  };
+  for (const GrantCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.Exec("CREATE USER " + who + " IDENTIFIED BY '" + password + "'");
+    db.Exec("GRANT " + c.grant + " ON `" + db.Name() + "`.* TO " + who);
+    auto options = Options();
+    options.env["DBUSER"] = user;
+    options.env["PASSWORD"] = password;
+    auto r = testsupport::Run({"load"}, options);
+    db.Exec("DROP USER " + who);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    std::vector<std::string> errors;
+    for (const Line& line : Lines(r.err)) {
+      EXPECT_EQ(line.level, "ERR") << line.whole;
+      EXPECT_EQ(line.message, "permission denied") << line.whole;
+      auto at = line.whole.find(" error=");
+      ASSERT_NE(at, std::string::npos) << line.whole;
+      errors.push_back(line.whole.substr(at + 7));
+    }
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(mc.Get("sw:loaded"), std::nullopt);
+  }
+}
+
 TEST_F(LoadRun, failing_dataset_fails_the_run_but_loads_the_rest) {
   db.Exec("DROP PROCEDURE load_trunkinfo");
   auto r = testsupport::Run({"load"}, Options());
