@@ -35,11 +35,13 @@ CommandTree::CommandTree(TreeActions actions)
   global.Int("dbport", '\0', 3306, "Database server's TCP port");
   global.String("dbtls", '\0', "off", "TLS to the database - off, required or verify")
       .OfferValues({"off", "required", "verify"});
-  global.String("dbca", '\0', "", "CA file that signs the database server's certificate (dbtls verify)");
+  global.String("dbca", '\0', "",
+                "CA file that signs the database server's certificate (dbtls verify)");
   global.String("dbuser", '\0', "root", "Database user");
   global.String("password", '\0', "", "Database user's password");
   global.String("database", '\0', "pbxconf", "Database");
-  global.String("verbose", '\0', "info", "Verbosity - info or debug").OfferValues({"debug", "info"});
+  global.String("verbose", '\0', "info", "Verbosity - info or debug")
+      .OfferValues({"debug", "info"});
   global.String("memcached", '\0', "localhost:11212", "Memcached host with port");
 
   root.AddCommand(watch);

@@ -21,7 +21,6 @@ namespace store {
 
 bool InitClientLibrary() { return mysql_library_init(0, nullptr, nullptr) == 0; }
 
-
 namespace {
 
 // The server offers its own method first; anything outside this list (clear
@@ -313,8 +312,7 @@ struct MysqlPool::Impl {
         // With TLS asked for, a server that offers none is refused rather
         // than spoken to in clear.
         {MYSQL_OPT_SSL_ENFORCE, tls ? &yes : &no, "MYSQL_OPT_SSL_ENFORCE"},
-        {MYSQL_OPT_SSL_VERIFY_SERVER_CERT, verify ? &yes : &no,
-         "MYSQL_OPT_SSL_VERIFY_SERVER_CERT"},
+        {MYSQL_OPT_SSL_VERIFY_SERVER_CERT, verify ? &yes : &no, "MYSQL_OPT_SSL_VERIFY_SERVER_CERT"},
         {MYSQL_OPT_LOCAL_INFILE, &local_infile, "MYSQL_OPT_LOCAL_INFILE"},
         {MYSQL_OPT_RECONNECT, &no, "MYSQL_OPT_RECONNECT"},
         {MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout, "MYSQL_OPT_CONNECT_TIMEOUT"},

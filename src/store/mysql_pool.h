@@ -8,11 +8,12 @@
 // caching_sha2_password, sha256_password or ed25519. The password never
 // crosses the network in clear: the SHA-2 methods send it in full only inside
 // TLS, and without TLS encrypt it with the server's RSA key, fetched from the
-// server; the other two send only a proof of it. The login names the collation utf8mb4_general_ci and announces multiple
-// results, not multiple statements. Each new connection then runs
-// "SET NAMES utf8mb4", so a connection works in the whole of UTF-8 and
-// characters beyond the Basic Multilingual Plane (emoji) come back as the
-// server's bytes. A connection that fails that statement is dropped.
+// server; the other two send only a proof of it. The login names the
+// collation utf8mb4_general_ci and announces multiple results, not multiple
+// statements. Each new connection then runs "SET NAMES utf8mb4", so a
+// connection works in the whole of UTF-8 and characters beyond the Basic
+// Multilingual Plane (emoji) come back as the server's bytes. A connection
+// that fails that statement is dropped.
 //
 // No limit on open connections, at most two idle ones kept, no lifetime
 // limit. An idle connection that the server has closed is found before a

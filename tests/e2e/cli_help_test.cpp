@@ -13,7 +13,8 @@ namespace {
 using testsupport::RunOptions;
 
 const std::string kGlobalFlags =
-    "  -c, --config string      Configuration file (default \"" DIALSTOW_CONFIG_PATH "\")\n"
+    "  -c, --config string      Configuration file (default \"" DIALSTOW_CONFIG_PATH
+    "\")\n"
     "      --database string    Database (default \"pbxconf\")\n"
     "      --dbca string        CA file that signs the database server's certificate (dbtls "
     "verify)\n"
@@ -37,7 +38,8 @@ const std::string kRootUsage =
     "  watch       Update memcached from database at specified interval\n"
     "\n"
     "Flags:\n"
-    "  -c, --config string      Configuration file (default \"" DIALSTOW_CONFIG_PATH "\")\n"
+    "  -c, --config string      Configuration file (default \"" DIALSTOW_CONFIG_PATH
+    "\")\n"
     "      --database string    Database (default \"pbxconf\")\n"
     "      --dbca string        CA file that signs the database server's certificate (dbtls "
     "verify)\n"
@@ -211,10 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigDump, defaults_without_file_or_environment) {
   auto r = testsupport::Run({"list", "--item", "x", "--verbose", "debug"});
   auto err = testsupport::StripColours(r.err);
-  EXPECT_NE(err.find(" DBG config {dbhost:localhost dbport:3306 dbuser:root database:pbxconf "
-                     "dbtls:off dbca: memcached:localhost:11212 verbose:debug interval:10 reload:3600 filter: "
-                     "item:x} app=dialstow\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(
+          " DBG config {dbhost:localhost dbport:3306 dbuser:root database:pbxconf "
+          "dbtls:off dbca: memcached:localhost:11212 verbose:debug interval:10 reload:3600 filter: "
+          "item:x} app=dialstow\n"),
+      std::string::npos)
       << err;
 }
 

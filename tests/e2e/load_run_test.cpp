@@ -256,7 +256,8 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
   ASSERT_FALSE(HasFailure());
   const std::string refused =
       "\"Error 1045 (28000): Access denied for user '{user}'@'127.0.0.1' "
-      "(using password: YES) (TLS is off: a user who must log in over TLS is refused in these words too)\"";
+      "(using password: YES) (TLS is off: a user who must log in over TLS is refused in these "
+      "words too)\"";
   const std::vector<DownCase> cases = {
       {"wrong_password",
        {{"PASSWORD", "{pw}-wrong"}},

@@ -255,12 +255,11 @@ TEST(SettingsDefaultFile, absent_default_file_is_silent_but_a_named_one_is_not) 
   EXPECT_NE(testsupport::StripColours(quiet.err).find(" DBG config {"), std::string::npos)
       << quiet.err;
   // The same path named on the command line must be there.
-  auto named = testsupport::Run(
-      {"list", "--item", "x", "-c", DIALSTOW_CONFIG_PATH}, options);
+  auto named = testsupport::Run({"list", "--item", "x", "-c", DIALSTOW_CONFIG_PATH}, options);
   EXPECT_EQ(named.status, 1);
-  EXPECT_EQ(named.err,
-            "Error: configuration file \"" DIALSTOW_CONFIG_PATH "\": cannot open: "
-            "No such file or directory\n");
+  EXPECT_EQ(named.err, "Error: configuration file \"" DIALSTOW_CONFIG_PATH
+                       "\": cannot open: "
+                       "No such file or directory\n");
 }
 
 TEST(SetupRejects, unusable_database_host_ends_the_run) {

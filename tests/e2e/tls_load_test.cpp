@@ -32,10 +32,13 @@ class TlsLoad : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new testsupport::TlsDatabaseServer();
     if (!server_->Running()) return;
-    server_->Sql("CREATE DATABASE pbxconf_tls;\n"
-                 "CREATE USER '" + User() + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
-                 "' REQUIRE SSL;\n"
-                 "GRANT SELECT, EXECUTE ON pbxconf_tls.* TO '" + User() + "'@'127.0.0.1';\n");
+    server_->Sql(
+        "CREATE DATABASE pbxconf_tls;\n"
+        "CREATE USER '" +
+        User() + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
+        "' REQUIRE SSL;\n"
+        "GRANT SELECT, EXECUTE ON pbxconf_tls.* TO '" +
+        User() + "'@'127.0.0.1';\n");
     for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
       server_->Sql(ReadSource(file), "pbxconf_tls");
     }

@@ -1,14 +1,13 @@
 #include "support/tls_database.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdint>
-
 #include <chrono>
+#include <cstdint>
 
 #include "support/run.h"
 
@@ -48,8 +47,7 @@ int FreePort() {
 
 TlsDatabaseServer::TlsDatabaseServer() {
   port_ = FreePort();
-  dir_ = std::filesystem::temp_directory_path() /
-         ("dialstow-tls-db-" + std::to_string(::getpid()));
+  dir_ = std::filesystem::temp_directory_path() / ("dialstow-tls-db-" + std::to_string(::getpid()));
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
   if (!Script("tests/support/make-tls-certs", {(dir_ / "tls").string()})) return;

@@ -79,7 +79,8 @@ Outcome DialstowTree::Run(const std::vector<std::string>& args) {
 const std::string kConfigLine =
     "  -c, --config string      Configuration file (default \"" DIALSTOW_CONFIG_PATH "\")\n";
 
-const std::string kGlobalFlags = "Global Flags:\n" + kConfigLine + R"(      --database string    Database (default "pbxconf")
+const std::string kGlobalFlags =
+    "Global Flags:\n" + kConfigLine + R"(      --database string    Database (default "pbxconf")
       --dbca string        CA file that signs the database server's certificate (dbtls verify)
       --dbhost string      Database host (default "localhost")
       --dbport int         Database server's TCP port (default 3306)
