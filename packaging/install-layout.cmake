@@ -1,7 +1,7 @@
 # Install-time part of the layout: where the configuration example, the
 # environment file and the systemd unit go depends on the prefix the install
-# runs with, which for `cpack` differs from the one the tree was configured
-# with. As with the GNU conventions, a /usr prefix keeps its configuration in
+# runs with (`cmake --install --prefix` may name another than the tree was
+# configured with). As with the GNU conventions, a /usr prefix keeps its configuration in
 # /etc and its unit in /lib/systemd/system; any other prefix keeps both under
 # itself. The program's built-in configuration path follows the same rule
 # (top-level CMakeLists.txt), so neither the commands nor the unit need
