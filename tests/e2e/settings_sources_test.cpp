@@ -27,9 +27,19 @@ struct SourceCase {
 
 std::string Dump(const std::string& dbhost, const std::string& interval = "10",
                  const std::string& reload = "3600", const std::string& dbuser = "root") {
-  return "{dbhost:" + dbhost + " dbuser:" + dbuser +
-         " database:pbxconf memcached:127.0.0.1:1 verbose:debug interval:" + interval +
+  return "{dbhost:" + dbhost + " dbport:3306 dbuser:" + dbuser +
+         " database:pbxconf dbtls:off dbca: memcached:127.0.0.1:1 verbose:debug interval:" +
+         interval +
          " reload:" + reload + " filter: item:x}";
+}
+
+// The dump with the database link's settings in place of their defaults.
+std::string WithLink(std::string dump, const std::string& port, const std::string& tls,
+                     const std::string& ca) {
+  const std::string defaults[] = {"dbport:3306", "dbtls:off", "dbca:"};
+  const std::string values[] = {"dbport:" + port, "dbtls:" + tls, "dbca:" + ca};
+  for (int i = 0; i < 3; ++i) dump.replace(dump.find(defaults[i]), defaults[i].size(), values[i]);
+  return dump;
 }
 
 class SettingsSources : public ::testing::TestWithParam<SourceCase> {
@@ -113,7 +123,14 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"reload_keeps_low_32_bits", "", "", {{"RELOAD", "4294967306"}}, {},
                    Dump("localhost", "10", "10")},
         SourceCase{"password_from_file_not_dumped", "d.yml", "password: s3cret\n", {}, {},
-                   Dump("localhost")}),
+                   Dump("localhost")},
+        // The database link's settings follow the same rules.
+        SourceCase{"link_settings_from_file", "d.yaml",
+                   "dbport: 3307\ndbtls: verify\ndbca: /etc/vantorel/ca.pem\n", {}, {},
+                   WithLink(Dump("localhost"), "3307", "verify", "/etc/vantorel/ca.pem")},
+        SourceCase{"link_settings_environment_over_file", "d.yaml",
+                   "dbport: 3307\ndbtls: verify\n", {{"DBPORT", "0x0cea"}, {"DBTLS", "required"}},
+                   {"--dbca", "ca.pem"}, WithLink(Dump("localhost"), "3306", "required", "ca.pem")}),
     [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
 
 // Settings that cannot be used end the run before any work: one error line
@@ -141,6 +158,10 @@ std::vector<RefusedCase> RefusedCases() {
     cases.push_back({"env_interval_" + b.label, "", "", {{"INTERVAL", b.text}},
                      "Error: invalid value \"" + b.text +
                          "\" for \"interval\" from environment variable INTERVAL: " +
+                         parse_int(b.text) + "\n"});
+    cases.push_back({"env_dbport_" + b.label, "", "", {{"DBPORT", b.text}},
+                     "Error: invalid value \"" + b.text +
+                         "\" for \"dbport\" from environment variable DBPORT: " +
                          parse_int(b.text) + "\n"});
     cases.push_back({"env_reload_" + b.label, "", "", {{"RELOAD", b.text}},
                      "Error: invalid value \"" + b.text +
