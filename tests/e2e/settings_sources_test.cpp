@@ -301,4 +301,38 @@ TEST(SetupRejects, unusable_database_host_ends_the_run) {
   EXPECT_EQ(err.find("func main"), std::string::npos) << err;
 }
 
+// The database link's settings are checked with the other connection
+// parameters: the same line, status 1, nothing contacted.
+TEST(SetupRejects, unusable_link_settings_end_the_run) {
+  struct LinkCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<LinkCase> cases = {
+      {"unknown_tls_mode",
+       {"--dbtls", "yes"},
+       "the TLS mode \\\"yes\\\" is none of off, required and verify"},
+      {"verify_without_ca", {"--dbtls", "verify"}, "TLS verify needs a CA file"},
+      {"verify_with_a_missing_ca",
+       {"--dbtls", "verify", "--dbca", "/nonexistent/pbx-ca.pem"},
+       "the CA file \\\"/nonexistent/pbx-ca.pem\\\" cannot be read: No such file or directory"},
+      {"port_out_of_range", {"--dbport", "70000"}, "the port 70000 is out of range"},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"load", "--dbhost", "db.example"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::Run(args, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    auto err = testsupport::StripColours(r.err);
+    EXPECT_NE(err.find(" ERR could not connect to the database app=dialstow database=pbxconf "
+                       "dbhost=db.example error=\"invalid database connection parameters: " +
+                       c.error + "\" user=root\n"),
+              std::string::npos)
+        << err;
+  }
+}
+
 }  // namespace
