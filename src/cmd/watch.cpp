@@ -18,16 +18,6 @@
 
 namespace dialstow::cmd {
 
-std::int32_t elapsed = 0;
-
-CycleStep nextCycle(std::int32_t elapsed_now, std::int32_t reload, std::int64_t interval) {
-  bool full = reload < elapsed_now;
-  std::int32_t base = full ? 0 : elapsed_now;
-  // Only the low 32 bits of the interval count, and the sum wraps.
-  auto sum = static_cast<std::uint32_t>(base) + static_cast<std::uint32_t>(interval);
-  return {full, static_cast<std::int32_t>(sum)};
-}
-
 namespace {
 
 std::string localTime(const std::tm& t) {
@@ -92,6 +82,7 @@ std::string cycleStatusText(const service::CycleReport& cycle, Database database
     out += "; " + std::to_string(cycle.records) + " records, " + std::to_string(cycle.refused) +
            " refused";
   }
+  if (!cycle.notLoaded.empty()) out += "; cache not loaded: " + oneLine(cycle.notLoaded);
   out += database == Database::Up ? "; database up" : "; database down";
   out += "; next cycle " + localTime(next.at);
   if (next.full) out += " (full)";
@@ -143,8 +134,8 @@ class ServiceManager {
     for (;;) {
       auto now = std::chrono::steady_clock::now();
       if (now >= until) return;
-      std::this_thread::sleep_until(std::min<std::chrono::steady_clock::time_point>(
-          until, now + step));
+      std::this_thread::sleep_until(
+          std::min<std::chrono::steady_clock::time_point>(until, now + step));
       sd_notify(0, "WATCHDOG=1");
     }
   }
@@ -170,23 +161,35 @@ RunEnd watchAction() {
   auto& c = service::c;
 
   ServiceManager manager;
+  c.SetPace(config.interval, config.reload);
+  // The reload period runs on a clock that only goes forward, from the
+  // start of the last full cycle (or of watch): the time a cycle takes
+  // counts, and so does a wall clock set back or forward.
+  using Steady = std::chrono::steady_clock;
+  auto lastFull = Steady::now();
   for (;;) {
-    auto step = nextCycle(elapsed, config.reload, config.interval);
-    c.Load(step.full ? service::CycleKind::kFull : service::CycleKind::kPartial);
+    const auto began = Steady::now();
+    const bool full = service::FullCycleDue(
+        std::chrono::floor<std::chrono::seconds>(began - lastFull), config.reload);
+    if (full) lastFull = began;
+    c.Load(full ? service::CycleKind::kFull : service::CycleKind::kPartial);
+    const auto pause = service::PauseAfterCycle(config.interval, c.LastCycle().failed);
     if (manager.managed()) {
       std::time_t now = std::time(nullptr);
       // An interval past any calendar still has to give a time, not an overflow.
-      std::time_t then = now + std::clamp<std::int64_t>(config.interval, 0, std::int64_t{1} << 40);
+      std::time_t then = now + std::min<std::int64_t>(pause.count(), std::int64_t{1} << 40);
       NextCycle next;
-      next.full = nextCycle(step.elapsed_after, config.reload, config.interval).full;
+      next.full =
+          service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(Steady::now() - lastFull) +
+                                    std::min(pause, std::chrono::seconds(std::int64_t{1} << 40)),
+                                config.reload);
       std::tm ended{};
       localtime_r(&now, &ended);
       localtime_r(&then, &next.at);
       manager.cycleDone(
           cycleStatusText(c.LastCycle(), c.DBStatus ? Database::Up : Database::Down, ended, next));
     }
-    manager.sleep(config.interval);
-    elapsed = step.elapsed_after;
+    manager.sleep(pause.count());
   }
 }
 

@@ -12,17 +12,6 @@ namespace dialstow::cmd {
 // Never returns: the cycle has no way out.
 RunEnd watchAction();
 
-// Seconds slept since the last full cycle, as 32-bit signed arithmetic.
-extern std::int32_t elapsed;
-
-// One step of the cycle's bookkeeping: whether the next cycle is full, and
-// elapsed after it and its sleep (the sum wraps around in 32 bits).
-struct CycleStep {
-  bool full;
-  std::int32_t elapsed_after;
-};
-CycleStep nextCycle(std::int32_t elapsed_now, std::int32_t reload, std::int64_t interval);
-
 // What the service manager shows for the last cycle (the text after
 // "STATUS="): when it ended, full or partial, what it loaded or why it
 // failed, the database state, and when the next cycle starts. One line of

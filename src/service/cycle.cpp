@@ -1,5 +1,6 @@
 #include "service/cycle.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -20,12 +21,14 @@ const std::array<Dataset, kDatasetCount>& datasets() {
 }
 
 PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
-                          const DBTimestamps& newT, const PerDataset& retry) {
-  const bool cacheLoaded = kind == CycleKind::kPartial && marker == Marker::kFound;
+                          const DBTimestamps& newT, const PerDataset& retry,
+                          const PerDataset& held) {
+  const bool partial = kind == CycleKind::kPartial;
   const auto& table = datasets();
   PerDataset load{};
   for (std::size_t d = 0; d < table.size(); ++d) {
-    bool changed = !cacheLoaded || retry[d];
+    const bool cacheHolds = partial && (marker == Marker::kFound || held[d]);
+    bool changed = !cacheHolds || retry[d];
     for (auto stamp : table[d].stamps) changed = changed || newT.*stamp != oldT.*stamp;
     load[d] = changed;
   }
@@ -52,6 +55,16 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
   return end;
 }
 
+namespace {
+
+bool readNumber(const std::string* text, std::int64_t& out) {
+  if (text == nullptr || text->empty()) return false;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
+  return ec == std::errc() && end == text->data() + text->size();
+}
+
+}  // namespace
+
 std::optional<ServerIdentity> IdentityFromStats(
     const std::vector<std::pair<std::string, std::string>>& stats) {
   const std::string* pid = nullptr;
@@ -72,6 +85,69 @@ std::optional<ServerIdentity> IdentityFromStats(
   std::int64_t up = 0;
   if (!number(pid, pidValue) || !number(time, now) || !number(uptime, up)) return std::nullopt;
   return ServerIdentity{*pid, now - up};
+}
+
+std::optional<CacheCounters> CountersFromStats(
+    const std::vector<std::pair<std::string, std::string>>& stats) {
+  auto identity = IdentityFromStats(stats);
+  if (!identity) return std::nullopt;
+  CacheCounters out{.identity = *identity};
+  bool evictions = false;
+  bool flushes = false;
+  for (const auto& [name, value] : stats) {
+    if (name == "evictions") evictions = readNumber(&value, out.evictions);
+    if (name == "cmd_flush") flushes = readNumber(&value, out.flushes);
+    if (name == "limit_maxbytes" && !readNumber(&value, out.limitMaxbytes)) out.limitMaxbytes = 0;
+  }
+  if (!evictions || !flushes) return std::nullopt;
+  return out;
+}
+
+CacheLoss LossBetween(const std::optional<CacheCounters>& before,
+                      const std::optional<CacheCounters>& after) {
+  if (!before || !after) return CacheLoss::kUnknown;
+  if (before->identity != after->identity) return CacheLoss::kServerChanged;
+  // Counters of one process only grow; one that went back cannot be read.
+  if (after->flushes < before->flushes || after->evictions < before->evictions) {
+    return CacheLoss::kUnknown;
+  }
+  if (after->flushes != before->flushes) return CacheLoss::kFlushed;
+  if (after->evictions != before->evictions) return CacheLoss::kEvicted;
+  return CacheLoss::kNone;
+}
+
+Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe) {
+  switch (sinceProbe) {
+    case CacheLoss::kUnknown:
+      return Withheld::kStatsUnknown;
+    case CacheLoss::kServerChanged:
+      return Withheld::kServerChanged;
+    case CacheLoss::kFlushed:
+      return Withheld::kFlushed;
+    case CacheLoss::kEvicted:
+      return Withheld::kEvicted;
+    case CacheLoss::kNone:
+      break;
+  }
+  return everyDatasetHeld ? Withheld::kNo : Withheld::kDatasetsMissing;
+}
+
+std::chrono::seconds EvictionRetryDelay(int failuresInARow, std::int64_t interval,
+                                        std::int64_t reload) {
+  const std::int64_t cap = std::max<std::int64_t>(reload, 1);
+  std::int64_t delay = 2 * std::clamp<std::int64_t>(interval, 1, cap);
+  for (int i = 1; i < failuresInARow && delay < cap; ++i) delay *= 2;
+  return std::chrono::seconds(std::min(delay, cap));
+}
+
+bool FullCycleDue(std::chrono::seconds sinceLastFull, std::int64_t reload) {
+  return sinceLastFull.count() > reload;
+}
+
+std::chrono::seconds PauseAfterCycle(std::int64_t interval, bool failed) {
+  std::chrono::seconds pause(std::max<std::int64_t>(interval, 0));
+  if (failed) pause = std::max(pause, kMinPauseAfterFailure);
+  return pause;
 }
 
 bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>& atProbe,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,12 +53,14 @@ enum class CycleKind { kPartial, kFull };
 // Whether the probe found the loaded marker in the cache.
 enum class Marker { kMissing, kFound };
 
-// Which datasets a cycle loads. The cache counts as loaded when the cycle
-// is partial and the probe found the marker; then a dataset loads when one
-// of its stamps moved or its last load failed (retry), otherwise every
-// dataset loads.
+// Which datasets a cycle loads. In a partial cycle a dataset counts as held
+// by the cache when the probe found the marker, or when held says so (its
+// records were loaded whole on the server the probe saw, and nothing was
+// lost since); a held dataset loads when one of its stamps moved or its
+// last load failed (retry). A full cycle, or a dataset not held, loads.
 PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
-                          const DBTimestamps& newT, const PerDataset& retry);
+                          const DBTimestamps& newT, const PerDataset& retry,
+                          const PerDataset& held = PerDataset{});
 
 // How one started dataset ended.
 struct DatasetOutcome {
@@ -108,6 +111,55 @@ std::optional<ServerIdentity> IdentityFromStats(
 // counts as a change.
 bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>& atProbe,
                         const std::optional<ServerIdentity>& atEnd);
+
+// The watch loop's clock. A cycle is full once more whole seconds than the
+// reload period have passed since the last full cycle started (or since
+// watch started), measured, not summed from the pauses, so that cycles
+// that take long, or an interval of 0, still bring the full reload on time.
+bool FullCycleDue(std::chrono::seconds sinceLastFull, std::int64_t reload);
+// The pause after a cycle: the interval, but at least kMinPauseAfterFailure
+// after a failed one, so that an outage with an interval of 0 or less does
+// not become hundreds of logins a second.
+constexpr std::chrono::seconds kMinPauseAfterFailure{1};
+std::chrono::seconds PauseAfterCycle(std::int64_t interval, bool failed);
+
+// What the cache server's stats tell of records lost: who it is, the items
+// it evicted to make room (every one a record gone), the flush_all commands
+// it took (each one empties it: pid and uptime stay the same), and the
+// memory it may use.
+struct CacheCounters {
+  ServerIdentity identity;
+  std::int64_t evictions = 0;
+  std::int64_t flushes = 0;
+  std::int64_t limitMaxbytes = 0;
+};
+
+// The counters in a stats reply; nullopt when the identity, "evictions" or
+// "cmd_flush" is missing or not a number (limit_maxbytes is only told).
+std::optional<CacheCounters> CountersFromStats(
+    const std::vector<std::pair<std::string, std::string>>& stats);
+
+// What became of the records between two readings of the counters, the
+// worst first: the readings cannot be compared, another server process, a
+// flush, evictions; kNone only when the same process provably lost nothing.
+enum class CacheLoss { kNone, kEvicted, kFlushed, kServerChanged, kUnknown };
+CacheLoss LossBetween(const std::optional<CacheCounters>& before,
+                      const std::optional<CacheCounters>& after);
+
+// Whether a cycle whose every dataset was loaded whole may write the marker,
+// and if not, why. The marker says every record is in the cache, so it
+// needs every dataset held (loaded now or earlier on this same server) and
+// no loss between the cycle's probe and the marker.
+enum class Withheld { kNo, kDatasetsMissing, kStatsUnknown, kServerChanged, kFlushed, kEvicted };
+Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe);
+
+// How long after a cycle that lost records to evictions the cache waits
+// before it is filled whole again: a cache too small for the PBX would
+// otherwise be refilled, and evict again, every interval. The wait doubles
+// with each such cycle in a row (from twice the interval, at least 1 s) and
+// never passes the reload period, when a full cycle comes anyway.
+std::chrono::seconds EvictionRetryDelay(int failuresInARow, std::int64_t interval,
+                                        std::int64_t reload);
 
 // Whether a loader still sends its records to the cache. It stops once the
 // cache has failed a connection-level operation and a request sent after

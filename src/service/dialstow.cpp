@@ -66,6 +66,8 @@ constexpr store::PipelineWindow kLoadWindow{};
 // loader wait: a few KB of sets at most, far below the window.
 constexpr std::int64_t kWaitCheckRows = 16;
 constexpr const char* kLoadedMarker = "sw:loaded";
+constexpr const char* kWaitingToRefill =
+    "the cache evicted records; it is filled whole again once the wait is over";
 
 const std::vector<std::string>& datasetPrefixes() {
   static const std::vector<std::string> prefixes = [] {
@@ -135,12 +137,14 @@ platform::Expected<void, RowsFailure> readFirstValues(
     store::MysqlPool& pool, std::string_view statement,
     const std::function<platform::Status(std::optional<std::string>&)>& take) {
   auto result = pool.Query(statement);
-  if (!result) return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kStatement, result.error()});
+  if (!result)
+    return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kStatement, result.error()});
   std::unique_ptr<store::MysqlRows> rows = std::move(*result);
   ScopeExit close([&] { rows->Close(); });
 
   auto columns = rows->Columns();
-  if (!columns) return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kRow, columns.error()});
+  if (!columns)
+    return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kRow, columns.error()});
   std::vector<std::optional<std::string>> values(columns->size());
   while (!values.empty() && rows->Next()) {
     if (auto scanned = rows->Scan(values); !scanned) {
@@ -150,8 +154,24 @@ platform::Expected<void, RowsFailure> readFirstValues(
       return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kRow, taken.error()});
     }
   }
-  if (auto broken = rows->Err()) return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kStream, *broken});
+  if (auto broken = rows->Err())
+    return platform::Unexpected<RowsFailure>(RowsFailure{RowsStage::kStream, *broken});
   return {};
+}
+
+std::optional<CacheCounters> optionalOf(const platform::Result<CacheCounters>& counters) {
+  if (!counters) return std::nullopt;
+  return *counters;
+}
+
+// Takes the loaded marker away. Its delete failing leaves nothing worse:
+// the cycle that calls it reloads anyway, and a cycle that cannot reach the
+// cache writes no marker.
+void deleteMarker(store::MemcacheClient& client) {
+  auto remove = client.Pipeline(store::PipelineWindow{},
+                                [](std::uint64_t, std::string_view, const platform::Status&) {});
+  remove->Delete(0, kLoadedMarker);
+  remove->Finish();
 }
 
 }  // namespace
@@ -265,6 +285,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     BuildValue(value, header, values);
 
     ++sum.rows;
+    sum.bytes += static_cast<std::int64_t>(key.size() + value.size());
     stores->Set(static_cast<std::uint64_t>(sum.rows), key, value, kRecordExpiration);
   }
 
@@ -335,26 +356,67 @@ bool DialstowService::Load(CycleKind kind) {
     if (!DBStatus) return fail("database: " + statusCause_);
   }
 
-  // Who the cache server is, taken before the probe looks for the marker:
-  // a restart after this shows as another identity when the cycle ends.
-  const std::optional<ServerIdentity> identityAtProbe = cacheIdentity();
+  // Who the cache server is and what it has lost so far, taken before the
+  // probe looks for the marker: a restart, a flush or an eviction after
+  // this shows in the counters when the cycle ends.
+  auto countersAtProbe = cacheCounters();
   auto pinged = Ping();
   if (!pinged) {
     log::Error().Msg(pinged.error().text);
     return fail("cache: " + pinged.error().text);
   }
+  const std::optional<CacheCounters> atProbe = optionalOf(countersAtProbe);
+  std::optional<ServerIdentity> identityAtProbe;
+  if (atProbe) identityAtProbe = atProbe->identity;
 
-  const bool cacheLoaded = !full && *pinged;
+  // Records lost since the last cycle leave the cache not loaded, marker
+  // or not: the marker goes, so that no later cycle, nor another process,
+  // trusts it.
+  Marker marker = *pinged ? Marker::kFound : Marker::kMissing;
+  const CacheLoss lostSince = LossBetween(lastCounters_, atProbe);
+  if (lostSince == CacheLoss::kEvicted || lostSince == CacheLoss::kFlushed) {
+    // Only the loss of records that counted as loaded makes the wait
+    // longer: while the cache waits for its refill, others may keep
+    // evicting without the refill coming any later.
+    bool counted = marker == Marker::kFound;
+    for (const auto& set : state_)
+      counted = counted || (identityAtProbe && set.loadedOn == identityAtProbe);
+    noteLossSinceLastCycle(lostSince, *atProbe, counted, report);
+    deleteMarker(*MemcachedClient);
+    marker = Marker::kMissing;
+  }
+  // While the marker is there it speaks for every dataset; once it is gone
+  // without a cycle of ours withholding it (deleted, expired), nothing
+  // tells which records went with it.
+  if (lostSince != CacheLoss::kNone || marker == Marker::kFound) {
+    for (auto& set : state_) set.loadedOn.reset();
+  }
+  lastCounters_ = atProbe;
+
+  const bool cacheLoaded = !full && marker == Marker::kFound;
   log::Debug().Bool("cacheLoaded", cacheLoaded).Msg("cacheLoaded");
 
-  GetTimestamps();
+  if (auto stamps = GetTimestamps(); !stamps) return fail("database: " + stamps.error().text);
 
   const auto& table = datasets();
-  const PerDataset wanted =
-      DatasetsToLoad(kind, *pinged ? Marker::kFound : Marker::kMissing, oldT, newT, retry_);
+  PerDataset held{};
+  for (std::size_t d = 0; d < table.size(); ++d) {
+    held[d] = identityAtProbe && state_[d].loadedOn == identityAtProbe;
+  }
+  // A cache that evicted waits before it is filled whole again; meanwhile
+  // only what changed or failed loads.
+  const bool waiting = refillNotBefore_ && std::chrono::steady_clock::now() < *refillNotBefore_;
+  if (waiting) held.fill(true);
+  const PerDataset wanted = DatasetsToLoad(kind, marker, oldT, newT, retry_, held);
   bool any = false;
   for (bool w : wanted) any = any || w;
-  if (!any) return true;
+  if (!any) {
+    if (waiting && marker == Marker::kMissing) report.notLoaded = kWaitingToRefill;
+    // The probe's own store may evict in a full cache; what counts as lost
+    // from here on is what others cost.
+    lastCounters_ = optionalOf(cacheCounters());
+    return true;
+  }
 
   StaleRecords stale(datasetPrefixes(), *MemcachedClient);
   stale_ = &stale;
@@ -400,14 +462,131 @@ bool DialstowService::Load(CycleKind kind) {
   oldT = end.oldT;
   retry_ = end.retry;
 
-  // The marker tells later cycles that this server holds every record, so
-  // it goes only where that is true: a server restarted since the probe has
-  // lost the records stored before, and its lack of a marker makes the next
-  // cycle load everything again.
-  if (MarkerMayBeWritten(end, identityAtProbe, cacheIdentity())) {
-    (void)MemcachedClient->Set(kLoadedMarker, "1", 0);
+  // What the server did between the probe and now decides what it holds.
+  auto countersAtEnd = cacheCounters();
+  const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
+  const CacheLoss lostInCycle = LossBetween(atProbe, atEnd);
+  lastCounters_ = atEnd;
+  bool everyHeld = true;
+  for (std::size_t d = 0; d < table.size(); ++d) {
+    if (lostInCycle != CacheLoss::kNone) {
+      // Which records went is not known: none of the datasets is held.
+      state_[d].loadedOn.reset();
+    } else if (wanted[d]) {
+      state_[d].loadedOn = end.retry[d] ? std::nullopt : identityAtProbe;
+    }
+    everyHeld = everyHeld && (state_[d].loadedOn || (!wanted[d] && marker == Marker::kFound));
   }
-  return end.whole;
+
+  // The marker tells later cycles that this server holds every record, so
+  // it goes only where that is true. A cycle with a failed dataset has told
+  // why already; any other cycle that does not write it says why here.
+  // Records lost during the cycle are told even when a dataset failed too:
+  // they come back only once the operator acts.
+  const Withheld withheld = MarkerWithheld(everyHeld, lostInCycle);
+  const bool lost = withheld == Withheld::kFlushed || withheld == Withheld::kEvicted;
+  if (!end.markerAllowed && !lost) return end.whole;
+  // A marker found at the probe no longer tells the truth.
+  if (lost) deleteMarker(*MemcachedClient);
+  std::int64_t written = 0;
+  for (const auto& summary : stored) written += summary.bytes;
+  std::string why;
+  switch (withheld) {
+    case Withheld::kNo:
+      if (auto set = MemcachedClient->Set(kLoadedMarker, "1", 0); !set) {
+        why = "could not write the loaded marker";
+        log::Error().Str("error", set.error().text).Msg(why);
+      } else {
+        for (auto& dataset : state_) dataset.loadedOn.reset();
+        // The marker's own store may evict in a cache filled to the brim;
+        // that loss is the next cycle's to find only if others cause it.
+        lastCounters_ = optionalOf(cacheCounters());
+      }
+      break;
+    case Withheld::kDatasetsMissing:
+      // Loaded now on top of datasets that earlier cycles could not load on
+      // this server: those cycles have told why, and a later one loads them.
+      why = waiting ? kWaitingToRefill : "datasets missing from the cache";
+      break;
+    case Withheld::kStatsUnknown: {
+      why = "could not read the cache server's stats, so the cache is not marked loaded";
+      const platform::Error& error = !countersAtProbe ? countersAtProbe.error()
+                                     : !countersAtEnd ? countersAtEnd.error()
+                                                      : platform::Error{"the counters went back"};
+      log::Error().Str("error", error.text).Msg(why);
+      break;
+    }
+    case Withheld::kServerChanged:
+      why = "the cache server restarted during the load, so the cache is not marked loaded";
+      log::Error().Msg(why);
+      break;
+    case Withheld::kFlushed:
+      why = "the cache was flushed during the load, so it is not marked loaded";
+      log::Error().Int("flushes", atEnd->flushes - atProbe->flushes).Msg(why);
+      break;
+    case Withheld::kEvicted: {
+      const auto retry = backOffAfterEvictions();
+      why =
+          "the cache evicted records during the load, so it is not marked loaded: raise "
+          "memcached's -m";
+      auto line = log::Error();
+      line.Int("evictions", atEnd->evictions - atProbe->evictions)
+          .Int("limit_maxbytes", atEnd->limitMaxbytes)
+          .Int("written", written);
+      if (interval_ != 0 || reload_ != 0) line.Int("retryAfter", retry.count());
+      line.Msg(why);
+      break;
+    }
+  }
+  if (why.empty()) {
+    evictionFailures_ = 0;
+    refillNotBefore_.reset();
+    return end.whole;
+  }
+  report.notLoaded = why;
+  return false;
+}
+
+platform::Result<CacheCounters> DialstowService::cacheCounters() {
+  auto stats = MemcachedClient->Stats();
+  if (!stats) return platform::Fail(stats.error());
+  auto counters = CountersFromStats(*stats);
+  if (!counters) {
+    return platform::Fail("stats without pid, time, uptime, evictions or cmd_flush",
+                          platform::ErrorKind::Protocol);
+  }
+  return *counters;
+}
+
+void DialstowService::noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now,
+                                             bool wasLoaded, CycleReport& report) {
+  const CacheCounters& before = *lastCounters_;
+  if (loss == CacheLoss::kFlushed) {
+    report.notLoaded = "the cache was flushed since the last cycle";
+    log::Error().Int("flushes", now.flushes - before.flushes).Msg(report.notLoaded);
+    return;
+  }
+  std::chrono::seconds retry{0};
+  if (wasLoaded) {
+    retry = backOffAfterEvictions();
+  } else if (refillNotBefore_) {
+    retry = std::max(std::chrono::ceil<std::chrono::seconds>(*refillNotBefore_ -
+                                                             std::chrono::steady_clock::now()),
+                     std::chrono::seconds{0});
+  }
+  report.notLoaded =
+      "the cache evicted records since the last cycle, so it is not loaded: raise memcached's -m";
+  auto line = log::Error();
+  line.Int("evictions", now.evictions - before.evictions).Int("limit_maxbytes", now.limitMaxbytes);
+  if (interval_ != 0 || reload_ != 0) line.Int("retryAfter", retry.count());
+  line.Msg(report.notLoaded);
+}
+
+std::chrono::seconds DialstowService::backOffAfterEvictions() {
+  ++evictionFailures_;
+  const auto delay = EvictionRetryDelay(evictionFailures_, interval_, reload_);
+  refillNotBefore_ = std::chrono::steady_clock::now() + delay;
+  return delay;
 }
 
 std::optional<ServerIdentity> DialstowService::cacheIdentity() {
@@ -416,22 +595,36 @@ std::optional<ServerIdentity> DialstowService::cacheIdentity() {
   return IdentityFromStats(*stats);
 }
 
-void DialstowService::GetTimestamps() {
+platform::Status DialstowService::GetTimestamps() {
   auto start = Clock::now();
+  // Each worker writes only its own slot.
+  std::array<platform::Status, 6> reads{};
   {
     WaitGroup wg;
     std::vector<std::jthread> workers;
     workers.reserve(stampReads().size());
-    for (const auto& read : stampReads()) {
+    for (std::size_t i = 0; i < stampReads().size(); ++i) {
+      const StampRead& read = stampReads()[i];
       std::string& dest = newT.*read.field;
-      startWorker(workers, wg,
-                  [this, &wg, &read, &dest] { (void)GetTimestamp(wg, read.statement, dest); });
+      startWorker(workers, wg, [this, &wg, &read, &dest, &slot = reads[i]] {
+        slot = GetTimestamp(wg, read.statement, dest);
+      });
     }
     wg.Wait();
     // Leaving the block joins the workers, so their timing lines come
     // before this one.
   }
   tracking::TimeTrack(start, "GetTimestamps", "");
+  // The six reads meet the same unreachable database: one line tells it,
+  // in the words the status read uses, with the first cause.
+  for (const auto& read : reads) {
+    if (read || !platform::ConnectionFailure(read.error().kind)) continue;
+    DBStatus = false;
+    statusCause_ = read.error().text;
+    log::Error().Str("error", read.error().text).Msg("could not connect to the database");
+    return platform::Fail(read.error());
+  }
+  return {};
 }
 
 platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string& statement,
@@ -450,7 +643,10 @@ platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string&
     return platform::Status{};
   });
   if (!read) {
-    logStatementFailure(read.error().error);
+    // A database out of reach is told once, by the caller, for all six.
+    if (!platform::ConnectionFailure(read.error().error.kind)) {
+      logStatementFailure(read.error().error);
+    }
     return platform::Fail(read.error().error);
   }
   if (stamp) dest = std::move(*stamp);

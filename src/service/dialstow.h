@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -50,6 +51,7 @@ struct LoadSummary {
                              // sending them again would be refused again
   std::int64_t lost = 0;     // unconfirmed because the connection failed under
                              // them (refused, reset, closed, deadline passed)
+  std::int64_t bytes = 0;    // key and value bytes of the records sent
   std::int64_t failed() const { return refused + lost; }
 };
 
@@ -62,6 +64,10 @@ struct CycleReport {
   std::int64_t records = 0;         // rows the loaders handled
   std::int64_t refused = 0;         // of those, stores the cache did not confirm
   std::string cause;                // the first failure's text, when failed
+  std::string notLoaded;            // why the cache does not count as loaded
+                                    // after the cycle (the marker held back,
+                                    // records lost since the last cycle), when
+                                    // that is not a dataset's failure
 };
 
 class DialstowService {
@@ -72,11 +78,13 @@ class DialstowService {
   std::string Edition;
 
   // One load cycle; a full one asks for every dataset. Returns whether every
-  // dataset it meant to load was loaded whole (for the exit status of
-  // `load`); the cycle itself reports everything in the log. The loaded
-  // marker is written only after a cycle in which every dataset it loaded
-  // was loaded whole, each record confirmed or refused for itself, on the
-  // same cache server process that the cycle's probe saw.
+  // dataset it meant to load was loaded whole and, when they all were, the
+  // marker written (for the exit status of `load`); the cycle itself
+  // reports everything in the log. The loaded marker is written only after
+  // a cycle in which every dataset it loaded was loaded whole, each record
+  // confirmed or refused for itself, on the same cache server process that
+  // the cycle's probe saw, which neither evicted nor was flushed since, and
+  // only when every other dataset is held there too.
   bool Load(CycleKind kind);
 
   // Runs one statement and stores one record per row, the stores
@@ -92,9 +100,12 @@ class DialstowService {
                                       const std::string& prefix, const std::string& key_column,
                                       Keying keyed, LoadSummary* summary = nullptr);
 
-  // Reads the six stamps into newT. Never fails as a whole: a stamp that
-  // cannot be read is logged by its reader and its field keeps what it held.
-  void GetTimestamps();
+  // Reads the six stamps into newT. A stamp that cannot be read for a
+  // reason of its own is logged by its reader and its field keeps what it
+  // held. When a read fails because the database cannot be reached, the
+  // database is down: one line says so, DBStatus turns false (the next
+  // cycle reads the status again) and the failure comes back.
+  platform::Status GetTimestamps();
   platform::Status GetTimestamp(WaitGroup& wg, const std::string& statement, std::string& dest);
 
   platform::Result<std::string> GetSystemInfo();
@@ -106,10 +117,44 @@ class DialstowService {
   // The last cycle that Load ran.
   const CycleReport& LastCycle() const { return last_; }
 
+  // The pace of the caller's cycles, in seconds, for the wait before a
+  // cache that evicted is filled whole again; a single load leaves it.
+  void SetPace(std::int64_t interval, std::int64_t reload) {
+    interval_ = interval;
+    reload_ = reload;
+  }
+
  private:
   // The cache server's identity from its stats; nullopt when they cannot
   // be had.
   std::optional<ServerIdentity> cacheIdentity();
+  // The cache server's counters, or why they cannot be had.
+  platform::Result<CacheCounters> cacheCounters();
+  // Logs and reports records lost since the last cycle; evictions of
+  // records that counted as loaded lengthen the wait before a refill.
+  void noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
+                              CycleReport& report);
+  // Counts one more cycle that lost records to evictions and sets the
+  // time before which the cache is not filled whole again.
+  std::chrono::seconds backOffAfterEvictions();
+
+  // What the service knows of one dataset between cycles: the server
+  // process that holds all of its records, if any. Set when the dataset
+  // was loaded whole and the cycle lost nothing; cleared when it failed,
+  // when records were lost, and by any other server.
+  struct DatasetState {
+    std::optional<ServerIdentity> loadedOn;
+  };
+  std::array<DatasetState, kDatasetCount> state_{};
+  // The cache's counters at the end of the last cycle: records lost after
+  // that show at the next probe.
+  std::optional<CacheCounters> lastCounters_;
+  // Cycles in a row that lost records to evictions, and until when the
+  // cache is not filled whole for want of the marker alone.
+  int evictionFailures_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> refillNotBefore_;
+  std::int64_t interval_ = 0;
+  std::int64_t reload_ = 0;
 
   CycleReport last_;
   // Why the last status read failed.

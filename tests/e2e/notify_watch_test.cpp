@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/database.h"
+#include "support/fault_proxy.h"
 #include "support/memcached.h"
 #include "support/run.h"
 
@@ -319,6 +320,44 @@ TEST_F(WatchNotify, status_line_after_loading_idle_and_failed_cycles) {
   EXPECT_EQ(back->outcome, "loaded trunks; " + std::to_string(trunks) + " records, 0 refused");
   EXPECT_EQ(back->database, "up");
   EXPECT_TRUE(watch->Running()) << watch->Err();
+}
+
+// The database out of reach while watch idles: the cycle that meets it
+// reads as a database outage, not as "nothing changed", and the next cycle
+// asks for the status again; once it answers, the status is up again.
+TEST_F(WatchNotify, status_says_database_down_when_it_goes_away_while_idle) {
+  testsupport::FaultProxy db_proxy{"127.0.0.27", 3306, "127.0.0.1", 3306};
+  ASSERT_TRUE(db_proxy.Listening());
+  NotifySocket manager;
+  ASSERT_FALSE(HasFailure());
+  auto watch = StartWatch({{"NOTIFY_SOCKET", manager.Path()}, {"DBHOST", "127.0.0.27"}}, "1");
+  std::vector<std::string> seen;
+  auto trail = [&] {
+    std::string all;
+    for (const auto& s : seen) all += s + "\n";
+    return all + "stderr:\n" + watch->Err();
+  };
+  auto idle = AwaitStatus(
+      manager, [](const Status& s) { return s.outcome == "nothing changed"; }, seen);
+  ASSERT_TRUE(idle.has_value()) << trail();
+  EXPECT_EQ(idle->database, "up");
+
+  db_proxy.Set(testsupport::Fault::ResetAfter(0));
+  db_proxy.ResetAll();
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    auto down = AwaitStatus(
+        manager, [](const Status&) { return true; }, seen);
+    ASSERT_TRUE(down.has_value()) << trail();
+    EXPECT_EQ(down->outcome.rfind("failed: database: ", 0), 0u) << trail();
+    EXPECT_EQ(down->database, "down") << trail();
+  }
+
+  db_proxy.Set(testsupport::Fault::Pass());
+  auto back = AwaitStatus(
+      manager, [](const Status& s) { return s.outcome == "nothing changed"; }, seen);
+  ASSERT_TRUE(back.has_value()) << trail();
+  EXPECT_EQ(back->database, "up");
+  EXPECT_TRUE(watch->Running());
 }
 
 struct WithoutManagerCase {

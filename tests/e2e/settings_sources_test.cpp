@@ -120,8 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Dump("localhost", "8")},
         SourceCase{"zero_fraction_dropped", "", "", {{"INTERVAL", "10.00"}}, {},
                    Dump("localhost", "10")},
-        SourceCase{"reload_keeps_low_32_bits", "", "", {{"RELOAD", "4294967306"}}, {},
-                   Dump("localhost", "10", "10")},
+        SourceCase{"reload_at_the_top_of_its_range", "", "", {{"RELOAD", "2147483647"}}, {},
+                   Dump("localhost", "10", "2147483647")},
         SourceCase{"password_from_file_not_dumped", "d.yml", "password: s3cret\n", {}, {},
                    Dump("localhost")},
         // The database link's settings follow the same rules.
@@ -185,6 +185,22 @@ std::vector<RefusedCase> RefusedCases() {
                            parse_int(b.text) + "\n"});
     }
   }
+  // Integers the setting cannot hold, which once wrapped to other values.
+  const auto range = [](const std::string& text) {
+    return "strconv.ParseInt: parsing \"" + text + "\": value out of range";
+  };
+  const std::vector<Bad> beyond = {{"one_past_the_top", "2147483648"},
+                                   {"two_to_the_32", "4294967296"},
+                                   {"one_below_the_bottom", "-2147483649"}};
+  for (const auto& b : beyond) {
+    cases.push_back({"env_reload_" + b.label, "", "", {{"RELOAD", b.text}},
+                     "Error: invalid value \"" + b.text +
+                         "\" for \"reload\" from environment variable RELOAD: " + range(b.text) +
+                         "\n"});
+  }
+  cases.push_back({"file_yaml_reload_out_of_range", "d.yaml", "reload: 4294967306\n", {},
+                   "Error: invalid value 4294967306 for \"reload\" in configuration file {file}: "
+                   "value out of range\n"});
   const std::vector<RefusedCase> files = {
       {"broken_yaml", "d.yaml", "dbhost: [db1\n", {},
        "Error: configuration file {file}: invalid YAML: yaml-cpp: error at line 2, column 1: end "

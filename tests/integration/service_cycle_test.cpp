@@ -311,3 +311,43 @@ TEST_F(Cycle, stopped_cache_ends_the_cycle_before_the_stamps) {
 }
 
 }  // namespace
+
+namespace {
+
+// One procedure missing while the marker is gone (the server restarted,
+// say): the first cycle loads every dataset, later ones only the missing
+// one, for as long as it is missing; once it is back the marker returns.
+TEST_F(Cycle, missing_procedure_reloads_only_its_dataset) {
+  Prime();
+  auto created = db.Query("SHOW CREATE PROCEDURE load_trunkinfo");
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_GE(created[0].size(), 3u);
+  ASSERT_TRUE(created[0][2].has_value());
+  const std::string definition = *created[0][2];
+  db.Exec("DROP PROCEDURE load_trunkinfo");
+  Delete("sw:loaded");
+  Delete("sw:u:acme-201");
+
+  EXPECT_FALSE(svc.Load(CycleKind::kPartial));
+  EXPECT_EQ(capture.Queries(), kAll);
+  EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    capture.Clear();
+    EXPECT_FALSE(svc.Load(CycleKind::kPartial));
+    EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"}) << cycle;
+    EXPECT_EQ(mc.Get("sw:loaded"), std::nullopt) << cycle;
+  }
+
+  db.Exec(definition);
+  capture.Clear();
+  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
+  EXPECT_EQ(mc.Get("sw:loaded"), "1");
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+  // A full cycle still loads every dataset.
+  capture.Clear();
+  EXPECT_TRUE(svc.Load(CycleKind::kFull));
+  EXPECT_EQ(capture.Queries(), kAll);
+}
+
+}  // namespace

@@ -27,7 +27,7 @@ std::tm At(int hour, int minute, int second) {
   return t;
 }
 
-// Fields in order: full, failed, loaded, broken, records, refused, cause.
+// Fields in order: full, failed, loaded, broken, records, refused, cause, notLoaded.
 struct StatusCase {
   const char* name;
   CycleReport cycle;
@@ -42,35 +42,46 @@ TEST(WatchStatus, says_what_each_kind_of_cycle_did) {
   const std::vector<StatusCase> cases = {
       {"idle", CycleReport{}, Database::Up, false,
        "Last cycle (partial) " + ended + "nothing changed; database up" + next},
-      {"loading", CycleReport{false, false, {"users", "queues"}, {}, 1234, 2, ""}, Database::Up,
+      {"loading", CycleReport{false, false, {"users", "queues"}, {}, 1234, 2, "", ""}, Database::Up,
        false,
        "Last cycle (partial) " + ended +
            "loaded users, queues; 1234 records, 2 refused; database up" + next},
       {"full_and_next_full",
        CycleReport{
-           true, false, {"users", "tenants", "queues", "conferences", "trunks"}, {}, 9, 0, ""},
+           true, false, {"users", "tenants", "queues", "conferences", "trunks"}, {}, 9, 0, "", ""},
        Database::Up, true,
        "Last cycle (full) " + ended +
            "loaded users, tenants, queues, conferences, trunks; 9 records, 0 refused; database up" +
            next + " (full)"},
       {"database_down",
-       CycleReport{false, true, {}, {}, 0, 0, "database: Error 2002: Can't connect"},
+       CycleReport{false, true, {}, {}, 0, 0, "database: Error 2002: Can't connect", ""},
        Database::Down, false,
        "Last cycle (partial) " + ended +
            "failed: database: Error 2002: Can't connect; database down" + next},
       {"dataset_failed",
        CycleReport{
-           true, true, {"users"}, {"trunks"}, 3, 0, "Error 1305 (42000): no such procedure"},
+           true, true, {"users"}, {"trunks"}, 3, 0, "Error 1305 (42000): no such procedure", ""},
        Database::Down, false,
        "Last cycle (full) " + ended +
            "loaded users; failed trunks: Error 1305 (42000): no such procedure; 3 records, 0 "
            "refused; database down" +
            next},
       {"only_failed_datasets",
-       CycleReport{false, true, {}, {"queues", "trunks"}, 0, 0, "Error 2013: Lost"}, Database::Down,
-       false,
+       CycleReport{false, true, {}, {"queues", "trunks"}, 0, 0, "Error 2013: Lost", ""},
+       Database::Down, false,
        "Last cycle (partial) " + ended +
            "failed queues, trunks: Error 2013: Lost; 0 records, 0 refused; database down" + next},
+      {"marker_held_back_after_loading",
+       CycleReport{true, false, {"users"}, {}, 7, 0, "", "the cache evicted records\nduring"},
+       Database::Up, false,
+       "Last cycle (full) " + ended +
+           "loaded users; 7 records, 0 refused; cache not loaded: the cache evicted records "
+           "during; database up" +
+           next},
+      {"records_lost_with_nothing_changed", CycleReport{false, false, {}, {}, 0, 0, "", "flushed"},
+       Database::Up, false,
+       "Last cycle (partial) " + ended + "nothing changed; cache not loaded: flushed; database up" +
+           next},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
@@ -100,7 +111,7 @@ TEST(WatchStatus, cause_is_one_line_of_printable_text) {
        std::string(299, 'e') + "..."},
   };
   for (const auto& c : cases) {
-    CycleReport cycle{false, true, {}, {}, 0, 0, c.cause};
+    CycleReport cycle{false, true, {}, {}, 0, 0, c.cause, ""};
     std::string text =
         cycleStatusText(cycle, Database::Down, At(1, 2, 3), NextCycle{At(1, 2, 4), false});
     const std::string head = "Last cycle (partial) ended 2026-12-15 01:02:03: failed: ";

@@ -400,3 +400,136 @@ TEST(CycleDecisions, store_gate_reply_of_a_result) {
 }
 
 }  // namespace
+
+namespace {
+
+using dialstow::service::CacheCounters;
+using dialstow::service::CacheLoss;
+using dialstow::service::CountersFromStats;
+using dialstow::service::EvictionRetryDelay;
+using dialstow::service::LossBetween;
+using dialstow::service::MarkerWithheld;
+using dialstow::service::ServerIdentity;
+using dialstow::service::Withheld;
+
+TEST(CycleDecisions, held_datasets_load_only_when_changed_or_failed) {
+  const PerDataset usersAndTrunksHeld{true, false, false, false, true};
+  struct Case {
+    const char* name;
+    CycleKind kind;
+    Marker marker;
+    DBTimestamps newT;
+    PerDataset retry;
+    PerDataset held;
+    PerDataset want;
+  };
+  const std::vector<Case> cases = {
+      {"missing_marker_loads_what_is_not_held", CycleKind::kPartial, Marker::kMissing, Stamps(),
+       kNone, usersAndTrunksHeld, PerDataset{false, true, true, true, false}},
+      {"held_and_changed_loads", CycleKind::kPartial, Marker::kMissing,
+       Moved([](DBTimestamps& t) { t.trunksUpdated = "2026-01-02 00:00:00"; }), kNone,
+       usersAndTrunksHeld, PerDataset{false, true, true, true, true}},
+      {"held_and_failed_loads", CycleKind::kPartial, Marker::kMissing, Stamps(),
+       PerDataset{true, false, false, false, false}, usersAndTrunksHeld,
+       PerDataset{true, true, true, true, false}},
+      {"all_held_nothing_changed_loads_nothing", CycleKind::kPartial, Marker::kMissing, Stamps(),
+       kNone, kAll, kNone},
+      {"full_cycle_ignores_what_is_held", CycleKind::kFull, Marker::kMissing, Stamps(), kNone, kAll,
+       kAll},
+      {"marker_found_holds_all", CycleKind::kPartial, Marker::kFound, Stamps(), kNone, kNone,
+       kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DatasetsToLoad(c.kind, c.marker, Stamps(), c.newT, c.retry, c.held), c.want)
+        << c.name;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> StatsOf(std::string pid, std::string evictions,
+                                                         std::string flushes) {
+  std::vector<std::pair<std::string, std::string>> stats = {
+      {"pid", std::move(pid)}, {"uptime", "100"}, {"time", "1000"}, {"limit_maxbytes", "2097152"}};
+  if (!evictions.empty()) stats.emplace_back("evictions", std::move(evictions));
+  if (!flushes.empty()) stats.emplace_back("cmd_flush", std::move(flushes));
+  return stats;
+}
+
+TEST(CycleDecisions, counters_from_stats) {
+  auto got = CountersFromStats(StatsOf("42", "7", "3"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->identity, (ServerIdentity{"42", 900}));
+  EXPECT_EQ(got->evictions, 7);
+  EXPECT_EQ(got->flushes, 3);
+  EXPECT_EQ(got->limitMaxbytes, 2097152);
+  // Without either counter nothing can be told of losses.
+  EXPECT_FALSE(CountersFromStats(StatsOf("42", "", "3")).has_value());
+  EXPECT_FALSE(CountersFromStats(StatsOf("42", "7", "")).has_value());
+  EXPECT_FALSE(CountersFromStats(StatsOf("42", "7x", "3")).has_value());
+  EXPECT_FALSE(CountersFromStats(StatsOf("", "7", "3")).has_value());
+}
+
+TEST(CycleDecisions, loss_between_two_readings_and_the_marker) {
+  const CacheCounters base{.identity = {"42", 900}, .evictions = 10, .flushes = 2};
+  auto with = [&](auto change) {
+    CacheCounters c = base;
+    change(c);
+    return std::optional<CacheCounters>(c);
+  };
+  struct Case {
+    const char* name;
+    std::optional<CacheCounters> before;
+    std::optional<CacheCounters> after;
+    CacheLoss loss;
+    Withheld withheld;  // for a cycle with every dataset held
+  };
+  const std::vector<Case> cases = {
+      {"nothing_moved", base, base, CacheLoss::kNone, Withheld::kNo},
+      {"limit_alone_does_not_count", base, with([](CacheCounters& c) { c.limitMaxbytes = 1; }),
+       CacheLoss::kNone, Withheld::kNo},
+      {"evicted", base, with([](CacheCounters& c) { c.evictions += 1; }), CacheLoss::kEvicted,
+       Withheld::kEvicted},
+      {"flushed_keeps_pid_and_uptime", base, with([](CacheCounters& c) { c.flushes += 1; }),
+       CacheLoss::kFlushed, Withheld::kFlushed},
+      {"flush_outranks_evictions", base,
+       with([](CacheCounters& c) { c.flushes += 1, c.evictions += 5; }), CacheLoss::kFlushed,
+       Withheld::kFlushed},
+      {"restarted", base, with([](CacheCounters& c) { c.identity.pid = "43"; }),
+       CacheLoss::kServerChanged, Withheld::kServerChanged},
+      {"counters_went_back", base, with([](CacheCounters& c) { c.evictions -= 1; }),
+       CacheLoss::kUnknown, Withheld::kStatsUnknown},
+      {"unread_before", std::nullopt, base, CacheLoss::kUnknown, Withheld::kStatsUnknown},
+      {"unread_after", base, std::nullopt, CacheLoss::kUnknown, Withheld::kStatsUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LossBetween(c.before, c.after), c.loss) << c.name;
+    EXPECT_EQ(MarkerWithheld(true, LossBetween(c.before, c.after)), c.withheld) << c.name;
+  }
+  EXPECT_EQ(MarkerWithheld(false, CacheLoss::kNone), Withheld::kDatasetsMissing);
+  EXPECT_EQ(MarkerWithheld(false, CacheLoss::kEvicted), Withheld::kEvicted);
+}
+
+TEST(CycleDecisions, eviction_retry_delay_grows_and_stops_at_the_reload_period) {
+  struct Case {
+    const char* name;
+    int failures;
+    std::int64_t interval;
+    std::int64_t reload;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"first_skips_a_cycle", 1, 10, 3600, 20},
+      {"second_doubles", 2, 10, 3600, 40},
+      {"fifth", 5, 10, 3600, 320},
+      {"capped_at_reload", 9, 10, 3600, 3600},
+      {"many_in_a_row_stay_capped", 1000, 10, 3600, 3600},
+      {"interval_zero_counts_as_a_second", 1, 0, 3600, 2},
+      {"interval_negative_counts_as_a_second", 3, -5, 3600, 8},
+      {"interval_beyond_reload", 1, 7200, 3600, 3600},
+      {"reload_zero_waits_a_second", 4, 10, 0, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EvictionRetryDelay(c.failures, c.interval, c.reload).count(), c.want) << c.name;
+  }
+}
+
+}  // namespace

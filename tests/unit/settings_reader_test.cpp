@@ -197,6 +197,92 @@ TEST(SettingsReader, precedence_is_flag_given_then_env_then_file_then_default) {
   });
 }
 
+// A value outside the setting's range is refused from every source, in
+// the form of the other bad values; the edges themselves are taken.
+TEST(SettingsReader, integers_out_of_range_are_refused) {
+  const std::vector<std::string> load = {"load"};
+  const auto range = [](const std::string& text) {
+    return "strconv.ParseInt: parsing \"" + text + "\": value out of range";
+  };
+  RunCases({
+      {"reload largest",
+       load,
+       {{"RELOAD", "2147483647"}},
+       std::nullopt,
+       "reload",
+       Get::Int32,
+       "",
+       2147483647},
+      {"reload smallest",
+       load,
+       {{"RELOAD", "-2147483648"}},
+       std::nullopt,
+       "reload",
+       Get::Int32,
+       "",
+       -2147483648LL},
+      {"reload_one_past_the_top_no_longer_wraps_negative",
+       load,
+       {{"RELOAD", "2147483648"}},
+       std::nullopt,
+       "reload",
+       Get::Int32,
+       "",
+       0,
+       "invalid value \"2147483648\" for \"reload\" from environment variable RELOAD: " +
+           range("2147483648")},
+      {"reload_two_to_the_32_no_longer_wraps_to_zero",
+       load,
+       {{"RELOAD", "4294967296"}},
+       std::nullopt,
+       "reload",
+       Get::Int32,
+       "",
+       0,
+       "invalid value \"4294967296\" for \"reload\" from environment variable RELOAD: " +
+           range("4294967296")},
+      {"reload one below the bottom",
+       load,
+       {{"RELOAD", "-0x80000001"}},
+       std::nullopt,
+       "reload",
+       Get::Int32,
+       "",
+       0,
+       "invalid value \"-0x80000001\" for \"reload\" from environment variable RELOAD: " +
+           range("-0x80000001")},
+      {"reload file text",
+       load,
+       {},
+       "reload: \"0x100000000\"\n",
+       "reload",
+       Get::Int32,
+       "",
+       0,
+       "invalid value \"0x100000000\" for \"reload\" in configuration file {file}: " +
+           range("0x100000000")},
+      {"interval file fraction beyond 64 bits",
+       load,
+       {},
+       "interval: 1.0e+20\n",
+       "interval",
+       Get::Int64,
+       "",
+       0,
+       "invalid value 100000000000000000000 for \"interval\" in configuration file {file}: value "
+       "out of range"},
+      {"reload flag given",
+       {"watch", "--reload", "2147483648"},
+       {},
+       std::nullopt,
+       "reload",
+       Get::Int32,
+       "",
+       0,
+       "invalid argument \"2147483648\" for \"--reload\" flag: " + range("2147483648")},
+  });
+}
+
 TEST(SettingsReader, integer_settings_convert_env_file_and_flags) {
   const std::vector<std::string> load = {"load"};
   const std::vector<std::string> watch = {"watch"};
@@ -291,22 +377,6 @@ TEST(SettingsReader, integer_settings_convert_env_file_and_flags) {
        0,
        "invalid value \"9223372036854775808\" for \"interval\" from environment variable "
        "INTERVAL: strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
-      {"reload keeps the low 32 bits",
-       load,
-       {{"RELOAD", "4294967306"}},
-       std::nullopt,
-       "reload",
-       Get::Int32,
-       "",
-       10},
-      {"reload low 32 bits are signed",
-       load,
-       {{"RELOAD", "2147483648"}},
-       std::nullopt,
-       "reload",
-       Get::Int32,
-       "",
-       -2147483648LL},
       {"empty env falls to the default",
        load,
        {{"INTERVAL", ""}},
@@ -371,7 +441,9 @@ TEST(SettingsReader, integer_settings_convert_env_file_and_flags) {
        "reload",
        Get::Int32,
        "",
-       10},
+       0,
+       "invalid value 4294967306 for \"reload\" in configuration file {file}: value out of "
+       "range"},
       {"env over file",
        load,
        {{"INTERVAL", "20"}},

@@ -78,11 +78,11 @@ std::string_view DropZeroFraction(std::string_view text) {
   return text.substr(0, dot);
 }
 
-std::int64_t TruncateDouble(double value) {
-  // Out of range saturates; not-a-number is refused before this.
+Result<std::int64_t> TruncateDouble(double value) {
+  // Not-a-number is refused before this. A number no integer setting can
+  // hold is refused too: a nearest value would be a setting nobody wrote.
   constexpr double kTwo63 = 9223372036854775808.0;
-  if (value >= kTwo63) return std::numeric_limits<std::int64_t>::max();
-  if (value < -kTwo63) return std::numeric_limits<std::int64_t>::min();
+  if (value >= kTwo63 || value < -kTwo63) return Fail("value out of range");
   return static_cast<std::int64_t>(value);  // cuts toward zero
 }
 

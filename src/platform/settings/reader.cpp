@@ -1,14 +1,15 @@
 // The layered lookup: flag given, environment, file, flag default.
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "platform/text/quote.h"
 #include "platform/settings/formats.h"
 #include "platform/settings/settings.h"
 #include "platform/text/ascii.h"
+#include "platform/text/quote.h"
 
 namespace platform::settings {
 namespace {
@@ -85,43 +86,66 @@ std::string Reader::GetString(std::string_view key) const {
 }
 
 Result<std::int64_t> Reader::GetInt64(std::string_view key) const {
+  return GetIntIn(key, std::numeric_limits<std::int64_t>::min(),
+                  std::numeric_limits<std::int64_t>::max());
+}
+
+Result<std::int32_t> Reader::GetInt32(std::string_view key) const {
+  auto value = GetIntIn(key, std::numeric_limits<std::int32_t>::min(),
+                        std::numeric_limits<std::int32_t>::max());
+  if (!value) return platform::Fail(value.error());
+  return static_cast<std::int32_t>(*value);
+}
+
+Result<std::int64_t> Reader::GetIntIn(std::string_view key, std::int64_t min,
+                                      std::int64_t max) const {
   const Source source = Lookup(key);
   const std::string name = text::Quote(detail::Lower(key));
-  if (source.given != nullptr) return FlagInt(*source.given, FlagText::kGiven);
+  // A value the setting cannot hold is refused like one that does not read
+  // as a number: cut to its low bits it would mean something else entirely.
+  // Told the way the number reader tells a text beyond 64 bits.
+  const auto fits = [&](std::int64_t value) { return value >= min && value <= max; };
+  const auto range = [](const std::string& text) {
+    return "strconv.ParseInt: parsing " + text::Quote(text) + ": value out of range";
+  };
+  if (source.given != nullptr) {
+    auto value = FlagInt(*source.given, FlagText::kGiven);
+    if (value && !fits(*value)) {
+      const std::string given = source.given->ValueText();
+      return Fail("invalid argument " + text::Quote(given) + " for " +
+                  text::Quote("--" + detail::Lower(key)) + " flag: " + range(given));
+    }
+    return value;
+  }
   if (source.env) {
     auto value = TextToInt(*source.env);
-    if (!value) {
+    if (!value || !fits(*value)) {
       return Fail("invalid value " + text::Quote(*source.env) + " for " + name +
                   " from environment variable " + text::Upper(detail::Lower(key)) + ": " +
-                  value.error().text);
+                  (value ? range(*source.env) : value.error().text));
     }
     return value;
   }
   if (source.file != nullptr) {
     auto value = FileValueToInt(*source.file);
-    if (!value) {
+    if (!value || !fits(*value)) {
+      const auto* text = std::get_if<std::string>(source.file);
+      std::string why =
+          value ? (text != nullptr ? range(*text) : "value out of range") : value.error().text;
       return Fail("invalid value " + Shown(*source.file) + " for " + name +
-                  " in configuration file " + text::Quote(file_path_) + ": " +
-                  value.error().text);
+                  " in configuration file " + text::Quote(file_path_) + ": " + why);
     }
     return value;
   }
   if (source.flag != nullptr) {
     auto value = FlagInt(*source.flag, FlagText::kDefault);
-    if (!value) {
-      return Fail("invalid default " + text::Quote(source.flag->DefaultText()) + " for " +
-                  name + ": " + value.error().text);
+    if (!value || !fits(*value)) {
+      return Fail("invalid default " + text::Quote(source.flag->DefaultText()) + " for " + name +
+                  ": " + (value ? range(source.flag->DefaultText()) : value.error().text));
     }
     return value;
   }
   return 0;
-}
-
-Result<std::int32_t> Reader::GetInt32(std::string_view key) const {
-  // Only the low 32 bits count, read as a signed number.
-  auto value = GetInt64(key);
-  if (!value) return platform::Fail(value.error());
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
 }
 
 }  // namespace platform::settings

@@ -93,9 +93,13 @@ class Reader {
   // A value that does not read as an integer fails with a text that names
   // the setting, where its value came from and the value.
   Result<std::int64_t> GetInt64(std::string_view key) const;
-  Result<std::int32_t> GetInt32(std::string_view key) const;  // low 32 bits, signed
+  // A value outside the type's range is an error, like one that does not
+  // read as a number.
+  Result<std::int32_t> GetInt32(std::string_view key) const;
 
  private:
+  // The key's value, an error when it lies outside [min, max].
+  Result<std::int64_t> GetIntIn(std::string_view key, std::int64_t min, std::int64_t max) const;
   // Where a key's value comes from, in order of precedence.
   struct Source {
     const BoundFlag* given = nullptr;  // the flag, given on the command line
