@@ -8,23 +8,23 @@
 
 namespace dialstow::cmd {
 
-RunEnd loadAction() {
+RunEnd loadAction(const Config& config) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "loadCmd", ""); });
-  BeginAction();
+  BeginAction(config);
 
-  auto pool = openServiceStores(config);
-  if (!pool) {
+  Stores stores;
+  auto service = openService(config, stores);
+  if (!service) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
   // Declared after the timing guard, so the pool is closed before the
   // "loadCmd" line is written.
-  platform::ScopeExit closePool([&pool] { (*pool)->Close(); });
+  platform::ScopeExit closePool([&stores] { stores.pool->Close(); });
 
-  auto& c = service::c;
   bool whole = false;
-  if (c.DBStatus) whole = c.Load(service::CycleKind::kFull);
+  if (service->DatabaseUp()) whole = service->Load(service::CycleKind::kFull);
   // A load that did not put every dataset in the cache must not look like
   // success to the operator's scripts or the service manager.
   return {.status = whole ? 0 : 1};

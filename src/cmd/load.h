@@ -4,5 +4,5 @@
 #include "cmd/root.h"
 
 namespace dialstow::cmd {
-[[nodiscard]] RunEnd loadAction();
+[[nodiscard]] RunEnd loadAction(const Config& config);
 }

@@ -16,8 +16,6 @@
 
 namespace dialstow::cmd {
 
-Config config;
-
 namespace {
 
 void bindFlag(platform::settings::Reader& reader, const std::string& key,
@@ -26,11 +24,11 @@ void bindFlag(platform::settings::Reader& reader, const std::string& key,
   if (flag != nullptr) reader.BindFlag(key, SettingsView(*flag));
 }
 
-// Fills config from flags, environment, the configuration file and defaults.
-// Fails, naming the file or the setting, when the file cannot be used or an
-// integer setting does not read.
-platform::Status initConfig(platform::settings::Reader& r, const std::string& cfgFile,
-                            platform::cli::Command& root) {
+// The settings from flags, environment, the configuration file and
+// defaults. Fails, naming the file or the setting, when the file cannot be
+// used or an integer setting does not read.
+platform::Result<Config> initConfig(platform::settings::Reader& r, const std::string& cfgFile,
+                                    platform::cli::Command& root) {
   namespace settings = platform::settings;
   r.AutomaticEnv();
   if (!cfgFile.empty()) {
@@ -41,9 +39,10 @@ platform::Status initConfig(platform::settings::Reader& r, const std::string& cf
     if (auto read = r.ReadConfigFile(
             cfgFile, optional ? settings::Missing::kIsEmpty : settings::Missing::kFails);
         !read) {
-      return read;
+      return platform::Fail(read.error());
     }
   }
+  Config config;
   config.verbose = r.GetString("verbose");
   config.dbhost = r.GetString("dbhost");
   config.dbuser = r.GetString("dbuser");
@@ -70,7 +69,7 @@ platform::Status initConfig(platform::settings::Reader& r, const std::string& cf
   if (!config.password.empty() || (env_password != nullptr && *env_password != '\0')) {
     (void)platform::process::ForbidDumps();
   }
-  return {};
+  return config;
 }
 
 }  // namespace
@@ -93,7 +92,7 @@ std::string ConfigDump(const Config& cfg) {
   return s;
 }
 
-void BeginAction() {
+void BeginAction(const Config& config) {
   namespace log = platform::log;
   log::SetThreshold(log::Level::Info);
   if (config.verbose == "debug") log::SetThreshold(log::Level::Debug);
@@ -102,11 +101,14 @@ void BeginAction() {
 }
 
 RunEnd Execute(int argc, char** argv) {
+  // The run's settings, read once the command line is parsed and before
+  // the action runs; the action gets them as its argument.
+  Config config;
   // What a run that only shows help comes to; an action replaces it.
   RunEnd end;
-  auto ending = [&end](RunEnd (*action)()) {
-    return [&end, action](platform::cli::Command&, const std::vector<std::string>&) {
-      end = action();
+  auto ending = [&end, &config](RunEnd (*action)(const Config&)) {
+    return [&end, &config, action](platform::cli::Command&, const std::vector<std::string>&) {
+      end = action(config);
     };
   };
   CommandTree tree({
@@ -124,7 +126,12 @@ RunEnd Execute(int argc, char** argv) {
   bindFlag(reader, "item", tree.list);
   bindFlag(reader, "interval", tree.watch);
   bindFlag(reader, "reload", tree.watch);
-  tree.root.OnInitialize([&] { return initConfig(reader, tree.cfgFile, tree.root); });
+  tree.root.OnInitialize([&]() -> platform::Status {
+    auto read = initConfig(reader, tree.cfgFile, tree.root);
+    if (!read) return platform::Fail(read.error());
+    config = std::move(*read);
+    return {};
+  });
 
   // No child (nc) needs the database password; it stays in this process.
   platform::process::WithholdFromChildren("PASSWORD");

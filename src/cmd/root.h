@@ -7,7 +7,8 @@
 
 namespace dialstow::cmd {
 
-// The settings of one run, filled once by initConfig.
+// The settings of one run, filled once by initConfig and handed to the
+// action the command line names.
 struct Config {
   std::string dbhost;
   std::int64_t dbport = 0;
@@ -24,13 +25,11 @@ struct Config {
   std::string item;
 };
 
-extern Config config;
-
 // The configuration dump without the password: "{dbhost:... item:...}".
 std::string ConfigDump(const Config& cfg);
 
 // Verbosity rule then the "config" debug line; the first steps of every action.
-void BeginAction();
+void BeginAction(const Config& config);
 
 // Whether the run writes the timing lines still pending on its way out. A
 // run that stops before its work began (a command line the parser refused,

@@ -9,10 +9,10 @@ namespace dialstow::cmd {
 
 namespace {
 
-std::shared_ptr<store::MemcacheClient> newCacheClient(const Config& cfg) {
+std::shared_ptr<store::MemcacheClient> newCacheClient(const store::CacheAddress& address) {
   store::MemcacheOptions options;
   options.max_idle = 10;
-  return store::MemcacheClient::New(cfg.memcached, options);
+  return store::MemcacheClient::New(address, options);
 }
 
 }  // namespace
@@ -49,25 +49,28 @@ std::optional<Stores> setup(const Config& cfg) {
     timing.Dismiss();
     return std::nullopt;
   }
-  return Stores{.pool = *pool, .client = newCacheClient(cfg)};
+  auto address = store::ParseHostPort(cfg.memcached);
+  if (!address) {
+    platform::log::Error().Msg(address.error().text);
+    timing.Dismiss();
+    return std::nullopt;
+  }
+  return Stores{.pool = *pool, .client = newCacheClient(*address)};
 }
 
-std::optional<std::shared_ptr<store::MysqlPool>> openServiceStores(const Config& cfg) {
-  auto stores = setup(cfg);
-  if (!stores) return std::nullopt;
-  auto& c = service::c;
-  c.DatabaseConnection = stores->pool;
-  c.MemcachedClient = stores->client;
-  auto [status, edition] = c.GetDBStatusAndEdition();
-  c.DBStatus = status;
-  c.Edition = edition;
-  return stores->pool;
+std::unique_ptr<service::DialstowService> openService(const Config& cfg, Stores& stores) {
+  auto opened = setup(cfg);
+  if (!opened) return nullptr;
+  stores = *opened;
+  auto service = std::make_unique<service::DialstowService>(stores.pool, stores.client);
+  service->ReadDatabaseState();
+  return service;
 }
 
-std::shared_ptr<store::MemcacheClient> mcsetup(const Config& cfg) {
+std::shared_ptr<store::MemcacheClient> mcsetup(const store::CacheAddress& address) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "mcsetup", ""); });
-  return newCacheClient(cfg);
+  return newCacheClient(address);
 }
 
 }  // namespace dialstow::cmd

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "cmd/root.h"
+#include "service/dialstow.h"
+#include "store/memcache_address.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 
@@ -17,17 +19,18 @@ struct Stores {
 };
 
 // Opens the connection pool and the cache client. Connection parameters
-// that can never be used are logged and give nothing; the run then ends at
-// once, without the "setup" timing line.
+// that can never be used (a cache address with an empty port too) are
+// logged and give nothing; the run then ends at once, without the "setup"
+// timing line.
 [[nodiscard]] std::optional<Stores> setup(const Config& cfg);
 
-// The stores of `load` and `watch`: opens both through setup, hands them
-// to the loading service and stores its database status and system type.
-// Returns the pool so that the caller can close it on its way out, or
-// nothing when setup gave nothing.
-[[nodiscard]] std::optional<std::shared_ptr<store::MysqlPool>> openServiceStores(const Config& cfg);
+// The loading service of `load` and `watch`: opens both stores through
+// setup, builds the service on them and reads the database's status and
+// system type into it. Nothing when setup gave nothing.
+[[nodiscard]] std::unique_ptr<service::DialstowService> openService(const Config& cfg,
+                                                                    Stores& stores);
 
 // Opens the cache client alone.
-[[nodiscard]] std::shared_ptr<store::MemcacheClient> mcsetup(const Config& cfg);
+[[nodiscard]] std::shared_ptr<store::MemcacheClient> mcsetup(const store::CacheAddress& address);
 
 }  // namespace dialstow::cmd

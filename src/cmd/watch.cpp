@@ -12,7 +12,8 @@
 #include "cmd/setup.h"
 #include "platform/scope_exit.h"
 #include "platform/text/printable.h"
-#include "platform/text/quote.h"
+#include "platform/text/split.h"
+#include "platform/text/utf8.h"
 #include "service/dialstow.h"
 #include "tracking/tracking.h"
 
@@ -54,15 +55,6 @@ std::string oneLine(std::string_view text) {
   return out;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const auto& name : names) {
-    if (!out.empty()) out += ", ";
-    out += name;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string cycleStatusText(const service::CycleReport& cycle, Database database,
@@ -74,10 +66,10 @@ std::string cycleStatusText(const service::CycleReport& cycle, Database database
   if (!ranLoaders) {
     out += cycle.failed ? "failed: " + oneLine(cycle.cause) : std::string("nothing changed");
   } else {
-    if (!cycle.loaded.empty()) out += "loaded " + joined(cycle.loaded);
+    if (!cycle.loaded.empty()) out += "loaded " + platform::text::Join(cycle.loaded, ", ");
     if (!cycle.broken.empty()) {
       if (!cycle.loaded.empty()) out += "; ";
-      out += "failed " + joined(cycle.broken) + ": " + oneLine(cycle.cause);
+      out += "failed " + platform::text::Join(cycle.broken, ", ") + ": " + oneLine(cycle.cause);
     }
     out += "; " + std::to_string(cycle.records) + " records, " + std::to_string(cycle.refused) +
            " refused";
@@ -148,17 +140,19 @@ class ServiceManager {
 
 }  // namespace
 
-RunEnd watchAction() {
+RunEnd watchAction(const Config& config) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "watchCmd", ""); });
-  BeginAction();
+  BeginAction(config);
 
   // The service holds the pool; the cycle has no way out, so it is never closed.
-  if (!openServiceStores(config)) {
+  Stores stores;
+  auto service = openService(config, stores);
+  if (!service) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
-  auto& c = service::c;
+  auto& c = *service;
 
   ServiceManager manager;
   c.SetPace(config.interval, config.reload);
@@ -186,8 +180,8 @@ RunEnd watchAction() {
       std::tm ended{};
       localtime_r(&now, &ended);
       localtime_r(&then, &next.at);
-      manager.cycleDone(
-          cycleStatusText(c.LastCycle(), c.DBStatus ? Database::Up : Database::Down, ended, next));
+      manager.cycleDone(cycleStatusText(
+          c.LastCycle(), c.DatabaseUp() ? Database::Up : Database::Down, ended, next));
     }
     manager.sleep(pause.count());
   }

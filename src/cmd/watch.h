@@ -10,7 +10,7 @@
 
 namespace dialstow::cmd {
 // Never returns: the cycle has no way out.
-RunEnd watchAction();
+RunEnd watchAction(const Config& config);
 
 // What the service manager shows for the last cycle (the text after
 // "STATUS="): when it ended, full or partial, what it loaded or why it

@@ -1,23 +1,49 @@
 #include "service/cycle.h"
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
+
+#include "platform/text/number.h"
 
 namespace dialstow::service {
 
 const std::array<Dataset, kDatasetCount>& datasets() {
   static const std::array<Dataset, kDatasetCount> table{{
-      {"call load_userinfo",
+      {"users",
+       "call load_userinfo",
        "sw:u",
        "name",
+       KeyRule::kKeyColumn,
        {&DBTimestamps::userExtensionsUpdated, &DBTimestamps::userSettingsUpdated}},
-      {"call load_tenantinfo", "sw:t", "tenant", {&DBTimestamps::tenantsUpdated}},
-      {"call load_queueinfo", "sw:q", "name", {&DBTimestamps::queuesUpdated}},
-      {"call load_conferenceinfo", "sw:c", "conference", {&DBTimestamps::conferencesUpdated}},
-      {"call load_trunkinfo", "sw:tr", "name", {&DBTimestamps::trunksUpdated}},
+      {"tenants",
+       "call load_tenantinfo",
+       "sw:t",
+       "tenant",
+       KeyRule::kBySystemType,
+       {&DBTimestamps::tenantsUpdated}},
+      {"queues",
+       "call load_queueinfo",
+       "sw:q",
+       "name",
+       KeyRule::kKeyColumn,
+       {&DBTimestamps::queuesUpdated}},
+      {"conferences",
+       "call load_conferenceinfo",
+       "sw:c",
+       "conference",
+       KeyRule::kKeyColumn,
+       {&DBTimestamps::conferencesUpdated}},
+      {"trunks",
+       "call load_trunkinfo",
+       "sw:tr",
+       "name",
+       KeyRule::kKeyColumn,
+       {&DBTimestamps::trunksUpdated}},
   }};
   return table;
+}
+
+SystemType SystemTypeOf(std::string_view edition) {
+  return edition == "S" ? SystemType::kSingleTenant : SystemType::kMultiTenant;
 }
 
 PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
@@ -58,9 +84,11 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
 namespace {
 
 bool readNumber(const std::string* text, std::int64_t& out) {
-  if (text == nullptr || text->empty()) return false;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
-  return ec == std::errc() && end == text->data() + text->size();
+  if (text == nullptr) return false;
+  const auto value = platform::text::ParseDecimal<std::int64_t>(*text);
+  if (!value) return false;
+  out = *value;
+  return true;
 }
 
 }  // namespace
@@ -75,16 +103,13 @@ std::optional<ServerIdentity> IdentityFromStats(
     if (name == "time") time = &value;
     if (name == "uptime") uptime = &value;
   }
-  auto number = [](const std::string* text, std::int64_t& out) {
-    if (text == nullptr || text->empty()) return false;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), out);
-    return ec == std::errc() && end == text->data() + text->size();
+  auto number = [](const std::string* text) {
+    return text == nullptr ? std::nullopt : platform::text::ParseDecimal<std::int64_t>(*text);
   };
-  std::int64_t pidValue = 0;
-  std::int64_t now = 0;
-  std::int64_t up = 0;
-  if (!number(pid, pidValue) || !number(time, now) || !number(uptime, up)) return std::nullopt;
-  return ServerIdentity{*pid, now - up};
+  const auto now = number(time);
+  const auto up = number(uptime);
+  if (!number(pid) || !now || !up) return std::nullopt;
+  return ServerIdentity{*pid, *now - *up};
 }
 
 std::optional<CacheCounters> CountersFromStats(

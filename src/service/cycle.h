@@ -10,12 +10,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/error.h"
 
 namespace dialstow::service {
+
+// The item the probe stores and reads back before a cycle starts loaders.
+// Its CAS value is also where the removal of stale records puts the cycle's
+// start: the two must name the same item.
+inline constexpr std::string_view kProbeKey = "foo";
+// The item that tells later cycles that the cache holds every record.
+inline constexpr std::string_view kLoadedMarker = "sw:loaded";
 
 // Six last-update stamps as the server's raw text; compared byte for byte only.
 struct DBTimestamps {
@@ -31,18 +39,29 @@ struct DBTimestamps {
 
 using Stamp = std::string DBTimestamps::*;
 
+// The system type as the database names it: a single-tenant system ("S")
+// keeps one tenants record for all its tenants; every other text is a
+// multi-tenant system.
+enum class SystemType { kMultiTenant, kSingleTenant };
+SystemType SystemTypeOf(std::string_view edition);
+
+// How a dataset's records are keyed: always by the key column, or by it
+// only on a multi-tenant system.
+enum class KeyRule { kKeyColumn, kBySystemType };
+
 struct Dataset {
+  const char* name;  // what the status line calls it
   const char* statement;
   const char* prefix;
   const char* keyColumn;
+  KeyRule keyRule;
   std::vector<Stamp> stamps;  // the stamps that trigger it in a partial cycle
 };
 
 constexpr std::size_t kDatasetCount = 5;
-// Position of the tenants dataset, the one whose keying follows the edition.
-constexpr std::size_t kTenants = 1;
 
-// The five datasets in the order their workers start.
+// The five datasets in the order their workers start: the one table of
+// what a cycle loads, read by the loaders, the planning and the status line.
 const std::array<Dataset, kDatasetCount>& datasets();
 
 using PerDataset = std::array<bool, kDatasetCount>;

@@ -1,11 +1,9 @@
 #include "service/dialstow.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -23,49 +21,21 @@ namespace log = platform::log;
 using platform::ScopeExit;
 using tracking::Clock;
 
-DBTimestamps newT;
-DBTimestamps oldT;
-DialstowService c;
+DialstowService::DialstowService(std::shared_ptr<store::MysqlPool> database,
+                                 std::shared_ptr<store::MemcacheClient> cache, DatabaseState state)
+    : database_(std::move(database)),
+      cache_(std::move(cache)),
+      dbStatus_(state.up),
+      edition_(std::move(state.edition)) {}
 
-// ---------------------------------------------------------------------------
-// WaitGroup
-
-struct WaitGroup::State {
-  std::mutex mutex;
-  std::condition_variable done;
-  long count = 0;
-};
-
-std::shared_ptr<WaitGroup::State> WaitGroup::MakeState() { return std::make_shared<State>(); }
-
-void WaitGroup::Add(int n) {
-  std::lock_guard lock(state_->mutex);
-  state_->count += n;
-}
-
-void WaitGroup::Done() {
-  // The waiter may return and destroy the WaitGroup the moment the count
-  // reaches zero; holding the state keeps the mutex alive until we are out.
-  auto state = state_;
-  std::lock_guard lock(state->mutex);
-  if (--state->count <= 0) state->done.notify_all();
-}
-
-void WaitGroup::Wait() {
-  std::unique_lock lock(state_->mutex);
-  state_->done.wait(lock, [&] { return state_->count <= 0; });
+void DialstowService::ReadDatabaseState() {
+  auto [status, edition] = GetDBStatusAndEdition();
+  dbStatus_ = status;
+  edition_ = edition;
 }
 
 namespace {
 
-constexpr std::int32_t kRecordExpiration = 86400;
-// The loader's window of sets in flight; the benchmark's sweep chose it
-// (README, Benchmark).
-constexpr store::PipelineWindow kLoadWindow{};
-// Rows between two looks at whether the database is about to make the
-// loader wait: a few KB of sets at most, far below the window.
-constexpr std::int64_t kWaitCheckRows = 16;
-constexpr const char* kLoadedMarker = "sw:loaded";
 constexpr const char* kWaitingToRefill =
     "the cache evicted records; it is filled whole again once the wait is over";
 
@@ -95,18 +65,15 @@ const std::array<StampRead, 6>& stampReads() {
   return table;
 }
 
-// Starts fn on a worker thread already counted into wg. A thread that
-// cannot be had runs nothing; its slot is signalled here so the waiter
-// never hangs, and the caller learns it from the result.
+// Starts fn on a worker thread that the caller's scope joins. A thread
+// that cannot be had runs nothing; the caller learns it from the result.
 template <class F>
-bool startWorker(std::vector<std::jthread>& workers, WaitGroup& wg, F fn) {
-  wg.Add(1);
+bool startWorker(std::vector<std::jthread>& workers, F fn) {
   try {
     workers.emplace_back(std::move(fn));
     return true;
   } catch (const std::exception& e) {
     log::Error().Msg(std::string("could not start a worker thread: ") + e.what());
-    wg.Done();
     return false;
   }
 }
@@ -179,66 +146,36 @@ void deleteMarker(store::MemcacheClient& client) {
 // ---------------------------------------------------------------------------
 // Loader
 
-platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
+platform::Status DialstowService::loadCacheFromQuery(const std::string& statement,
                                                      const std::string& prefix,
                                                      const std::string& key_column, Keying keyed,
                                                      LoadSummary* summary) {
   auto start = Clock::now();
-  LoadSummary sum;
-  // The first failure in row order: a key refused before sending is known
-  // at once, a server's refusal of an earlier row only later.
-  struct FirstFailure {
-    std::int64_t row;
-    std::string key;
-    platform::Error error;
-  };
-  std::optional<FirstFailure> first;
+  RecordSink sink(*cache_);
   std::unique_ptr<store::MysqlRows> rows;
-
-  // Every record sent gets its outcome here, in the order sent; the gate
-  // learns from them when the cache is gone for good.
-  StoreGate gate;
-  auto outcome = [&](std::uint64_t id, std::string_view key, const platform::Status& result) {
-    gate.Outcome(id, StoreGate::ReplyOf(result), static_cast<std::uint64_t>(sum.rows));
-    if (result) {
-      ++sum.stored;
-      return;
-    }
-    if (platform::RefusedForItself(result.error().kind)) {
-      ++sum.refused;
-    } else {
-      ++sum.lost;
-    }
-    auto row = static_cast<std::int64_t>(id);
-    if (!first || row < first->row) first = FirstFailure{row, std::string(key), result.error()};
-  };
-  auto stores = MemcachedClient->Pipeline(kLoadWindow, outcome);
   bool readWhole = false;
 
   // Runs on every way out, in this order: every set sent answered (or
   // counted as failed), close the result, tell of failed stores, count
-  // line, timing line, and the completion signal last.
+  // line, timing line.
   ScopeExit finish([&] {
-    stores->Finish();
+    sink.Finish();
     if (stale_ != nullptr && readWhole) {
-      stale_->ReadWhole(prefix, sum.failed() == 0 ? StaleRecords::Confirmed::kAll
-                                                  : StaleRecords::Confirmed::kNotAll);
+      stale_->ReadWhole(prefix, sink.Summary().failed() == 0 ? StaleRecords::Confirmed::kAll
+                                                             : StaleRecords::Confirmed::kNotAll);
     }
     if (rows) rows->Close();
-    if (sum.failed() > 0) {
-      log::Error().Str("key", first->key).Int("failed", sum.failed()).Msg(first->error.text);
-    }
-    if (summary != nullptr) *summary = sum;
-    tracking::PrintCount(sum.rows, "loadCacheFromQuery", statement);
+    sink.LogFailures();
+    if (summary != nullptr) *summary = sink.Summary();
+    tracking::PrintCount(sink.Summary().rows, "loadCacheFromQuery", statement);
     tracking::TimeTrack(start, "loadCacheFromQuery", statement);
-    wg.Done();
   });
 
   log::Debug().Str("query", statement).Msg("query");
 
-  auto result = DatabaseConnection->Query(statement);
+  auto result = database_->Query(statement);
   if (!result) {
-    DBStatus = false;
+    dbStatus_ = false;
     logStatementFailure(result.error());
     return platform::Fail(result.error());
   }
@@ -252,30 +189,13 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
 
   const std::size_t keyIndex = KeyIndex(*columns, key_column);
   const std::string header = ValueHeader(*columns);
-
   // Set up once; each row reuses them, so memory stays flat however many
   // rows stream past.
   RowValues values(columns->size());
   std::string key;
   std::string value;
 
-  for (;;) {
-    // Sets queued while the database makes us wait would wait with it. The
-    // question costs a system call, so it is asked every few rows only: a
-    // stall then holds back at most that many sets, and a fast stream does
-    // not pay a poll per row.
-    if (sum.rows % kWaitCheckRows == 0 && gate.Open() && stores->HasUnsent() &&
-        rows->NextMayWait()) {
-      stores->Send();
-    }
-    if (!rows->Next()) break;
-    if (!gate.Open()) {
-      // The cache is gone: each row left costs only its read, never another
-      // deadline, and still counts.
-      ++sum.rows;
-      ++sum.lost;
-      continue;
-    }
+  while (sink.Next(*rows)) {
     if (auto scanned = rows->Scan(values); !scanned) {
       log::Error().Msg(scanned.error().text);
       return scanned;
@@ -283,10 +203,7 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
     BuildKey(key, prefix, values, keyIndex, keyed);
     if (stale_ != nullptr) stale_->Saw(key);
     BuildValue(value, header, values);
-
-    ++sum.rows;
-    sum.bytes += static_cast<std::int64_t>(key.size() + value.size());
-    stores->Set(static_cast<std::uint64_t>(sum.rows), key, value, kRecordExpiration);
+    sink.Put(key, value);
   }
 
   // The rows can end because the server said so, or because the stream
@@ -298,33 +215,64 @@ platform::Status DialstowService::loadCacheFromQuery(WaitGroup& wg, const std::s
   // A statement without a result set tells nothing of the dataset's rows;
   // nor does one whose last rows were read after the sending stopped (their
   // keys were never taken down).
-  readWhole = !columns->empty() && gate.Open();
+  readWhole = !columns->empty() && sink.Sending();
   return {};
 }
 
 // ---------------------------------------------------------------------------
 // Load cycle
 
+Keying DialstowService::keyingOf(const Dataset& set) const {
+  const bool singleTenant = SystemTypeOf(edition_) == SystemType::kSingleTenant;
+  if (set.keyRule == KeyRule::kBySystemType && singleTenant) return Keying::kUnkeyed;
+  return Keying::kKeyed;
+}
+
+DatasetRuns DialstowService::runLoaders(const PerDataset& wanted, StaleRecords& stale) {
+  const auto& table = datasets();
+  DatasetRuns runs{};
+  stale_ = &stale;
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(table.size());
+    for (std::size_t d = 0; d < table.size(); ++d) {
+      if (!wanted[d]) continue;
+      const Dataset& set = table[d];
+      const Keying keyed = keyingOf(set);
+      // Each worker writes only its own run; the runs are read after the
+      // workers have been joined.
+      bool started = startWorker(workers, [this, &set, keyed, &run = runs[d]] {
+        auto loaded = loadCacheFromQuery(set.statement, set.prefix, set.keyColumn, keyed,
+                                         &run.stored);
+        run.failed = !loaded;
+        if (!loaded) run.cause = loaded.error().text;
+      });
+      if (!started) {
+        runs[d].failed = true;
+        runs[d].cause = "could not start a worker thread";
+      }
+    }
+    // Leaving the block joins the workers.
+  }
+  stale_ = nullptr;
+  return runs;
+}
+
 namespace {
 
-constexpr std::array<const char*, 5> kDatasetNames = {"users", "tenants", "queues", "conferences",
-                                                      "trunks"};
-
-void reportDatasets(CycleReport& report, const std::array<bool, 5>& wanted,
-                    const std::array<bool, 5>& failed, const std::array<LoadSummary, 5>& stored,
-                    const std::array<std::string, 5>& causes) {
+void reportDatasets(CycleReport& report, const PerDataset& wanted, const DatasetRuns& runs) {
   for (std::size_t d = 0; d < wanted.size(); ++d) {
     if (!wanted[d]) continue;
-    report.records += stored[d].rows;
-    report.refused += stored[d].failed();
-    if (!failed[d]) {
-      report.loaded.emplace_back(kDatasetNames[d]);
+    report.records += runs[d].stored.rows;
+    report.refused += runs[d].stored.failed();
+    if (!runs[d].failed) {
+      report.loaded.emplace_back(datasets()[d].name);
       continue;
     }
-    report.broken.emplace_back(kDatasetNames[d]);
+    report.broken.emplace_back(datasets()[d].name);
     if (!report.failed) {
       report.failed = true;
-      report.cause = causes[d];
+      report.cause = runs[d].cause;
     }
   }
 }
@@ -344,16 +292,14 @@ bool DialstowService::Load(CycleKind kind) {
     return false;
   };
 
-  if (!DatabaseConnection || !MemcachedClient) {
+  if (!database_ || !cache_) {
     log::Error().Msg("the stores are not open");
     return fail("the stores are not open");
   }
 
-  if (!DBStatus) {
-    auto [status, edition] = GetDBStatusAndEdition();
-    DBStatus = status;
-    Edition = edition;
-    if (!DBStatus) return fail("database: " + statusCause_);
+  if (!dbStatus_) {
+    ReadDatabaseState();
+    if (!dbStatus_) return fail("database: " + statusCause_);
   }
 
   // Who the cache server is and what it has lost so far, taken before the
@@ -369,29 +315,8 @@ bool DialstowService::Load(CycleKind kind) {
   std::optional<ServerIdentity> identityAtProbe;
   if (atProbe) identityAtProbe = atProbe->identity;
 
-  // Records lost since the last cycle leave the cache not loaded, marker
-  // or not: the marker goes, so that no later cycle, nor another process,
-  // trusts it.
-  Marker marker = *pinged ? Marker::kFound : Marker::kMissing;
-  const CacheLoss lostSince = LossBetween(lastCounters_, atProbe);
-  if (lostSince == CacheLoss::kEvicted || lostSince == CacheLoss::kFlushed) {
-    // Only the loss of records that counted as loaded makes the wait
-    // longer: while the cache waits for its refill, others may keep
-    // evicting without the refill coming any later.
-    bool counted = marker == Marker::kFound;
-    for (const auto& set : state_)
-      counted = counted || (identityAtProbe && set.loadedOn == identityAtProbe);
-    noteLossSinceLastCycle(lostSince, *atProbe, counted, report);
-    deleteMarker(*MemcachedClient);
-    marker = Marker::kMissing;
-  }
-  // While the marker is there it speaks for every dataset; once it is gone
-  // without a cycle of ours withholding it (deleted, expired), nothing
-  // tells which records went with it.
-  if (lostSince != CacheLoss::kNone || marker == Marker::kFound) {
-    for (auto& set : state_) set.loadedOn.reset();
-  }
-  lastCounters_ = atProbe;
+  const Marker marker =
+      takeLossSinceLastCycle(*pinged ? Marker::kFound : Marker::kMissing, atProbe, report);
 
   const bool cacheLoaded = !full && marker == Marker::kFound;
   log::Debug().Bool("cacheLoaded", cacheLoaded).Msg("cacheLoaded");
@@ -407,7 +332,7 @@ bool DialstowService::Load(CycleKind kind) {
   // only what changed or failed loads.
   const bool waiting = refillNotBefore_ && std::chrono::steady_clock::now() < *refillNotBefore_;
   if (waiting) held.fill(true);
-  const PerDataset wanted = DatasetsToLoad(kind, marker, oldT, newT, retry_, held);
+  const PerDataset wanted = DatasetsToLoad(kind, marker, oldT_, newT_, retry_, held);
   bool any = false;
   for (bool w : wanted) any = any || w;
   if (!any) {
@@ -418,49 +343,59 @@ bool DialstowService::Load(CycleKind kind) {
     return true;
   }
 
-  StaleRecords stale(datasetPrefixes(), *MemcachedClient);
-  stale_ = &stale;
-
-  // Each worker writes only its own slots; they are read after the threads
-  // have been joined.
-  std::array<bool, 5> failed{};
-  std::array<LoadSummary, 5> stored{};
-  std::array<std::string, 5> causes{};
-  {
-    WaitGroup wg;
-    std::vector<std::jthread> workers;
-    workers.reserve(table.size());
-    Keying tenantsKeyed = Edition != "S" ? Keying::kKeyed : Keying::kUnkeyed;
-    for (std::size_t d = 0; d < table.size(); ++d) {
-      if (!wanted[d]) continue;
-      const Dataset& set = table[d];
-      Keying keyed = d == kTenants ? tenantsKeyed : Keying::kKeyed;
-      bool started = startWorker(workers, wg,
-                                 [this, &wg, &set, keyed, &slot = failed[d], &summary = stored[d],
-                                  &causeSlot = causes[d]] {
-                                   auto loaded = loadCacheFromQuery(wg, set.statement, set.prefix,
-                                                                    set.keyColumn, keyed, &summary);
-                                   slot = !loaded;
-                                   if (!loaded) causeSlot = loaded.error().text;
-                                 });
-      if (!started) {
-        failed[d] = true;
-        causes[d] = "could not start a worker thread";
-      }
-    }
-    wg.Wait();
-  }
-  stale_ = nullptr;
-  stale.Remove(*MemcachedClient);
-  reportDatasets(report, wanted, failed, stored, causes);
+  StaleRecords stale(datasetPrefixes(), *cache_);
+  const DatasetRuns runs = runLoaders(wanted, stale);
+  stale.Remove(*cache_);
+  reportDatasets(report, wanted, runs);
 
   std::array<DatasetOutcome, kDatasetCount> outcomes{};
-  for (std::size_t d = 0; d < table.size(); ++d) {
-    outcomes[d] = {failed[d], stored[d].refused, stored[d].lost};
+  for (std::size_t d = 0; d < runs.size(); ++d) {
+    outcomes[d] = {runs[d].failed, runs[d].stored.refused, runs[d].stored.lost};
   }
-  CycleEnd end = AfterCycle(oldT, newT, retry_, wanted, outcomes);
-  oldT = end.oldT;
+  CycleEnd end = AfterCycle(oldT_, newT_, retry_, wanted, outcomes);
+  oldT_ = end.oldT;
   retry_ = end.retry;
+
+  return settleMarker(end, wanted, marker, countersAtProbe, runs, waiting, report);
+}
+
+Marker DialstowService::takeLossSinceLastCycle(Marker marker,
+                                              const std::optional<CacheCounters>& atProbe,
+                                              CycleReport& report) {
+  std::optional<ServerIdentity> identityAtProbe;
+  if (atProbe) identityAtProbe = atProbe->identity;
+  // Records lost since the last cycle leave the cache not loaded, marker
+  // or not: the marker goes, so that no later cycle, nor another process,
+  // trusts it.
+  const CacheLoss lostSince = LossBetween(lastCounters_, atProbe);
+  if (lostSince == CacheLoss::kEvicted || lostSince == CacheLoss::kFlushed) {
+    // Only the loss of records that counted as loaded makes the wait
+    // longer: while the cache waits for its refill, others may keep
+    // evicting without the refill coming any later.
+    bool counted = marker == Marker::kFound;
+    for (const auto& set : state_)
+      counted = counted || (identityAtProbe && set.loadedOn == identityAtProbe);
+    noteLossSinceLastCycle(lostSince, *atProbe, counted, report);
+    deleteMarker(*cache_);
+    marker = Marker::kMissing;
+  }
+  // While the marker is there it speaks for every dataset; once it is gone
+  // without a cycle of ours withholding it (deleted, expired), nothing
+  // tells which records went with it.
+  if (lostSince != CacheLoss::kNone || marker == Marker::kFound) {
+    for (auto& set : state_) set.loadedOn.reset();
+  }
+  lastCounters_ = atProbe;
+  return marker;
+}
+
+bool DialstowService::settleMarker(const CycleEnd& end, const PerDataset& wanted, Marker marker,
+                                   const platform::Result<CacheCounters>& countersAtProbe,
+                                   const DatasetRuns& runs, bool waiting, CycleReport& report) {
+  const auto& table = datasets();
+  const std::optional<CacheCounters> atProbe = optionalOf(countersAtProbe);
+  std::optional<ServerIdentity> identityAtProbe;
+  if (atProbe) identityAtProbe = atProbe->identity;
 
   // What the server did between the probe and now decides what it holds.
   auto countersAtEnd = cacheCounters();
@@ -487,13 +422,29 @@ bool DialstowService::Load(CycleKind kind) {
   const bool lost = withheld == Withheld::kFlushed || withheld == Withheld::kEvicted;
   if (!end.markerAllowed && !lost) return end.whole;
   // A marker found at the probe no longer tells the truth.
-  if (lost) deleteMarker(*MemcachedClient);
+  if (lost) deleteMarker(*cache_);
+  const std::string why =
+      writeMarkerOrSayWhy(withheld, countersAtProbe, countersAtEnd, runs, waiting);
+  if (why.empty()) {
+    evictionFailures_ = 0;
+    refillNotBefore_.reset();
+    return end.whole;
+  }
+  report.notLoaded = why;
+  return false;
+}
+
+std::string DialstowService::writeMarkerOrSayWhy(
+    Withheld withheld, const platform::Result<CacheCounters>& countersAtProbe,
+    const platform::Result<CacheCounters>& countersAtEnd, const DatasetRuns& runs, bool waiting) {
+  const std::optional<CacheCounters> atProbe = optionalOf(countersAtProbe);
+  const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
   std::int64_t written = 0;
-  for (const auto& summary : stored) written += summary.bytes;
+  for (const auto& run : runs) written += run.stored.bytes;
   std::string why;
   switch (withheld) {
     case Withheld::kNo:
-      if (auto set = MemcachedClient->Set(kLoadedMarker, "1", 0); !set) {
+      if (auto set = cache_->Set(kLoadedMarker, "1", 0); !set) {
         why = "could not write the loaded marker";
         log::Error().Str("error", set.error().text).Msg(why);
       } else {
@@ -538,17 +489,11 @@ bool DialstowService::Load(CycleKind kind) {
       break;
     }
   }
-  if (why.empty()) {
-    evictionFailures_ = 0;
-    refillNotBefore_.reset();
-    return end.whole;
-  }
-  report.notLoaded = why;
-  return false;
+  return why;
 }
 
 platform::Result<CacheCounters> DialstowService::cacheCounters() {
-  auto stats = MemcachedClient->Stats();
+  auto stats = cache_->Stats();
   if (!stats) return platform::Fail(stats.error());
   auto counters = CountersFromStats(*stats);
   if (!counters) {
@@ -590,7 +535,7 @@ std::chrono::seconds DialstowService::backOffAfterEvictions() {
 }
 
 std::optional<ServerIdentity> DialstowService::cacheIdentity() {
-  auto stats = MemcachedClient->Stats();
+  auto stats = cache_->Stats();
   if (!stats) return std::nullopt;
   return IdentityFromStats(*stats);
 }
@@ -600,17 +545,17 @@ platform::Status DialstowService::GetTimestamps() {
   // Each worker writes only its own slot.
   std::array<platform::Status, 6> reads{};
   {
-    WaitGroup wg;
     std::vector<std::jthread> workers;
     workers.reserve(stampReads().size());
     for (std::size_t i = 0; i < stampReads().size(); ++i) {
       const StampRead& read = stampReads()[i];
-      std::string& dest = newT.*read.field;
-      startWorker(workers, wg, [this, &wg, &read, &dest, &slot = reads[i]] {
-        slot = GetTimestamp(wg, read.statement, dest);
+      std::string& dest = newT_.*read.field;
+      // A stamp whose reader cannot start keeps what it held, as on a
+      // failed read; the failure is logged.
+      (void)startWorker(workers, [this, &read, &dest, &slot = reads[i]] {
+        slot = GetTimestamp(read.statement, dest);
       });
     }
-    wg.Wait();
     // Leaving the block joins the workers, so their timing lines come
     // before this one.
   }
@@ -619,7 +564,7 @@ platform::Status DialstowService::GetTimestamps() {
   // in the words the status read uses, with the first cause.
   for (const auto& read : reads) {
     if (read || !platform::ConnectionFailure(read.error().kind)) continue;
-    DBStatus = false;
+    dbStatus_ = false;
     statusCause_ = read.error().text;
     log::Error().Str("error", read.error().text).Msg("could not connect to the database");
     return platform::Fail(read.error());
@@ -627,18 +572,14 @@ platform::Status DialstowService::GetTimestamps() {
   return {};
 }
 
-platform::Status DialstowService::GetTimestamp(WaitGroup& wg, const std::string& statement,
-                                               std::string& dest) {
+platform::Status DialstowService::GetTimestamp(const std::string& statement, std::string& dest) {
   auto start = Clock::now();
-  ScopeExit finish([&] {
-    wg.Done();
-    tracking::TimeTrack(start, "GetTimestamp", "");
-  });
+  ScopeExit finish([&] { tracking::TimeTrack(start, "GetTimestamp", ""); });
 
   // The stamp is taken only from a stream that ended cleanly; until then
   // the destination keeps what it held.
   std::optional<std::string> stamp;
-  auto read = readFirstValues(*DatabaseConnection, statement, [&](std::optional<std::string>& v) {
+  auto read = readFirstValues(*database_, statement, [&](std::optional<std::string>& v) {
     stamp = v ? std::move(*v) : std::string();
     return platform::Status{};
   });
@@ -664,7 +605,7 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
   // rides along in the error field, in the pool's words (which never hold
   // the password).
   std::string systemType;
-  auto read = readFirstValues(*DatabaseConnection, "select system_type from pbxconf_version",
+  auto read = readFirstValues(*database_, "select system_type from pbxconf_version",
                               [&](std::optional<std::string>& v) -> platform::Status {
                                 if (!v) return platform::Fail("system_type is NULL");
                                 systemType = std::move(*v);
@@ -704,11 +645,11 @@ platform::Result<bool> DialstowService::Ping() {
   auto start = Clock::now();
   ScopeExit timing([&] { tracking::TimeTrack(start, "Ping", ""); });
 
-  (void)MemcachedClient->Set("foo", "bar", 0);
-  if (auto probe = MemcachedClient->Get("foo"); !probe) {
+  (void)cache_->Set(kProbeKey, "bar", 0);
+  if (auto probe = cache_->Get(kProbeKey); !probe) {
     return platform::Fail(probe.error());
   }
-  return MemcachedClient->Get(kLoadedMarker).has_value();
+  return cache_->Get(kLoadedMarker).has_value();
 }
 
 }  // namespace dialstow::service

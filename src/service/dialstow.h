@@ -15,45 +15,13 @@
 #include "platform/error.h"
 #include "service/cycle.h"
 #include "service/record.h"
+#include "service/record_sink.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 
 namespace dialstow::service {
 
-// A counting latch: counted up before each worker starts, signalled once by
-// each worker, waited on by the caller.
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  void Done();
-  void Wait();
-
- private:
-  struct State;
-  std::shared_ptr<State> state_ = MakeState();
-  static std::shared_ptr<State> MakeState();
-};
-
-// The stamps read in the current cycle and those of the last cycle that
-// started loaders.
-extern DBTimestamps newT;
-extern DBTimestamps oldT;
-
 class StaleRecords;
-
-// What the stores of one dataset came to. Every row is one record, and
-// every record ends in exactly one of stored, refused and lost.
-struct LoadSummary {
-  std::int64_t rows = 0;     // rows read: the count line
-  std::int64_t stored = 0;   // confirmed by the cache server
-  std::int64_t refused = 0;  // refused for themselves: an illegal key, or the
-                             // server's SERVER_ERROR, CLIENT_ERROR or NOT_STORED;
-                             // sending them again would be refused again
-  std::int64_t lost = 0;     // unconfirmed because the connection failed under
-                             // them (refused, reset, closed, deadline passed)
-  std::int64_t bytes = 0;    // key and value bytes of the records sent
-  std::int64_t failed() const { return refused + lost; }
-};
 
 // What one load cycle did, for the service manager's status line.
 struct CycleReport {
@@ -70,12 +38,36 @@ struct CycleReport {
                                     // that is not a dataset's failure
 };
 
+// How one dataset's loader ended in a cycle, written by its worker alone.
+struct DatasetRun {
+  bool failed = false;  // the statement or its rows failed, or no worker
+  LoadSummary stored;
+  std::string cause;  // the failure's text, when failed
+};
+using DatasetRuns = std::array<DatasetRun, kDatasetCount>;
+
+// What the service knows of the database before a cycle: whether it
+// answered and the system type it gave.
+struct DatabaseState {
+  bool up = false;
+  std::string edition;  // the system type as the database wrote it
+};
+
+// The loading service of one run, built on the run's two stores. It owns
+// what the cycles of the run carry from one to the next: the stamps, the
+// database state, the datasets to retry and the last cycle's report.
 class DialstowService {
  public:
-  std::shared_ptr<store::MysqlPool> DatabaseConnection;
-  std::shared_ptr<store::MemcacheClient> MemcachedClient;
-  std::atomic<bool> DBStatus{false};
-  std::string Edition;
+  DialstowService(std::shared_ptr<store::MysqlPool> database,
+                  std::shared_ptr<store::MemcacheClient> cache, DatabaseState state = {});
+  DialstowService(const DialstowService&) = delete;
+  DialstowService& operator=(const DialstowService&) = delete;
+
+  // Reads the database's status and system type into the service; the
+  // first step of `load` and `watch`, and of a cycle after a failed read.
+  void ReadDatabaseState();
+  bool DatabaseUp() const { return dbStatus_; }
+  const std::string& Edition() const { return edition_; }
 
   // One load cycle; a full one asks for every dataset. Returns whether every
   // dataset it meant to load was loaded whole and, when they all were, the
@@ -87,26 +79,26 @@ class DialstowService {
   // only when every other dataset is held there too.
   bool Load(CycleKind kind);
 
-  // Runs one statement and stores one record per row, the stores
-  // pipelined on a cache connection of the call's own. Signals wg last.
-  // Failed stores do not end the dataset: they are logged once (the first
-  // failure in row order, its key, and how many failed), told in *summary
-  // when given, and the rows go on. Once the cache has failed a
-  // connection and a fresh one fails too, nothing more is sent: the
-  // remaining rows are read and counted as lost, and the line that tells of
-  // the failed stores ends the dataset. Lost records, like a failed call,
-  // keep the dataset's stamps for the next cycle.
-  platform::Status loadCacheFromQuery(WaitGroup& wg, const std::string& statement,
-                                      const std::string& prefix, const std::string& key_column,
-                                      Keying keyed, LoadSummary* summary = nullptr);
+  // Runs one statement and stores one record per row, through a record
+  // sink of the call's own. Failed stores do not end the dataset: they are
+  // logged once (the first failure in row order, its key, and how many
+  // failed), told in *summary when given, and the rows go on. Once the
+  // cache has failed a connection and a fresh one fails too, nothing more
+  // is sent: the remaining rows are read and counted as lost, and the line
+  // that tells of the failed stores ends the dataset. Lost records, like a
+  // failed call, keep the dataset's stamps for the next cycle.
+  platform::Status loadCacheFromQuery(const std::string& statement, const std::string& prefix,
+                                      const std::string& key_column, Keying keyed,
+                                      LoadSummary* summary = nullptr);
 
-  // Reads the six stamps into newT. A stamp that cannot be read for a
-  // reason of its own is logged by its reader and its field keeps what it
-  // held. When a read fails because the database cannot be reached, the
-  // database is down: one line says so, DBStatus turns false (the next
-  // cycle reads the status again) and the failure comes back.
+  // Reads the six stamps into the new stamps. A stamp that cannot be read
+  // for a reason of its own is logged by its reader and its field keeps
+  // what it held. When a read fails because the database cannot be
+  // reached, the database is down: one line says so, the database state
+  // turns down (the next cycle reads the status again) and the failure
+  // comes back.
   platform::Status GetTimestamps();
-  platform::Status GetTimestamp(WaitGroup& wg, const std::string& statement, std::string& dest);
+  platform::Status GetTimestamp(const std::string& statement, std::string& dest);
 
   platform::Result<std::string> GetSystemInfo();
   // Status and system type; prints "error in dbstatus" on standard output on failure.
@@ -114,6 +106,10 @@ class DialstowService {
   // Whether the loaded marker is present, or the failure of the probe.
   platform::Result<bool> Ping();
 
+  // The stamps read in the current cycle, and those of the last cycle that
+  // started loaders.
+  const DBTimestamps& NewStamps() const { return newT_; }
+  const DBTimestamps& OldStamps() const { return oldT_; }
   // The last cycle that Load ran.
   const CycleReport& LastCycle() const { return last_; }
 
@@ -125,9 +121,30 @@ class DialstowService {
   }
 
  private:
+  // Loads the wanted datasets, one worker each, and returns once every
+  // worker has ended.
+  DatasetRuns runLoaders(const PerDataset& wanted, StaleRecords& stale);
+  Keying keyingOf(const Dataset& set) const;
   // The cache server's identity from its stats; nullopt when they cannot
   // be had.
   std::optional<ServerIdentity> cacheIdentity();
+  // Records the cache lost since the last cycle: logged and reported, the
+  // marker taken away, the datasets no longer counted as held. The marker
+  // as the cycle goes on with it.
+  Marker takeLossSinceLastCycle(Marker marker, const std::optional<CacheCounters>& atProbe,
+                                CycleReport& report);
+  // After the loaders: what the server did since the probe decides which
+  // datasets it holds and whether the marker is written, and why not. The
+  // cycle's result for `load`.
+  bool settleMarker(const CycleEnd& end, const PerDataset& wanted, Marker marker,
+                    const platform::Result<CacheCounters>& countersAtProbe,
+                    const DatasetRuns& runs, bool waiting, CycleReport& report);
+  // Writes the marker when nothing withholds it; otherwise, or when its
+  // store fails, logs why not. Empty when it was written.
+  std::string writeMarkerOrSayWhy(Withheld withheld,
+                                  const platform::Result<CacheCounters>& countersAtProbe,
+                                  const platform::Result<CacheCounters>& countersAtEnd,
+                                  const DatasetRuns& runs, bool waiting);
   // The cache server's counters, or why they cannot be had.
   platform::Result<CacheCounters> cacheCounters();
   // Logs and reports records lost since the last cycle; evictions of
@@ -156,21 +173,25 @@ class DialstowService {
   std::int64_t interval_ = 0;
   std::int64_t reload_ = 0;
 
-  CycleReport last_;
+  std::shared_ptr<store::MysqlPool> database_;
+  std::shared_ptr<store::MemcacheClient> cache_;
+  // Cleared by a loader whose statement fails, from its worker.
+  std::atomic<bool> dbStatus_{false};
+  std::string edition_;
   // Why the last status read failed.
   std::string statusCause_;
 
+  DBTimestamps newT_;
+  DBTimestamps oldT_;
   // Datasets whose loader failed in the last cycle that started loaders.
   // Keeping their stamps alone does not bring them back when the remembered
   // stamps already equalled the new ones (a full cycle after a cache
   // restart), so the next cycle loads them again whatever the stamps say.
   PerDataset retry_{};
+  CycleReport last_;
   // The removal of stale records of the running cycle, fed by its loaders;
   // set only while they run.
   StaleRecords* stale_ = nullptr;
 };
-
-// The process-wide service.
-extern DialstowService c;
 
 }  // namespace dialstow::service

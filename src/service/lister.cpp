@@ -3,11 +3,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <set>
-#include <thread>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -16,12 +14,6 @@
 #include "tracking/tracking.h"
 
 namespace dialstow::service {
-
-std::unique_ptr<ListerService> lister;
-
-std::unique_ptr<ListerService> NewListerService(std::shared_ptr<store::MemcacheClient> client) {
-  return std::make_unique<ListerService>(std::move(client));
-}
 
 namespace {
 
@@ -37,7 +29,7 @@ constexpr std::size_t kMaxLine = 65536;
 // that keeps receiving data is never cut short, however long it takes.
 constexpr std::chrono::milliseconds kIdleLimit{5000};
 
-platform::Status Failed(std::string text) {
+platform::Failure Failed(std::string text) {
   platform::log::Error().Msg(text);
   return platform::Fail(std::move(text));
 }
@@ -91,63 +83,146 @@ struct Listing {
   }
 };
 
+// One exchange through `nc`, read as the lines of the server's reply.
+class NcLines final : public store::memcache::LineSource {
+ public:
+  explicit NcLines(Child child)
+      : child_(std::move(child)), reader_(child_.OutputFd(), kMaxLine, kIdleLimit) {}
+
+  platform::Result<std::optional<std::string_view>> NextLine() override {
+    auto line = reader_.Next();
+    if (!line) return platform::Fail(line.error());
+    if (!*line) return std::optional<std::string_view>();
+    line_ = std::move(**line);
+    return std::optional<std::string_view>(line_);
+  }
+
+  Child& child() { return child_; }
+  const LineReader& reader() const { return reader_; }
+
+ private:
+  Child child_;
+  LineReader reader_;
+  std::string line_;
+};
+
 // The crawler's metadump lists every item, also those the cachedump leaves
 // out (cut at 2 MB, or still in the hot and warm LRUs). It walks the hash
 // table rather than the LRUs of the short classes: an item that the LRU
 // maintainer moves from one LRU to another during a crawl of the LRUs can be
 // passed over, while the hash table holds still. Only the short classes'
-// items are taken. The crawler serves one request at a time and answers
-// BUSY meanwhile.
+// items are taken.
 platform::Status AddFromMetadump(const std::string& host, const std::string& port,
                                  const std::vector<std::string>& short_classes, const RE2& filter,
                                  const std::vector<std::string>& classes, Listing& listing) {
-  const std::string command = "lru_crawler metadump hash\n";
-  for (int attempt = 0;; ++attempt) {
-    auto child = Exchange(host, port, command);
-    if (!child) return Failed(child.error().text);
-    LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
-    bool busy = false;
-    std::string refusal;
-    for (bool first = true;; first = false) {
-      auto line = reader.Next();
-      if (!line) return ReadFailed(*child, reader, host, port, line.error());
-      if (!*line) break;
-      const std::string& text = **line;
-      if (first && text.starts_with("BUSY")) {
-        busy = true;
-        refusal = text;
-        break;
-      }
-      if (text == "END") continue;
-      auto entry = store::memcache::ParseMetadumpLine(text);
-      if (!entry) {
-        // "CLIENT_ERROR lru crawler disabled", "ERROR metadump not allowed":
-        // the keys the dump left out cannot be had.
-        if (refusal.empty()) refusal = text;
-        continue;
-      }
-      if (std::find(short_classes.begin(), short_classes.end(), entry->cls) ==
-          short_classes.end()) {
-        continue;
-      }
-      if (!listing.seen.insert(entry->key).second) continue;
-      if (!RE2::PartialMatch(entry->DumpLine(), filter)) continue;
-      for (std::size_t i = 0; i < classes.size(); ++i) {
-        if (classes[i] == entry->cls) {
-          listing.keys[i].push_back(entry->key);
-          break;
+  std::optional<NcLines> current;
+  auto open = [&](std::string_view request) -> platform::Result<store::memcache::LineSource*> {
+    current.reset();
+    auto child = Exchange(host, port, request);
+    if (!child) return platform::Fail(child.error());
+    current.emplace(std::move(*child));
+    return &*current;
+  };
+  auto listed =
+      store::memcache::ForEachMetadumpEntry(open, [&](const store::memcache::MetadumpEntry& entry) {
+        if (std::find(short_classes.begin(), short_classes.end(), entry.cls) ==
+            short_classes.end()) {
+          return;
         }
-      }
+        if (!listing.seen.insert(entry.key).second) return;
+        if (!RE2::PartialMatch(entry.DumpLine(), filter)) return;
+        for (std::size_t i = 0; i < classes.size(); ++i) {
+          if (classes[i] == entry.cls) {
+            listing.keys[i].push_back(entry.key);
+            break;
+          }
+        }
+      });
+  if (!listed) {
+    // nc could not be started.
+    if (!current) return Failed(listed.error().text);
+    const platform::ErrorKind kind = listed.error().kind;
+    if (kind == platform::ErrorKind::ClientError || kind == platform::ErrorKind::ServerError) {
+      return Failed(listed.error().text);
     }
-    int status = child->Wait();
-    if (busy && attempt < 100) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A server that closed the connection before the dump's end, or went
+    // silent, is gone; what the pipe itself failed at is told as it is.
+    if (kind == platform::ErrorKind::Closed) {
+      current->child().Kill();
+      return Failed(Unreachable(host, port));
+    }
+    return ReadFailed(current->child(), current->reader(), host, port, listed.error());
+  }
+  if (current->child().Wait() != 0) return Failed(Unreachable(host, port));
+  return {};
+}
+
+// First exchange: the slab classes, and how many items each one holds.
+platform::Result<lister_detail::SlabReply> ReadSlabs(const std::string& host,
+                                                     const std::string& port) {
+  auto child = Exchange(host, port, store::memcache::SlabsRequest());
+  if (!child) return Failed(child.error().text);
+  LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
+  store::memcache::SlabReplyReader reply;
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return platform::Fail(ReadFailed(*child, reader, host, port, line.error()).error());
+    if (!*line) break;
+    reply.Add(**line);
+  }
+  // An unreachable server leaves the output empty, like an empty cache;
+  // nc's status tells them apart. A server that took the connection and
+  // closed it unanswered leaves it empty too while nc ends well: only the
+  // missing ends of the replies tell that one apart.
+  if (child->Wait() != 0 || !reply.Complete()) return Failed(Unreachable(host, port));
+  return reply.Take();
+}
+
+// Second exchange: every dump asked for before any reply is read.
+platform::Status AddFromCachedumps(const std::string& host, const std::string& port,
+                                   const std::vector<std::string>& classes, const RE2& selector,
+                                   Listing& listing) {
+  std::string commands;
+  for (const auto& cls : classes) commands += store::memcache::CachedumpRequest(cls);
+  auto child = Exchange(host, port, commands);
+  if (!child) return Failed(child.error().text);
+  LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
+  std::size_t current = 0;  // the entry of the class list whose reply is being read
+  for (;;) {
+    auto line = reader.Next();
+    if (!line) return ReadFailed(*child, reader, host, port, line.error());
+    if (!*line) break;
+    const std::string& text = **line;
+    if (store::memcache::EndsReply(text)) {
+      ++current;
       continue;
     }
-    if (!refusal.empty()) return Failed("lru_crawler metadump: " + refusal);
-    if (status != 0) return Failed(Unreachable(host, port));
-    return {};
+    auto key = store::memcache::CachedumpKey(text);
+    if (!key) continue;
+    listing.seen.insert(*key);
+    if (current < listing.keys.size()) {
+      ++listing.dumped[current];
+      if (RE2::PartialMatch(text, selector)) listing.keys[current].push_back(std::move(*key));
+    }
   }
+  // Replies missing at the end: the server closed the connection early.
+  if (child->Wait() != 0 || current < classes.size()) return Failed(Unreachable(host, port));
+  return {};
+}
+
+// The classes whose dump came back short of what the class holds, each once.
+std::vector<std::string> ShortClasses(const lister_detail::SlabReply& slabs,
+                                      const Listing& listing) {
+  std::vector<std::string> short_classes;
+  for (std::size_t i = 0; i < slabs.classes.size(); ++i) {
+    const auto& cls = slabs.classes[i];
+    auto held = slabs.items.find(cls);
+    if (held == slabs.items.end() || listing.dumped[i] >= held->second) continue;
+    bool listed = false;
+    for (const auto& c : short_classes) listed = listed || c == cls;
+    if (!listed) short_classes.push_back(cls);
+  }
+  return short_classes;
 }
 
 }  // namespace
@@ -182,19 +257,8 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "ShowCacheContent", ""); });
 
-  // First exchange: the slab classes, and how many items each one holds.
-  lister_detail::SlabReply slabs;
-  {
-    auto child = Exchange(host, port, "stats slabs\nstats items\n");
-    if (!child) return Failed(child.error().text);
-    LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
-    auto reply = lister_detail::ReadSlabReply(reader);
-    if (!reply) return ReadFailed(*child, reader, host, port, reply.error());
-    // An unreachable server leaves the output empty, like an empty cache;
-    // only nc's status tells them apart.
-    if (child->Wait() != 0) return Failed(Unreachable(host, port));
-    slabs = std::move(*reply);
-  }
+  auto slabs = ReadSlabs(host, port);
+  if (!slabs) return platform::Fail(slabs.error());
 
   RE2::Options filter_options;
   filter_options.set_log_errors(false);
@@ -203,61 +267,18 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
 
   platform::log::Debug().Str("filter", filter).Msg("list keys");
 
-  // Second exchange: every dump asked for before any reply is read.
-  Listing listing(slabs.classes.size());
-  {
-    std::string commands;
-    for (const auto& cls : slabs.classes) commands += "stats cachedump " + cls + " 0\n";
-    auto child = Exchange(host, port, commands);
-    if (!child) return Failed(child.error().text);
-    LineReader reader(child->OutputFd(), kMaxLine, kIdleLimit);
-    std::size_t current = 0;  // the entry of the class list whose reply is being read
-    for (;;) {
-      auto line = reader.Next();
-      if (!line) {
-        listing.WriteTo(out);
-        return ReadFailed(*child, reader, host, port, line.error());
-      }
-      if (!*line) break;
-      const std::string& text = **line;
-      if (store::memcache::EndsReply(text)) {
-        ++current;
-        continue;
-      }
-      auto key = store::memcache::CachedumpKey(text);
-      if (!key) continue;
-      listing.seen.insert(*key);
-      if (current < listing.keys.size()) {
-        ++listing.dumped[current];
-        if (RE2::PartialMatch(text, selector)) listing.keys[current].push_back(std::move(*key));
-      }
-    }
-    if (child->Wait() != 0) {
-      listing.WriteTo(out);
-      return Failed(Unreachable(host, port));
-    }
-  }
-
-  // A dump that came back short of what the class holds is completed from
-  // the crawler's metadump.
-  std::vector<std::string> short_classes;
-  for (std::size_t i = 0; i < slabs.classes.size(); ++i) {
-    const auto& cls = slabs.classes[i];
-    auto held = slabs.items.find(cls);
-    if (held == slabs.items.end() || listing.dumped[i] >= held->second) continue;
-    bool listed = false;
-    for (const auto& c : short_classes) listed = listed || c == cls;
-    if (!listed) short_classes.push_back(cls);
-  }
-  if (!short_classes.empty()) {
-    if (auto st = AddFromMetadump(host, port, short_classes, selector, slabs.classes, listing);
-        !st) {
-      listing.WriteTo(out);
-      return st;
+  Listing listing(slabs->classes.size());
+  auto listed = AddFromCachedumps(host, port, slabs->classes, selector, listing);
+  if (listed) {
+    // A dump that came back short of what the class holds is completed
+    // from the crawler's metadump.
+    const auto short_classes = ShortClasses(*slabs, listing);
+    if (!short_classes.empty()) {
+      listed = AddFromMetadump(host, port, short_classes, selector, slabs->classes, listing);
     }
   }
   listing.WriteTo(out);
-  return {};
+  return listed;
 }
 
 platform::Status ListerService::ShowCacheByKey(const std::string& key) {

@@ -37,11 +37,6 @@ class ListerService {
   std::shared_ptr<store::MemcacheClient> client_;
 };
 
-std::unique_ptr<ListerService> NewListerService(std::shared_ptr<store::MemcacheClient> client);
-
-// The process-wide lister, set by the `list` action.
-extern std::unique_ptr<ListerService> lister;
-
 // The readers of the server's statistics replies live in the store
 // (store/memcache_keys.h); these names stay for the lister's unit tests.
 namespace lister_detail {

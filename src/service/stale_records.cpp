@@ -2,18 +2,15 @@
 
 #include <optional>
 
-#include "tracking/tracking.h"
 #include "platform/log/log.h"
+#include "service/cycle.h"
 #include "store/memcache_client.h"
+#include "tracking/tracking.h"
 
 namespace dialstow::service {
 
 namespace log = platform::log;
 using tracking::Clock;
-
-namespace {
-constexpr const char* kProbeKey = "foo";
-}
 
 StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
                            std::uint64_t seed, Limits limits)
@@ -83,8 +80,10 @@ constexpr store::PipelineWindow kRemoveWindow{.max_requests = 128, .max_bytes = 
 // stale; what is left after the last one waits for the next load.
 //
 // Keys with their dataset, back to back in one buffer: a byte for the
-// dataset, a byte for the length (a key has at most 250), the key.
+// dataset, a byte for the length (a key fits in one), the key.
 class StaleBatch {
+  static_assert(store::kMaxKeyLength <= 255, "a key's length must fit in its byte");
+
  public:
   explicit StaleBatch(std::size_t capacity) : capacity_(capacity) {}
   bool Add(std::size_t dataset, std::string_view key) {
@@ -128,9 +127,10 @@ platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
     auto listed = client.ForEachKey([&](const store::memcache::MetadumpEntry& item) {
       if (more) return;
       auto dataset = StaleOf(item.key, item.cas, cas_test);
-      // memcached's keys have at most 250 bytes; a longer one is not a key
-      // a delete could name.
-      if (dataset && item.key.size() <= 250 && !batch.Add(*dataset, item.key)) more = true;
+      // A longer key than the server takes is not one a delete could name.
+      if (dataset && item.key.size() <= store::kMaxKeyLength && !batch.Add(*dataset, item.key)) {
+        more = true;
+      }
     });
     // A listing cut short tells nothing of the keys it did not reach, and
     // the ones it did are left for a whole one.

@@ -50,10 +50,20 @@ struct MemcacheClient::Impl {
 MemcacheClient::MemcacheClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MemcacheClient::~MemcacheClient() = default;
 
-std::shared_ptr<MemcacheClient> MemcacheClient::New(std::string_view address,
+std::shared_ptr<MemcacheClient> MemcacheClient::New(const CacheAddress& address,
                                                     MemcacheOptions options) {
   auto impl = std::make_unique<Impl>(options, memcache::Resolve(address));
   return std::shared_ptr<MemcacheClient>(new MemcacheClient(std::move(impl)));
+}
+
+std::shared_ptr<MemcacheClient> MemcacheClient::New(std::string_view address,
+                                                    MemcacheOptions options) {
+  auto parsed = ParseHostPort(address);
+  if (!parsed) {
+    return std::shared_ptr<MemcacheClient>(
+        new MemcacheClient(std::make_unique<Impl>(options, std::nullopt)));
+  }
+  return New(*parsed, options);
 }
 
 platform::Status MemcacheClient::Set(std::string_view key, std::string_view value,
@@ -137,58 +147,68 @@ platform::Result<std::vector<std::pair<std::string, std::string>>> MemcacheClien
   }
 }
 
+namespace {
+
+// The reply lines of one exchange on a leased connection. A line that fills
+// the whole limit without its end is not one the dump sends: an encoded key
+// of 250 bytes takes three times that, the other fields are short.
+class LeaseLines final : public memcache::LineSource {
+ public:
+  static constexpr std::size_t kMaxLine = 4096;
+
+  LeaseLines(Lease lease, std::string first, std::chrono::milliseconds op_timeout)
+      : lease_(std::move(lease)), first_(std::move(first)), op_timeout_(op_timeout) {}
+
+  platform::Result<std::optional<std::string_view>> NextLine() override {
+    // The dump streams as the crawler walks; only a stop of that stream
+    // for the operation deadline is a failure. Its lines are read in place,
+    // each gone by the next read.
+    const bool first = have_first_;
+    have_first_ = false;
+    auto line = first ? platform::Result<std::string_view>(first_)
+                      : lease_->ReadLineView(Clock::now() + op_timeout_, kMaxLine);
+    in_step_ = false;
+    if (!line) return platform::Fail(line.error());
+    if (!line->ends_with("\n")) {
+      return platform::Fail("lru_crawler metadump: line too long", ErrorKind::Protocol);
+    }
+    std::string_view text = memcache::WithoutLineEnd(*line);
+    // The connection is in step again after the reply's last line: its END,
+    // or a refusal that stands for the whole reply. Left anywhere else, it
+    // is closed rather than pooled.
+    in_step_ = text == "END" ||
+               (first && (text.starts_with("BUSY") || text.starts_with("ERROR") ||
+                          text.starts_with("CLIENT_ERROR") || text.starts_with("SERVER_ERROR")));
+    return std::optional<std::string_view>(text);
+  }
+
+  ~LeaseLines() override {
+    if (!in_step_) lease_.MarkBroken();
+  }
+
+ private:
+  Lease lease_;
+  std::string first_;
+  std::chrono::milliseconds op_timeout_;
+  bool have_first_ = true;
+  bool in_step_ = false;
+};
+
+}  // namespace
+
 platform::Status MemcacheClient::ForEachKey(
     const std::function<void(const memcache::MetadumpEntry&)>& fn) {
-  // The crawler serves one request at a time; another client's dump (a
-  // `list`, say) makes it answer BUSY meanwhile.
-  constexpr int kBusyRetries = 100;
-  constexpr auto kBusyPause = std::chrono::milliseconds(50);
-  // An encoded key of 250 bytes takes three times that; the other fields
-  // are short.
-  constexpr std::size_t kMaxMetadumpLine = 4096;
-  for (int attempt = 0;; ++attempt) {
+  std::optional<LeaseLines> current;
+  auto open = [&](std::string_view request) -> platform::Result<memcache::LineSource*> {
+    current.reset();
     Lease lease;
     Deadline deadline;
-    auto first = impl_->Exchange("lru_crawler metadump hash\r\n", lease, deadline);
+    auto first = impl_->Exchange(request, lease, deadline);
     if (!first) return platform::Fail(first.error());
-    auto fail = [&](platform::Error error) {
-      lease.MarkBroken();
-      return platform::Fail(std::move(error));
-    };
-    // One entry for every line: a dump of a million keys reuses its strings.
-    memcache::MetadumpEntry entry;
-    for (bool have_first = true;; have_first = false) {
-      // The dump streams as the crawler walks; only a stop of that stream
-      // for the operation deadline is a failure. Its lines are read in
-      // place, each gone by the next read.
-      auto line = have_first ? platform::Result<std::string_view>(*first)
-                             : lease->ReadLineView(impl_->OpDeadline(), kMaxMetadumpLine);
-      if (!line) return fail(line.error());
-      if (!line->ends_with("\n")) {
-        return fail({"lru_crawler metadump: line too long", ErrorKind::Protocol});
-      }
-      std::string_view text = memcache::WithoutLineEnd(*line);
-      if (text == "END") return {};
-      if (memcache::ParseMetadumpLine(text, entry)) {
-        fn(entry);
-        continue;
-      }
-      // A refusal is the whole reply: the connection is still in step.
-      if (have_first && text.starts_with("BUSY")) {
-        if (attempt < kBusyRetries) break;
-        return platform::Fail("lru_crawler metadump: " + std::string(text), ErrorKind::ServerError);
-      }
-      if (have_first && text.starts_with("CLIENT_ERROR")) {
-        return platform::Fail("lru_crawler metadump: " + std::string(text), ErrorKind::ClientError);
-      }
-      if (have_first && (text.starts_with("ERROR") || text.starts_with("SERVER_ERROR"))) {
-        return platform::Fail("lru_crawler metadump: " + std::string(text), ErrorKind::ServerError);
-      }
-      return fail({"lru_crawler metadump: unexpected line: " + memcache::Quote(*line),
-                   ErrorKind::Protocol});
-    }
-    std::this_thread::sleep_for(kBusyPause);
-  }
+    current.emplace(std::move(lease), std::move(*first), impl_->options.op_timeout);
+    return &*current;
+  };
+  return memcache::ForEachMetadumpEntry(open, fn);
 }
 
 std::size_t MemcacheClient::IdleCount() const { return impl_->pool.IdleCount(); }

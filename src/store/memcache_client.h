@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "store/memcache_address.h"
 #include "store/memcache_keys.h"
 #include "store/memcache_protocol.h"
 
@@ -58,10 +59,13 @@ class MemcachePipeline;
 
 class MemcacheClient {
  public:
-  // An address containing "/" is a socket path; any other is host:port,
-  // split at the last colon ("[::1]:11211" too), resolved once, here, with
-  // the first IPv4 address preferred. A failed resolution leaves the client
+  // The address is resolved once, here, with the first IPv4 address
+  // preferred. One that names no port or does not resolve leaves the client
   // without a server: every operation then fails.
+  static std::shared_ptr<MemcacheClient> New(const CacheAddress& address,
+                                             MemcacheOptions options = {});
+  // The same for the text of an address as ParseHostPort reads it; a text
+  // it refuses leaves the client without a server too.
   static std::shared_ptr<MemcacheClient> New(std::string_view address,
                                              MemcacheOptions options = {});
   ~MemcacheClient();

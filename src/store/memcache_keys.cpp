@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
-#include <charconv>
+#include <thread>
 #include <utility>
 
 #include "platform/text/decode.h"
+#include "platform/text/number.h"
+#include "platform/text/quote.h"
 
 namespace store::memcache {
 
@@ -18,6 +20,14 @@ namespace {
 constexpr std::int64_t kItemOverhead = 59;
 
 }  // namespace
+
+std::string SlabsRequest() { return "stats slabs\r\nstats items\r\n"; }
+
+std::string CachedumpRequest(std::string_view cls) {
+  return "stats cachedump " + std::string(cls) + " 0\r\n";
+}
+
+std::string MetadumpRequest() { return "lru_crawler metadump hash\r\n"; }
 
 std::string_view WithoutLineEnd(std::string_view line) {
   if (line.ends_with('\n')) {
@@ -32,15 +42,14 @@ void SlabReplyReader::Add(std::string_view line) {
   static const RE2 items_line(R"(^STAT items:(\d+):number (\d+)$)");
   std::string number;
   std::string count;
+  if (EndsReply(line)) ++ends_;
   if (RE2::PartialMatch(line, slab_line, &number)) {
     if (last_ != number) {
       reply_.classes.push_back(number);
       last_ = number;
     }
   } else if (RE2::FullMatch(line, items_line, &number, &count)) {
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n);
-    if (ec == std::errc() && end == count.data() + count.size()) reply_.items[number] = n;
+    if (auto n = platform::text::ParseDecimal<std::uint64_t>(count)) reply_.items[number] = *n;
   }
 }
 
@@ -91,25 +100,17 @@ bool ParseMetadumpLine(std::string_view line, MetadumpEntry& entry) {
     if (slot != nullptr && !*slot) *slot = value;
   }
   if (!key || !exp || !cls || !size || key->empty()) return false;
-  auto number = [](std::string_view text, std::int64_t& value) {
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size();
-  };
-  std::int64_t expires = 0;
-  std::int64_t total = 0;
-  if (!number(*exp, expires) || !number(*size, total)) return false;
+  const auto expires_read = platform::text::ParseDecimal<std::int64_t>(*exp);
+  const auto total = platform::text::ParseDecimal<std::int64_t>(*size);
+  if (!expires_read || !total) return false;
+  std::int64_t expires = *expires_read;
 
-  entry.cas = 0;
-  if (cas) {
-    // A value that does not read stays 0: unknown, never a reason to delete.
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(cas->data(), cas->data() + cas->size(), value);
-    if (ec == std::errc() && end == cas->data() + cas->size()) entry.cas = value;
-  }
+  // A value that does not read stays 0: unknown, never a reason to delete.
+  entry.cas = cas ? platform::text::ParseDecimal<std::uint64_t>(*cas).value_or(0) : 0;
   // The server writes keys with %XX escapes.
   platform::text::UrlDecodeTo(*key, entry.key);
   entry.cls.assign(*cls);
-  entry.size = total;
+  entry.size = *total;
   // The dump writes 0 for an item that never expires, the metadump -1.
   if (expires < 0) expires = 0;
   entry.exp = expires;
@@ -120,6 +121,50 @@ std::string MetadumpEntry::DumpLine() const {
   std::int64_t bytes = size - kItemOverhead - static_cast<std::int64_t>(key.size());
   if (bytes < 0) bytes = 0;
   return "ITEM " + key + " [" + std::to_string(bytes) + " b; " + std::to_string(exp) + " s]";
+}
+
+platform::Status ForEachMetadumpEntry(const OpenExchange& open,
+                                      const std::function<void(const MetadumpEntry&)>& fn,
+                                      BusyRetry retry) {
+  const std::string request = MetadumpRequest();
+  for (int attempt = 0;; ++attempt) {
+    auto source = open(request);
+    if (!source) return platform::Fail(source.error());
+    // One entry for every line: a dump of a million keys reuses its strings.
+    MetadumpEntry entry;
+    bool busy = false;
+    for (bool first = true; !busy; first = false) {
+      auto line = (*source)->NextLine();
+      if (!line) return platform::Fail(line.error());
+      if (!*line) {
+        return platform::Fail("lru_crawler metadump: the reply ended before its END",
+                              platform::ErrorKind::Closed);
+      }
+      const std::string_view text = **line;
+      if (text == "END") return {};
+      if (ParseMetadumpLine(text, entry)) {
+        fn(entry);
+        continue;
+      }
+      // A refusal is the whole reply: the exchange is still in step.
+      const auto refused = [&](platform::ErrorKind kind) {
+        return platform::Fail("lru_crawler metadump: " + std::string(text), kind);
+      };
+      if (first && text.starts_with("BUSY")) {
+        if (attempt >= retry.retries) return refused(platform::ErrorKind::ServerError);
+        busy = true;
+      } else if (first && text.starts_with("CLIENT_ERROR")) {
+        return refused(platform::ErrorKind::ClientError);
+      } else if (first && (text.starts_with("ERROR") || text.starts_with("SERVER_ERROR"))) {
+        return refused(platform::ErrorKind::ServerError);
+      } else {
+        return platform::Fail(
+            "lru_crawler metadump: unexpected line: " + platform::text::Quote(text),
+            platform::ErrorKind::Protocol);
+      }
+    }
+    std::this_thread::sleep_for(retry.pause);
+  }
 }
 
 }  // namespace store::memcache

@@ -4,29 +4,18 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/number.h"
 #include "platform/text/quote.h"
+#include "platform/text/split.h"
 
 namespace store {
 
 namespace {
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 bool ParseUint(std::string_view s, std::uint64_t max, std::uint64_t& out) {
-  if (!AllDigits(s)) return false;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
+  const auto v = platform::text::ParseDecimal<std::uint64_t>(s);
+  if (!v || *v > max) return false;
+  out = *v;
   return true;
 }
 
@@ -38,7 +27,7 @@ std::string_view WithoutEnd(std::string_view line) {
 }  // namespace
 
 bool LegalKey(std::string_view key) {
-  if (key.empty() || key.size() > 250) return false;
+  if (key.empty() || key.size() > kMaxKeyLength) return false;
   for (char c : key) {
     auto b = static_cast<unsigned char>(c);
     if (b <= ' ' || b == 0x7F) return false;
@@ -99,13 +88,7 @@ std::optional<ValueHeader> ParseValueLine(std::string_view line) {
   if (!line.starts_with(kPrefix) || !line.ends_with(kEnd)) return std::nullopt;
   line.remove_prefix(kPrefix.size());
   line.remove_suffix(kEnd.size());
-  std::vector<std::string_view> fields;
-  for (;;) {
-    auto sp = line.find(' ');
-    fields.push_back(line.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    line.remove_prefix(sp + 1);
-  }
+  const std::vector<std::string_view> fields = platform::text::Split(line, ' ');
   if (fields.size() != 3 && fields.size() != 4) return std::nullopt;
   ValueHeader h;
   h.key = std::string(fields[0]);

@@ -14,6 +14,7 @@
 // "\r\n".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,7 +24,10 @@
 
 namespace store {
 
-// The key rules: at most 250 bytes, no byte of 32 or below, none of 127.
+// The longest key the server takes.
+inline constexpr std::size_t kMaxKeyLength = 250;
+
+// The key rules: at most kMaxKeyLength bytes, no byte of 32 or below, none of 127.
 // The empty key is refused too: it names no item, and the server would read
 // the command as a different one.
 bool LegalKey(std::string_view key);

@@ -95,32 +95,28 @@ Wait WaitFor(int fd, short events, Deadline deadline, int& err) {
 
 }  // namespace
 
-std::optional<Endpoint> Resolve(std::string_view address) {
+std::optional<Endpoint> Resolve(const CacheAddress& address) {
   Endpoint ep;
-  if (address.find('/') != std::string_view::npos) {
+  if (address.kind == CacheAddress::Kind::kSocket) {
+    const std::string& path = address.path;
     ep.unix_socket = true;
-    ep.text = std::string(address);
+    ep.text = path;
     sockaddr_un un{};
     un.sun_family = AF_UNIX;
-    if (address.size() >= sizeof un.sun_path) {
+    if (path.size() >= sizeof un.sun_path) {
       ep.path_too_long = true;
     } else {
-      std::memcpy(un.sun_path, address.data(), address.size());
+      std::memcpy(un.sun_path, path.data(), path.size());
     }
     std::memcpy(&ep.addr, &un, sizeof un);
-    ep.addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size() + 1);
+    ep.addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
     return ep;
   }
 
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(address.substr(0, colon));
-  std::string port(address.substr(colon + 1));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  if (!address.port) return std::nullopt;
+  const std::string& host = address.host;
+  const std::string& port = *address.port;
   if (host.find_first_of("[]") != std::string::npos) return std::nullopt;
-  if (port.empty()) port = "0";
   if (AllDigits(port) && (port.size() > 5 || std::stoul(port) > 65535)) return std::nullopt;
 
   addrinfo hints{};

@@ -23,6 +23,7 @@
 
 #include "platform/error.h"
 #include "platform/text/fd.h"
+#include "store/memcache_address.h"
 
 namespace store::memcache {
 
@@ -45,10 +46,9 @@ struct Endpoint {
   const char* Network() const { return unix_socket ? "unix" : "tcp"; }
 };
 
-// An address containing "/" is a socket path; any other is host:port, split
-// at the last colon ("[::1]:11211" too), with the first IPv4 address
-// preferred. nullopt when it does not resolve.
-std::optional<Endpoint> Resolve(std::string_view address);
+// The server the address names, with the first IPv4 address of a host
+// preferred. nullopt when it names no port or does not resolve.
+std::optional<Endpoint> Resolve(const CacheAddress& address);
 
 // One open connection with its read buffer.
 class Conn {

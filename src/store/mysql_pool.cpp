@@ -16,6 +16,7 @@
 
 #include "platform/text/errno_text.h"
 #include "platform/text/mask.h"
+#include "platform/text/quote.h"
 
 namespace store {
 
@@ -215,20 +216,6 @@ bool Alive(MYSQL* m) {
   }
 }
 
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char ch : s) {
-    if (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') {
-      out += static_cast<char>(ch);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
-      out += buf;
-    }
-  }
-  return out + "\"";
-}
-
 bool HostNameByte(unsigned char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
          ch == '-' || ch == '.' || ch == '_';
@@ -242,10 +229,11 @@ platform::Status CheckParams(const MysqlParams& p) {
   if (p.host.empty()) return refuse("the host is empty");
   if (p.host.size() > 255) return refuse("the host is longer than 255 bytes");
   bool name = true;
-  for (unsigned char ch : p.host) name = name && HostNameByte(ch);
+  for (const char ch : p.host) name = name && HostNameByte(static_cast<unsigned char>(ch));
   in6_addr v6;
   if (!name && inet_pton(AF_INET6, p.host.c_str(), &v6) != 1) {
-    return refuse("the host " + Quoted(p.host) + " is neither a host name nor an address");
+    return refuse("the host " + platform::text::QuoteAscii(p.host) +
+                  " is neither a host name nor an address");
   }
   if (p.port <= 0 || p.port > 65535) {
     return refuse("the port " + std::to_string(p.port) + " is out of range");
@@ -261,7 +249,7 @@ platform::Status CheckParams(const MysqlParams& p) {
     // connection; a file that cannot be read is the operator's to fix now.
     std::FILE* ca = std::fopen(p.ca_file.c_str(), "rb");
     if (ca == nullptr) {
-      return refuse("the CA file " + Quoted(p.ca_file) +
+      return refuse("the CA file " + platform::text::QuoteAscii(p.ca_file) +
                     " cannot be read: " + platform::text::ErrnoText(errno));
     }
     std::fclose(ca);
@@ -275,8 +263,9 @@ platform::Result<TlsMode> ParseTlsMode(std::string_view text) {
   if (text == "off") return TlsMode::kOff;
   if (text == "required") return TlsMode::kRequired;
   if (text == "verify") return TlsMode::kVerify;
-  return platform::Fail("the TLS mode " + Quoted(text) + " is none of off, required and verify",
-                        platform::ErrorKind::RefusedInput);
+  return platform::Fail(
+      "the TLS mode " + platform::text::QuoteAscii(text) + " is none of off, required and verify",
+      platform::ErrorKind::RefusedInput);
 }
 
 struct MysqlPool::Impl {
@@ -352,8 +341,9 @@ struct MysqlPool::Impl {
       return " (TLS is off: a user who must log in over TLS is refused in these words too)";
     }
     if (code == CR_SSL_CONNECTION_ERROR && params.tls == TlsMode::kVerify) {
-      return " (the server's certificate must be signed by the CA in " + Quoted(params.ca_file) +
-             " and name the host " + Quoted(params.host) + ")";
+      return " (the server's certificate must be signed by the CA in " +
+             platform::text::QuoteAscii(params.ca_file) + " and name the host " +
+             platform::text::QuoteAscii(params.host) + ")";
     }
     return "";
   }
@@ -375,6 +365,33 @@ struct MysqlPool::Impl {
     }
     Drop(std::move(conn));
   }
+
+  class Lease;
+};
+
+// A connection held for one statement: back to the pool when the lease ends
+// and the session is clean (its answer read to the end, no error in doubt),
+// closed otherwise; Drop closes it at once, Take hands it on to the rows.
+class MysqlPool::Impl::Lease {
+ public:
+  explicit Lease(Impl& pool) : pool_(pool) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (!conn_) return;
+    const bool reusable = Reusable(conn_.get());
+    pool_.Release(std::move(conn_), reusable);
+  }
+
+  void Hold(ConnPtr conn) { conn_ = std::move(conn); }
+  MYSQL* get() const { return conn_.get(); }
+  explicit operator bool() const { return conn_ != nullptr; }
+  void Drop() { pool_.Drop(std::move(conn_)); }
+  ConnPtr Take() { return std::move(conn_); }
+
+ private:
+  Impl& pool_;
+  ConnPtr conn_;
 };
 
 struct MysqlRows::Impl {
@@ -487,37 +504,35 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
   EnsureThread();
   Impl& p = *impl_;
   for (int attempt = 0; attempt <= kPooledTries; ++attempt) {
-    ConnPtr conn;
+    Impl::Lease lease(p);
     bool pooled = false;
     {
       std::lock_guard lock(p.mu);
       if (p.closed) return platform::Fail("the database pool is closed");
       if (attempt < kPooledTries && !p.idle.empty()) {
-        conn = std::move(p.idle.back());
+        lease.Hold(std::move(p.idle.back()));
         p.idle.pop_back();
         pooled = true;
       }
     }
-    if (pooled && !Alive(conn.get())) {
-      p.Drop(std::move(conn));
+    if (pooled && !Alive(lease.get())) {
+      lease.Drop();
       continue;
     }
-    if (!conn) {
+    if (!lease) {
       auto made = p.Connect();
       if (!made) return platform::Fail(made.error());
-      conn = std::move(*made);
+      lease.Hold(std::move(*made));
     }
-    MYSQL* m = conn.get();
+    MYSQL* m = lease.get();
     auto waiting_since = std::chrono::steady_clock::now();
     if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
       // Gone before the statement could be written: it never ran.
       if (pooled && mysql_errno(m) == CR_SERVER_GONE_ERROR) {
-        p.Drop(std::move(conn));
+        lease.Drop();
         continue;
       }
-      platform::Error error = WaitErrorOf(m, p.params.password, waiting_since);
-      p.Release(std::move(conn), Reusable(m));
-      return platform::Fail(std::move(error));
+      return platform::Fail(WaitErrorOf(m, p.params.password, waiting_since));
     }
     auto rows = std::make_unique<MysqlRows::Impl>();
     rows->pool = shared_from_this();
@@ -526,31 +541,23 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     while (mysql_field_count(m) == 0) {
       waiting_since = std::chrono::steady_clock::now();
       int next = mysql_more_results(m) ? mysql_next_result(m) : -1;
-      if (next > 0) {
-        platform::Error error = WaitErrorOf(m, p.params.password, waiting_since);
-        p.Release(std::move(conn), Reusable(m));
-        return platform::Fail(std::move(error));
-      }
+      if (next > 0) return platform::Fail(WaitErrorOf(m, p.params.password, waiting_since));
       if (next < 0) {
-        // No result set at all: rows without columns, the connection clean.
-        p.Release(std::move(conn), Reusable(m));
+        // No result set at all: rows without columns, the connection clean
+        // and back in the pool as the lease ends.
         rows->done = true;
         return std::unique_ptr<MysqlRows>(new MysqlRows(std::move(rows)));
       }
     }
     rows->result.reset(mysql_use_result(m));
-    if (!rows->result) {
-      platform::Error error = ErrorOf(m, p.params.password);
-      p.Release(std::move(conn), Reusable(m));
-      return platform::Fail(std::move(error));
-    }
+    if (!rows->result) return platform::Fail(ErrorOf(m, p.params.password));
     unsigned count = mysql_num_fields(rows->result.get());
     MYSQL_FIELD* fields = mysql_fetch_fields(rows->result.get());
     rows->columns.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
       rows->columns.emplace_back(fields[i].name, fields[i].name_length);
     }
-    rows->conn = std::move(conn);
+    rows->conn = lease.Take();
     return std::unique_ptr<MysqlRows>(new MysqlRows(std::move(rows)));
   }
   // Not reached: the last try uses a new connection, which never retries.

@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "Unknown help topic [`nope` `more`]\n" + kRootUsage,
              0}),
-    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
 TEST(ConfigDump, defaults_without_file_or_environment) {
   auto r = testsupport::Run({"list", "--item", "x", "--verbose", "debug"});

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_memcached.h"
 #include "support/fault_proxy.h"
 #include "support/memcached.h"
 #include "support/run.h"
@@ -184,19 +185,26 @@ TEST_F(ListCommand, keys_and_filters) {
        false,
        "ERR memcached port is not specified  app=dialstow\n",
        1},
-      {"trailing_colon_gives_an_empty_port",
+      {"trailing_colon_is_an_empty_port",
        {{"MEMCACHED", "127.0.0.1:"}},
        {},
        "",
        false,
-       "ERR cannot reach the cache server at 127.0.0.1: app=dialstow\n",
+       "ERR memcached address \"127.0.0.1:\" names an empty port app=dialstow\n",
        1},
       {"host_that_looks_like_an_nc_option",
+       {{"MEMCACHED", "-U:{PORT}"}},
+       {},
+       "",
+       false,
+       "ERR cannot reach the cache server at -U:{PORT} app=dialstow\n",
+       1},
+      {"text_with_a_slash_is_a_socket_path_whatever_its_colons",
        {{"MEMCACHED", "-U:{SOCKET}"}},
        {},
        "",
        false,
-       "ERR cannot reach the cache server at -U:{SOCKET} app=dialstow\n",
+       "ERR memcached port is not specified  app=dialstow\n",
        1},
   };
   for (const auto& c : cases) Check(c);
@@ -297,11 +305,11 @@ TEST(ListIpv6, bracketed_address_lists_keys_and_shows_items) {
   EXPECT_EQ(item.out, kValue);
   EXPECT_EQ(item.status, 0) << item.err;
 
-  struct Case {
+  struct RefusedCase {
     std::string memcached;
     std::string log;
   };
-  const std::vector<Case> refused = {
+  const std::vector<RefusedCase> refused = {
       {"[::1]", "ERR memcached port is not specified  app=dialstow\n"},
       {"[::1]x" + port, "ERR memcached port is not specified  app=dialstow\n"},
   };
@@ -318,6 +326,20 @@ TEST(ListIpv6, bracketed_address_lists_keys_and_shows_items) {
   EXPECT_EQ(LogLines(down.err),
             "ERR cannot reach the cache server at [::1]:" + port + " app=dialstow\n");
   EXPECT_EQ(down.status, 1);
+}
+
+// A server that takes the connection and closes it without a word has no
+// keys to show: it is as unreachable as one that refuses the connection.
+TEST(ListFake, server_closing_without_a_reply_is_unreachable) {
+  testsupport::FakeBehaviour closing;
+  closing.kind = testsupport::FakeBehaviour::Kind::kClose;
+  testsupport::FakeMemcached fake({closing});
+  auto r = testsupport::Run({"list"}, WithEnv({{"MEMCACHED", fake.Address()}}));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(LogLines(r.err),
+            "ERR cannot reach the cache server at " + fake.Address() + " app=dialstow\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_GE(fake.Connections(), 1);
 }
 
 TEST(ListStopped, server_down_is_reported_by_both_operations) {

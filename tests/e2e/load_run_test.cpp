@@ -96,7 +96,7 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
       "cacheLoaded"};
   for (int i = 0; i < 6; ++i) head.push_back("func GetTimestamp");
   head.push_back("func GetTimestamps");
-  ASSERT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + head.size()), head);
+  ASSERT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + std::ssize(head)), head);
   EXPECT_NE(lines[5].whole.find(" cacheLoaded=false"), std::string::npos) << lines[5].whole;
 
   // After them: the cycle, the action and the run.
@@ -110,7 +110,9 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
     removal.insert(removal.end(), 2, std::string("func removeStale ") + prefix);
   }
   const std::size_t removalAt = messages.size() - 3 - removal.size();
-  ASSERT_EQ(std::vector<std::string>(messages.begin() + removalAt, messages.end() - 3), removal);
+  ASSERT_EQ(std::vector<std::string>(messages.begin() + static_cast<std::ptrdiff_t>(removalAt),
+                                     messages.end() - 3),
+            removal);
   for (std::size_t i = removalAt; i < messages.size() - 3; i += 2) {
     EXPECT_NE(lines[i].whole.find(" count=0"), std::string::npos) << lines[i].whole;
     EXPECT_NE(lines[i + 1].whole.find(" secs="), std::string::npos) << lines[i + 1].whole;
@@ -118,7 +120,8 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
 
   // In between: each dataset's query, count and timing lines, in that
   // order for each, the datasets interleaved as their workers ran.
-  std::vector<std::string> middle(messages.begin() + head.size(), messages.begin() + removalAt);
+  std::vector<std::string> middle(messages.begin() + std::ssize(head),
+                                  messages.begin() + static_cast<std::ptrdiff_t>(removalAt));
   ASSERT_EQ(middle.size(), 15u) << r.err;
   for (const char* proc : {"load_userinfo", "load_tenantinfo", "load_queueinfo",
                            "load_conferenceinfo", "load_trunkinfo"}) {
@@ -408,3 +411,37 @@ TEST_F(LoadRun, stopped_cache_fails_the_run) {
 }
 
 }  // namespace
+
+// A cache address whose port is named but empty is refused before anything
+// is stored or read, by every command that reaches the cache, the way
+// unusable database parameters are: one error line, status 1, no timing
+// line. The listing reads the address through the same parser.
+TEST_F(LoadRun, empty_cache_port_is_refused_by_every_command) {
+  struct Case {
+    std::string memcached;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:", {"load"}},
+      {"127.0.0.1:", {"watch", "--interval", "1"}},
+      {"[::1]:", {"load"}},
+      {"127.0.0.1:", {"list"}},
+      {"127.0.0.1:", {"list", "--item", "sw:t:acme"}},
+      {"127.0.0.1::" + std::to_string(mc.Port()), {"list"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.memcached + " " + tc.args[0]);
+    auto options = Options();
+    options.env["MEMCACHED"] = tc.memcached;
+    options.timeout = std::chrono::seconds(10);
+    auto r = testsupport::Run(tc.args, options);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].level, "ERR");
+    EXPECT_EQ(lines[0].message, "memcached address \"" + tc.memcached + "\" names an empty port");
+  }
+  EXPECT_EQ(mc.Get("foo"), std::nullopt) << "no cycle may run";
+}

@@ -27,6 +27,7 @@
 #include "support/fault_proxy.h"
 #include "support/memcached.h"
 #include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -47,13 +48,8 @@ struct Notification {
 class NotifySocket {
  public:
   NotifySocket() {
-    char tmpl[] = "/tmp/dialstow-notify-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-      return;
-    }
-    dir_ = tmpl;
-    path_ = dir_ + "/notify";
+    if (dir_.Path().empty()) return;
+    path_ = dir_.File("notify");
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
       ADD_FAILURE() << "socket: " << std::strerror(errno);
@@ -70,8 +66,6 @@ class NotifySocket {
   }
   ~NotifySocket() {
     if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
-    if (!dir_.empty()) rmdir(dir_.c_str());
   }
   NotifySocket(const NotifySocket&) = delete;
   NotifySocket& operator=(const NotifySocket&) = delete;
@@ -104,7 +98,8 @@ class NotifySocket {
   }
 
  private:
-  std::string dir_, path_;
+  testsupport::TempDir dir_{"dialstow-notify"};
+  std::string path_;
   int fd_ = -1;
 };
 
@@ -224,7 +219,7 @@ std::optional<Status> ParseStatus(const std::string& field) {
       "\\d{4}-\\d\\d-\\d\\d (\\d\\d):(\\d\\d):(\\d\\d)( \\(full\\))?");
   std::smatch m;
   if (!std::regex_match(field, m, form)) return std::nullopt;
-  auto secs = [&](int h) {
+  auto secs = [&](std::size_t h) {
     return std::stoi(m[h]) * 3600 + std::stoi(m[h + 1]) * 60 + std::stoi(m[h + 2]);
   };
   return Status{m[1], m[5], m[6], m[10].matched ? "full" : "partial", secs(2), secs(7)};
@@ -395,6 +390,6 @@ INSTANTIATE_TEST_SUITE_P(Env, WatchWithoutManager,
                                                "notify_socket_nobody_listens",
                                                {{"NOTIFY_SOCKET", "/nonexistent/dialstow-notify"},
                                                 {"WATCHDOG_USEC", "1000000"}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

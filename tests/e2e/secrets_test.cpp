@@ -16,6 +16,7 @@
 
 #include "support/memcached.h"
 #include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -27,23 +28,6 @@ std::string Slurp(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/dialstow-secrets-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-    fs::permissions(path_, fs::perms::all);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(Secrets, nc_child_gets_no_password_in_its_environment) {
   testsupport::MemcachedServer mc;
@@ -58,21 +42,23 @@ TEST(Secrets, nc_child_gets_no_password_in_its_environment) {
   const std::string real_nc = found.out.substr(0, found.out.find('\n'));
 
   // An nc on the search path that notes its environment, then runs the real one.
-  ScratchDir dir;
-  const fs::path wrapper = dir.Path() / "nc";
-  std::ofstream(wrapper) << "#!/bin/sh\nenv >> '" << (dir.Path() / "nc.env").string() << "'\nexec '"
+  testsupport::TempDir scratch{"dialstow-secrets"};
+  fs::permissions(scratch.Path(), fs::perms::all);
+  const fs::path dir = scratch.Path();
+  const fs::path wrapper = dir / "nc";
+  std::ofstream(wrapper) << "#!/bin/sh\nenv >> '" << (dir / "nc.env").string() << "'\nexec '"
                          << real_nc << "' \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
 
   testsupport::RunOptions options;
-  options.env["PATH"] = dir.Path().string() + ":" + std::getenv("PATH");
+  options.env["PATH"] = dir.string() + ":" + std::getenv("PATH");
   options.env["PASSWORD"] = "s3cret-pw";
   options.env["MEMCACHED"] = mc.Address();
   auto r = testsupport::Run({"list", "--config", ""}, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "sw:u:1001\n");
 
-  const std::string env = Slurp(dir.Path() / "nc.env");
+  const std::string env = Slurp(dir / "nc.env");
   ASSERT_NE(env.find("MEMCACHED=" + mc.Address() + "\n"), std::string::npos)
       << "the wrapper ran and saw the rest of the environment:\n"
       << env;

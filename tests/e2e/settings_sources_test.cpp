@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -44,13 +45,8 @@ std::string WithLink(std::string dump, const std::string& port, const std::strin
 
 class SettingsSources : public ::testing::TestWithParam<SourceCase> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dialstow-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  testsupport::TempDir scratch_{"dialstow-settings"};
+  const std::string dir_ = scratch_.Path();
 };
 
 TEST_P(SettingsSources, dump_shows_the_winning_source) {
@@ -131,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
         SourceCase{"link_settings_environment_over_file", "d.yaml",
                    "dbport: 3307\ndbtls: verify\n", {{"DBPORT", "0x0cea"}, {"DBTLS", "required"}},
                    {"--dbca", "ca.pem"}, WithLink(Dump("localhost"), "3306", "required", "ca.pem")}),
-    [](const ::testing::TestParamInfo<SourceCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<SourceCase>& param_info) { return param_info.param.name; });
 
 // Settings that cannot be used end the run before any work: one error line
 // that names the setting or the file, status 1, nothing on standard output,
@@ -242,13 +238,8 @@ void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsRefusedRun : public ::testing::TestWithParam<RefusedCase> {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dialstow-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string dir_;
+  testsupport::TempDir scratch_{"dialstow-settings"};
+  const std::string dir_ = scratch_.Path();
 };
 
 TEST_P(SettingsRefusedRun, error_line_and_status_one_before_any_work) {
@@ -277,8 +268,8 @@ TEST_P(SettingsRefusedRun, error_line_and_status_one_before_any_work) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Binary, SettingsRefusedRun, ::testing::ValuesIn(RefusedCases()),
-                         [](const ::testing::TestParamInfo<RefusedCase>& info) {
-                           return info.param.name;
+                         [](const ::testing::TestParamInfo<RefusedCase>& param_info) {
+                           return param_info.param.name;
                          });
 
 TEST(SettingsDefaultFile, absent_default_file_is_silent_but_a_named_one_is_not) {

@@ -12,8 +12,6 @@
 namespace {
 
 using dialstow::service::CycleKind;
-using dialstow::service::newT;
-using dialstow::service::oldT;
 
 const std::vector<std::string> kAll = {"call load_conferenceinfo", "call load_queueinfo",
                                        "call load_tenantinfo", "call load_trunkinfo",
@@ -28,7 +26,7 @@ class Cycle : public servicetest::ServiceTest {
 
   // A full cycle that must succeed, then a clean log.
   void Prime() {
-    ASSERT_TRUE(svc.Load(CycleKind::kFull));
+    ASSERT_TRUE(svc->Load(CycleKind::kFull));
     ASSERT_TRUE(capture.Messages("ERR").empty());
     capture.Clear();
   }
@@ -52,7 +50,7 @@ TEST_F(Cycle, partial_with_nothing_changed_writes_nothing) {
   Delete("sw:u:acme-201");
   long before = Sets();
 
-  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
 
   EXPECT_EQ(Sets() - before, 1) << "only the probe item may be written";
   EXPECT_EQ(mc.Get("sw:u:acme-201"), std::nullopt);
@@ -102,23 +100,23 @@ TEST_F(Cycle, partial_loads_only_changed_datasets) {
     SCOPED_TRACE(tc.name);
     for (const auto& sql : tc.changes) db.Exec(sql);
     capture.Clear();
-    EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
     EXPECT_EQ(capture.Queries(), tc.want_queries);
     EXPECT_TRUE(capture.Messages("ERR").empty());
-    EXPECT_EQ(oldT, newT);
+    EXPECT_EQ(svc->OldStamps(), svc->NewStamps());
   }
   // The changed rows reached the cache.
   auto user = mc.Get("sw:u:acme-201");
   ASSERT_TRUE(user.has_value());
   EXPECT_NE(user->find(",Alice A.,"), std::string::npos) << *user;
   EXPECT_NE(user->find(",+15550001,"), std::string::npos) << *user;
-  EXPECT_TRUE(newT.trunksUpdated.empty());
+  EXPECT_TRUE(svc->NewStamps().trunksUpdated.empty());
 }
 
 TEST_F(Cycle, marker_gone_loads_all) {
   Prime();
   Delete("sw:loaded");
-  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(), kAll);
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
 }
@@ -126,10 +124,10 @@ TEST_F(Cycle, marker_gone_loads_all) {
 TEST_F(Cycle, full_cycle_loads_all_even_when_nothing_changed) {
   Prime();
   Delete("sw:u:acme-201");
-  auto before = oldT;
-  EXPECT_TRUE(svc.Load(CycleKind::kFull));
+  auto before = svc->OldStamps();
+  EXPECT_TRUE(svc->Load(CycleKind::kFull));
   EXPECT_EQ(capture.Queries(), kAll);
-  EXPECT_EQ(oldT, before);
+  EXPECT_EQ(svc->OldStamps(), before);
   EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
   auto lines = capture.Lines();
   bool sawFalse = false;
@@ -141,7 +139,7 @@ TEST_F(Cycle, full_cycle_loads_all_even_when_nothing_changed) {
 }
 
 TEST_F(Cycle, full_cycle_stores_the_records) {
-  EXPECT_TRUE(svc.Load(CycleKind::kFull));
+  EXPECT_TRUE(svc->Load(CycleKind::kFull));
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
   EXPECT_EQ(mc.Get("sw:u:acme-203"),
             "name,tenant,extension,callerid_name,callerid_num,context,voicemail_box,codecs,"
@@ -160,7 +158,7 @@ TEST_F(Cycle, full_cycle_stores_the_records) {
 TEST_F(Cycle, first_partial_cycle_skips_datasets_with_empty_stamps) {
   db.Exec("DELETE FROM trunks");
   ASSERT_TRUE(mc.Set("sw:loaded", "1"));
-  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(),
             (std::vector<std::string>{"call load_conferenceinfo", "call load_queueinfo",
                                       "call load_tenantinfo", "call load_userinfo"}));
@@ -168,25 +166,25 @@ TEST_F(Cycle, first_partial_cycle_skips_datasets_with_empty_stamps) {
 
 TEST_F(Cycle, unreadable_stamp_keeps_its_previous_value) {
   Prime();
-  auto remembered = oldT.queuesUpdated;
+  auto remembered = svc->OldStamps().queuesUpdated;
   ASSERT_FALSE(remembered.empty());
   db.Exec("ALTER TABLE queues RENAME COLUMN updated TO changed");
   db.Exec("UPDATE queues SET timeout = 99 WHERE id = 1");
 
   // Partial: the stamp stays as remembered, so queues count as unchanged.
-  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
   auto errors = capture.Messages("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'updated' in ", 0), 0u)
       << errors[0];
   EXPECT_TRUE(capture.Queries().empty());
-  EXPECT_EQ(newT.queuesUpdated, remembered);
+  EXPECT_EQ(svc->NewStamps().queuesUpdated, remembered);
 
   // Full: everything loads anyway, and the old stamp is what is remembered.
   capture.Clear();
-  EXPECT_TRUE(svc.Load(CycleKind::kFull));
+  EXPECT_TRUE(svc->Load(CycleKind::kFull));
   EXPECT_EQ(capture.Queries(), kAll);
-  EXPECT_EQ(oldT.queuesUpdated, remembered);
+  EXPECT_EQ(svc->OldStamps().queuesUpdated, remembered);
   EXPECT_NE(mc.Get("sw:q:acme-support")->find(",99,"), std::string::npos);
 }
 
@@ -194,30 +192,30 @@ TEST_F(Cycle, unreadable_stamp_keeps_its_previous_value) {
 // again; the other datasets' stamps move on.
 TEST_F(Cycle, failed_loader_keeps_its_stamps) {
   Prime();
-  auto queuesBefore = oldT.queuesUpdated;
+  auto queuesBefore = svc->OldStamps().queuesUpdated;
   db.Exec("UPDATE queues SET timeout = 40 WHERE id = 1");
   db.Exec("UPDATE trunks SET port = 5090 WHERE id = 1");
   // The procedure now fails at its call; the stamp read still works.
   db.Exec("ALTER TABLE queues RENAME COLUMN members TO member_list");
 
-  EXPECT_FALSE(svc.Load(CycleKind::kPartial));
+  EXPECT_FALSE(svc->Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(),
             (std::vector<std::string>{"call load_queueinfo", "call load_trunkinfo"}));
   auto errors = capture.Messages("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'q.members'", 0), 0u) << errors[0];
-  EXPECT_FALSE(svc.DBStatus.load());
-  EXPECT_EQ(oldT.queuesUpdated, queuesBefore);
-  EXPECT_NE(oldT.queuesUpdated, newT.queuesUpdated);
-  EXPECT_EQ(oldT.trunksUpdated, newT.trunksUpdated);
+  EXPECT_FALSE(svc->DatabaseUp());
+  EXPECT_EQ(svc->OldStamps().queuesUpdated, queuesBefore);
+  EXPECT_NE(svc->OldStamps().queuesUpdated, svc->NewStamps().queuesUpdated);
+  EXPECT_EQ(svc->OldStamps().trunksUpdated, svc->NewStamps().trunksUpdated);
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
 
   db.Exec("ALTER TABLE queues RENAME COLUMN member_list TO members");
   capture.Clear();
-  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
-  EXPECT_TRUE(svc.DBStatus.load());
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->DatabaseUp());
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
-  EXPECT_EQ(oldT, newT);
+  EXPECT_EQ(svc->OldStamps(), svc->NewStamps());
   EXPECT_NE(mc.Get("sw:q:acme-support")->find(",40,"), std::string::npos);
 }
 
@@ -227,14 +225,14 @@ TEST_F(Cycle, failed_loader_keeps_its_stamps) {
 TEST_F(Cycle, failed_loader_is_retried_when_stamps_already_equal) {
   Prime();
   db.Exec("ALTER TABLE conferences RENAME COLUMN pin TO pin_code");
-  EXPECT_FALSE(svc.Load(CycleKind::kFull));
-  EXPECT_EQ(oldT, newT);
+  EXPECT_FALSE(svc->Load(CycleKind::kFull));
+  EXPECT_EQ(svc->OldStamps(), svc->NewStamps());
   db.Exec("ALTER TABLE conferences RENAME COLUMN pin_code TO pin");
   capture.Clear();
-  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_conferenceinfo"});
   capture.Clear();
-  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
   EXPECT_TRUE(capture.Queries().empty());
 }
 
@@ -242,7 +240,7 @@ TEST_F(Cycle, refused_records_make_the_cycle_fail) {
   db.Exec(
       "INSERT INTO user_extensions (tenant_id, name, extension, context) VALUES (1, 'acme bad', "
       "'777', 'acme-internal')");
-  EXPECT_FALSE(svc.Load(CycleKind::kFull));
+  EXPECT_FALSE(svc->Load(CycleKind::kFull));
   auto errors = capture.LinesAt("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "malformed: key is too long or contains invalid characters");
@@ -250,7 +248,7 @@ TEST_F(Cycle, refused_records_make_the_cycle_fail) {
       << errors[0].whole;
   EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
   EXPECT_TRUE(mc.Get("sw:t:acme").has_value());
-  EXPECT_TRUE(svc.DBStatus.load());
+  EXPECT_TRUE(svc->DatabaseUp());
 }
 
 // A record the cache will never take (a key with a blank) must not make
@@ -259,9 +257,9 @@ TEST_F(Cycle, refused_records_do_not_hold_back_the_stamps) {
   db.Exec(
       "INSERT INTO user_extensions (tenant_id, name, extension, context) VALUES (1, 'acme bad', "
       "'777', 'acme-internal')");
-  EXPECT_FALSE(svc.Load(CycleKind::kFull));
+  EXPECT_FALSE(svc->Load(CycleKind::kFull));
   capture.Clear();
-  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
   EXPECT_TRUE(capture.Queries().empty());
   EXPECT_TRUE(capture.LinesAt("ERR").empty());
 }
@@ -277,8 +275,8 @@ TEST_F(Cycle, tenants_unkeyed_only_for_edition_S) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string("edition '") + tc.edition + "'");
     mc.FlushAll();
-    svc.Edition = tc.edition;
-    EXPECT_TRUE(svc.Load(CycleKind::kFull));
+    Rebuild({.up = true, .edition = tc.edition});
+    EXPECT_TRUE(svc->Load(CycleKind::kFull));
     if (tc.keyed) {
       EXPECT_TRUE(mc.Get("sw:t:acme").has_value());
       EXPECT_EQ(mc.Get("sw:t:"), std::nullopt);
@@ -294,19 +292,19 @@ TEST_F(Cycle, tenants_unkeyed_only_for_edition_S) {
 
 TEST_F(Cycle, stopped_cache_ends_the_cycle_before_the_stamps) {
   Prime();
-  auto before = oldT;
+  auto before = svc->OldStamps();
   mc.Stop();
-  EXPECT_FALSE(svc.Load(CycleKind::kPartial));
+  EXPECT_FALSE(svc->Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Messages("ERR"),
             std::vector<std::string>{"dial tcp " + mc.Address() + ": connect: connection refused"});
   EXPECT_EQ(capture.Messages("DBG"), (std::vector<std::string>{"func Ping", "func Load"}));
-  EXPECT_EQ(oldT, before);
-  EXPECT_TRUE(svc.DBStatus.load());
+  EXPECT_EQ(svc->OldStamps(), before);
+  EXPECT_TRUE(svc->DatabaseUp());
 
   // Back, but empty: the marker is gone, so everything loads.
   ASSERT_TRUE(mc.Start());
   capture.Clear();
-  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(), kAll);
 }
 
@@ -328,25 +326,25 @@ TEST_F(Cycle, missing_procedure_reloads_only_its_dataset) {
   Delete("sw:loaded");
   Delete("sw:u:acme-201");
 
-  EXPECT_FALSE(svc.Load(CycleKind::kPartial));
+  EXPECT_FALSE(svc->Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(), kAll);
   EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
   for (int cycle = 0; cycle < 2; ++cycle) {
     capture.Clear();
-    EXPECT_FALSE(svc.Load(CycleKind::kPartial));
+    EXPECT_FALSE(svc->Load(CycleKind::kPartial));
     EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"}) << cycle;
     EXPECT_EQ(mc.Get("sw:loaded"), std::nullopt) << cycle;
   }
 
   db.Exec(definition);
   capture.Clear();
-  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
   EXPECT_TRUE(capture.Messages("ERR").empty());
   // A full cycle still loads every dataset.
   capture.Clear();
-  EXPECT_TRUE(svc.Load(CycleKind::kFull));
+  EXPECT_TRUE(svc->Load(CycleKind::kFull));
   EXPECT_EQ(capture.Queries(), kAll);
 }
 

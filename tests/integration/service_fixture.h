@@ -85,26 +85,36 @@ class ServiceLog {
   testsupport::LogCapture capture_;
 };
 
-// A database, a memcached and a service wired to both. The process-wide
-// stamps start empty for every test.
+// A database, a memcached and a service built on both, as a run builds
+// it: the database up, a multi-tenant system, no stamps yet.
 class ServiceTest : public ::testing::Test {
  protected:
+  using DatabaseState = dialstow::service::DatabaseState;
+
   static void SetUpTestSuite() { mysql_library_init(0, nullptr, nullptr); }
 
   void SetUp() override {
     ASSERT_TRUE(mc.Running()) << mc.Log();
-    auto pool = store::MysqlPool::Open(testsupport::TestParams(db.Name()));
-    ASSERT_TRUE(pool) << pool.error().text;
-    svc.DatabaseConnection = *pool;
-    svc.MemcachedClient = store::MemcacheClient::New(mc.Address());
-    svc.DBStatus = true;
-    svc.Edition = "M";
-    dialstow::service::newT = {};
-    dialstow::service::oldT = {};
+    auto opened = store::MysqlPool::Open(testsupport::TestParams(db.Name()));
+    ASSERT_TRUE(opened) << opened.error().text;
+    dbPool = *opened;
+    mcClient = store::MemcacheClient::New(mc.Address());
+    Rebuild();
   }
 
   void TearDown() override {
-    if (svc.DatabaseConnection) svc.DatabaseConnection->Close();
+    if (dbPool) dbPool->Close();
+  }
+
+  // A new service in place of the test's one, as a new run would build it:
+  // on the stores given (the test's own for those left out), starting from
+  // the database state given, with nothing carried over from earlier cycles.
+  void Rebuild(DatabaseState state = {.up = true, .edition = "M"},
+               std::shared_ptr<store::MemcacheClient> cache = nullptr,
+               std::shared_ptr<store::MysqlPool> database = nullptr) {
+    svc = std::make_unique<dialstow::service::DialstowService>(
+        database ? std::move(database) : dbPool, cache ? std::move(cache) : mcClient,
+        std::move(state));
   }
 
   // Loads the sample PBX (tables, procedures, rows) into this test's database.
@@ -117,7 +127,9 @@ class ServiceTest : public ::testing::Test {
   testsupport::TestDatabase db{::testing::UnitTest::GetInstance()->current_test_info()->name()};
   testsupport::MemcachedServer mc;
   ServiceLog capture;
-  dialstow::service::DialstowService svc;
+  std::shared_ptr<store::MysqlPool> dbPool;
+  std::shared_ptr<store::MemcacheClient> mcClient;
+  std::unique_ptr<dialstow::service::DialstowService> svc;
 };
 
 }  // namespace servicetest

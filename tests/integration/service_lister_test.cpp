@@ -254,8 +254,8 @@ TEST_P(ListingTest, invalid_filter_gives_one_error_and_no_keys) {
 INSTANTIATE_TEST_SUITE_P(Servers, ListingTest,
                          testing::Values(ServerMode{"segmented_lru", {}},
                                          ServerMode{"flat_lru", {"-o", "no_lru_maintainer"}}),
-                         [](const testing::TestParamInfo<ServerMode>& info) {
-                           return info.param.name;
+                         [](const testing::TestParamInfo<ServerMode>& param_info) {
+                           return param_info.param.name;
                          });
 
 TEST(Listing, keys_beyond_the_cachedump_limit_are_all_listed) {
@@ -383,8 +383,8 @@ TEST_P(ItemTest, shows_value_or_logs_the_clients_error) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ItemTest, testing::Values(false, true),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return info.param ? "unix_socket" : "tcp";
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "unix_socket" : "tcp";
                          });
 
 TEST(Item, stopped_server_logs_the_connection_failure) {

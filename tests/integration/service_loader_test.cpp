@@ -1,6 +1,6 @@
 // The loader against a real MariaDB and a real memcached: one procedure per
-// case, run the way a load cycle runs it (on a worker, counted into a
-// WaitGroup), and the records read back over memcached's own protocol.
+// case, run the way a load cycle runs it (on a worker thread), and the
+// records read back over memcached's own protocol.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -16,7 +16,6 @@ namespace {
 
 using dialstow::service::Keying;
 using dialstow::service::LoadSummary;
-using dialstow::service::WaitGroup;
 using servicetest::Line;
 
 struct LoaderCase {
@@ -248,26 +247,21 @@ TEST_F(Loader, edge_cases) {
     testsupport::TestDatabase caseDb(tc.name);
     auto pool = store::MysqlPool::Open(testsupport::TestParams(caseDb.Name()));
     ASSERT_TRUE(pool) << pool.error().text;
-    svc.DatabaseConnection = *pool;
-    svc.DBStatus = true;
+    Rebuild({.up = true, .edition = "M"}, nullptr, *pool);
     for (const auto& sql : tc.setup) caseDb.Exec(sql);
     mc.FlushAll();
     capture.Clear();
 
-    // Run it as the cycle does: counted in first, then a worker thread.
-    WaitGroup wg;
-    wg.Add(1);
+    // Run it as the cycle does: on a worker thread, read once it is joined,
+    // by which time its count and timing lines are written.
     platform::Status result;
-    std::jthread worker([&] {
-      result = svc.loadCacheFromQuery(wg, "call p", tc.prefix, tc.key_column, tc.keying);
-    });
-    wg.Wait();
-    // The signal comes last: its count and timing lines are already written.
-    auto lines = capture.Lines();
+    std::jthread worker(
+        [&] { result = svc->loadCacheFromQuery("call p", tc.prefix, tc.key_column, tc.keying); });
     worker.join();
+    auto lines = capture.Lines();
 
     EXPECT_EQ(result.has_value(), tc.want_ok);
-    EXPECT_EQ(svc.DBStatus.load(), tc.want_db_status);
+    EXPECT_EQ(svc->DatabaseUp(), tc.want_db_status);
 
     for (const auto& [key, value] : tc.want) {
       EXPECT_EQ(mc.Get(key), value) << "key " << key;
@@ -317,10 +311,7 @@ TEST_F(Loader, streams_a_large_dataset_whole) {
   db.Exec(
       "CREATE PROCEDURE p() SELECT CONCAT('u', seq) AS name, REPEAT('x', 200) AS pad, seq "
       "FROM seq_1_to_20000");
-  WaitGroup wg;
-  wg.Add(1);
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:u", "name", Keying::kKeyed);
-  wg.Wait();
+  auto result = svc->loadCacheFromQuery("call p", "sw:u", "name", Keying::kKeyed);
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(mc.Get("sw:u:u1"), "name,pad,seq|u1," + std::string(200, 'x') + ",1");
   EXPECT_EQ(mc.Get("sw:u:u20000"), "name,pad,seq|u20000," + std::string(200, 'x') + ",20000");
@@ -334,11 +325,8 @@ TEST_F(Loader, streams_a_large_dataset_whole) {
 TEST_F(Loader, refused_stores_are_reported_once) {
   db.Exec("CREATE PROCEDURE p() SELECT CONCAT('q', seq) AS name FROM seq_1_to_5");
   mc.Stop();
-  WaitGroup wg;
-  wg.Add(1);
   LoadSummary summary;
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", Keying::kKeyed, &summary);
-  wg.Wait();
+  auto result = svc->loadCacheFromQuery("call p", "sw:q", "name", Keying::kKeyed, &summary);
   // Every row was read: the dataset itself did not fail, its stores did.
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(summary.failed(), 5);
@@ -346,7 +334,7 @@ TEST_F(Loader, refused_stores_are_reported_once) {
   EXPECT_EQ(summary.lost, 5);
   EXPECT_EQ(summary.refused, 0);
   EXPECT_EQ(summary.stored, 0);
-  EXPECT_TRUE(svc.DBStatus.load());
+  EXPECT_TRUE(svc->DatabaseUp());
   auto errors = capture.LinesAt("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "dial tcp " + mc.Address() + ": connect: connection refused");
@@ -367,19 +355,16 @@ TEST_F(Loader, lost_connection_while_reading_is_reported) {
   db.Exec(
       "CREATE PROCEDURE p() SELECT seq AS name, slow(seq) AS v, REPEAT('x', 40000) AS pad "
       "FROM seq_1_to_5");
-  WaitGroup wg;
-  wg.Add(1);
   platform::Status result;
   LoadSummary summary;
   std::jthread worker([&] {
-    result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", Keying::kKeyed, &summary);
+    result = svc->loadCacheFromQuery("call p", "sw:q", "name", Keying::kKeyed, &summary);
   });
   // Wait until the first rows are in the cache, then kill the session:
   // the sets written before the rows stalled go out at once.
   ASSERT_TRUE(
       testsupport::WaitFor([&] { return mc.Get("sw:q:2").has_value(); }, std::chrono::seconds(10)));
   for (auto id : db.SessionIds()) testsupport::KillSession(id);
-  wg.Wait();
   worker.join();
   EXPECT_FALSE(result.has_value());
   const std::string pad(40000, 'x');
@@ -399,11 +384,8 @@ TEST_F(Loader, stores_100000_records_exactly) {
   db.Exec(
       "CREATE PROCEDURE p() SELECT CONCAT('u', seq) AS name, MD5(seq) AS h, seq FROM "
       "seq_1_to_100000");
-  WaitGroup wg;
-  wg.Add(1);
   LoadSummary summary;
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:u", "name", Keying::kKeyed, &summary);
-  wg.Wait();
+  auto result = svc->loadCacheFromQuery("call p", "sw:u", "name", Keying::kKeyed, &summary);
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(summary.rows, 100000);
   EXPECT_EQ(summary.stored, 100000);
@@ -424,11 +406,8 @@ TEST_F(Loader, stores_100000_records_exactly) {
 // Rows sharing keys across many windows: the last row of each key wins.
 TEST_F(Loader, duplicate_keys_across_windows_last_row_wins) {
   db.Exec("CREATE PROCEDURE p() SELECT CONCAT('k', seq % 3) AS name, seq FROM seq_1_to_3000");
-  WaitGroup wg;
-  wg.Add(1);
   LoadSummary summary;
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", Keying::kKeyed, &summary);
-  wg.Wait();
+  auto result = svc->loadCacheFromQuery("call p", "sw:q", "name", Keying::kKeyed, &summary);
   ASSERT_TRUE(result.has_value()) << result.error().text;
   EXPECT_EQ(summary.stored, 3000);
   EXPECT_EQ(mc.Get("sw:q:k0"), "name,seq|k0,3000");
@@ -479,7 +458,7 @@ TEST_F(Loader, first_failure_in_row_order) {
     testsupport::TestDatabase caseDb(tc.name);
     auto pool = store::MysqlPool::Open(testsupport::TestParams(caseDb.Name()));
     ASSERT_TRUE(pool) << pool.error().text;
-    svc.DatabaseConnection = *pool;
+    Rebuild({.up = true, .edition = "M"}, nullptr, *pool);
     caseDb.Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20), v VARCHAR(10))");
     std::string insert = "INSERT INTO t VALUES ";
     for (std::size_t i = 0; i < tc.rows.size(); ++i) {
@@ -495,11 +474,8 @@ TEST_F(Loader, first_failure_in_row_order) {
     mc.FlushAll();
     capture.Clear();
 
-    WaitGroup wg;
-    wg.Add(1);
     LoadSummary summary;
-    auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", Keying::kKeyed, &summary);
-    wg.Wait();
+    auto result = svc->loadCacheFromQuery("call p", "sw:q", "name", Keying::kKeyed, &summary);
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(summary.rows, static_cast<std::int64_t>(tc.rows.size()));
     EXPECT_EQ(summary.refused, tc.want_refused);
@@ -532,13 +508,10 @@ TEST_F(Loader, stalled_cache_stops_the_sending_after_a_fresh_connection_fails) {
   testsupport::FaultProxy proxy("127.0.0.1", mc.Port());
   ASSERT_TRUE(proxy.Listening());
   proxy.Set(testsupport::Fault::Stall());
-  svc.MemcachedClient = store::MemcacheClient::New(proxy.Address());
+  Rebuild({.up = true, .edition = "M"}, store::MemcacheClient::New(proxy.Address()));
 
-  WaitGroup wg;
-  wg.Add(1);
   LoadSummary summary;
-  auto result = svc.loadCacheFromQuery(wg, "call p", "sw:q", "name", Keying::kKeyed, &summary);
-  wg.Wait();
+  auto result = svc->loadCacheFromQuery("call p", "sw:q", "name", Keying::kKeyed, &summary);
   EXPECT_TRUE(result.has_value());
   EXPECT_EQ(summary.rows, 20000);
   EXPECT_EQ(summary.lost, 20000);

@@ -108,12 +108,12 @@ TEST_F(Probe, status_and_edition_from_the_system_type) {
     testsupport::TestDatabase caseDb(tc.name);
     auto pool = store::MysqlPool::Open(testsupport::TestParams(caseDb.Name()));
     ASSERT_TRUE(pool) << pool.error().text;
-    svc.DatabaseConnection = *pool;
+    Rebuild({.up = true, .edition = "M"}, nullptr, *pool);
     for (const auto& sql : tc.setup) caseDb.Exec(sql);
     capture.Clear();
 
     testing::internal::CaptureStdout();
-    auto [status, edition] = svc.GetDBStatusAndEdition();
+    auto [status, edition] = svc->GetDBStatusAndEdition();
     std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(status, tc.want_status);
@@ -134,9 +134,9 @@ TEST_F(Probe, wrong_password_is_a_failed_status) {
   params.password += "-wrong";
   auto pool = store::MysqlPool::Open(params);
   ASSERT_TRUE(pool);
-  svc.DatabaseConnection = *pool;
+  Rebuild({.up = true, .edition = "M"}, nullptr, *pool);
   testing::internal::CaptureStdout();
-  auto [status, edition] = svc.GetDBStatusAndEdition();
+  auto [status, edition] = svc->GetDBStatusAndEdition();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error in dbstatus\n");
   EXPECT_FALSE(status);
   EXPECT_EQ(edition, "");
@@ -173,7 +173,7 @@ TEST_F(Probe, ping_reports_the_loaded_marker) {
       ASSERT_TRUE(mc.Set("sw:loaded", *tc.marker));
     }
     capture.Clear();
-    auto loaded = svc.Ping();
+    auto loaded = svc->Ping();
     ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
     EXPECT_EQ(*loaded, tc.want_loaded);
     EXPECT_EQ(mc.Get("foo"), "bar");
@@ -184,7 +184,7 @@ TEST_F(Probe, ping_reports_the_loaded_marker) {
 
 TEST_F(Probe, ping_fails_on_a_stopped_cache) {
   mc.Stop();
-  auto loaded = svc.Ping();
+  auto loaded = svc->Ping();
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().text, "dial tcp " + mc.Address() + ": connect: connection refused");
   EXPECT_TRUE(capture.Messages("ERR").empty()) << "Ping leaves the logging to Load";
@@ -199,26 +199,24 @@ TEST_F(Probe, load_probes_again_while_status_is_false) {
   params.database = db.Name() + "_missing";
   auto broken = store::MysqlPool::Open(params);
   ASSERT_TRUE(broken);
-  auto good = svc.DatabaseConnection;
-  svc.DatabaseConnection = *broken;
-  svc.DBStatus = false;
-  svc.Edition = "M";
+  Rebuild({.up = false, .edition = "M"}, nullptr, *broken);
 
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(svc.Load(CycleKind::kPartial));
+  EXPECT_FALSE(svc->Load(CycleKind::kPartial));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "error in dbstatus\n");
-  EXPECT_FALSE(svc.DBStatus.load());
-  EXPECT_EQ(svc.Edition, "");
+  EXPECT_FALSE(svc->DatabaseUp());
+  EXPECT_EQ(svc->Edition(), "");
   EXPECT_EQ(mc.Get("foo"), std::nullopt) << "the cache must not be probed";
   EXPECT_EQ(mc.Get("sw:loaded"), std::nullopt);
 
-  svc.DatabaseConnection = good;
+  // The database back, for a service whose status is still down.
+  Rebuild({.up = false, .edition = "M"});
   capture.Clear();
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(svc.Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(svc.DBStatus.load());
-  EXPECT_EQ(svc.Edition, "S");
+  EXPECT_TRUE(svc->DatabaseUp());
+  EXPECT_EQ(svc->Edition(), "S");
   EXPECT_TRUE(mc.Get("sw:t:").has_value()) << "edition S loads tenants unkeyed";
   (*broken)->Close();
 }

@@ -308,7 +308,7 @@ TEST(PipelineFake, unreadable_reply_fails_the_window) {
   pipe->Finish();
   ASSERT_EQ(rec.outcomes.size(), 3u);
   EXPECT_FALSE(rec.outcomes[0].error.has_value());
-  for (int i : {1, 2}) {
+  for (std::size_t i : {1u, 2u}) {
     ASSERT_TRUE(rec.outcomes[i].error.has_value());
     EXPECT_EQ(rec.outcomes[i].error->kind, ErrorKind::Protocol);
     EXPECT_EQ(rec.outcomes[i].error->text,

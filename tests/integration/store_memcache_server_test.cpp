@@ -12,6 +12,7 @@
 
 #include "store/memcache_client.h"
 #include "support/memcached.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -59,8 +60,8 @@ class MemcacheServerTest : public ::testing::TestWithParam<Transport> {
 
 INSTANTIATE_TEST_SUITE_P(Transports, MemcacheServerTest,
                          ::testing::Values(Transport::kTcp, Transport::kUnix),
-                         [](const auto& info) {
-                           return info.param == Transport::kTcp ? "tcp" : "unix";
+                         [](const auto& param_info) {
+                           return param_info.param == Transport::kTcp ? "tcp" : "unix";
                          });
 
 struct ValueCase {
@@ -264,12 +265,10 @@ TEST(MemcacheAddressTest, ipv6_address_shows_in_brackets) {
 }
 
 TEST(MemcacheAddressTest, missing_socket_path_gives_system_text) {
-  char tmpl[] = "/tmp/dialstow-mc-none-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/memcached.sock";
+  testsupport::TempDir dir{"dialstow-mc-none"};
+  const std::string path = dir.File("memcached.sock");
   auto client = MemcacheClient::New(path);
   auto set = client->Set("foo", "bar", 0);
-  std::filesystem::remove_all(tmpl);
   ASSERT_FALSE(set.has_value());
   EXPECT_EQ(set.error().text, "dial unix " + path + ": connect: no such file or directory");
 }

@@ -66,7 +66,8 @@ TEST_F(PoolTest, binary_values_round_trip_byte_for_byte) {
   for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
   static const char* hex = "0123456789ABCDEF";
   std::string hexed;
-  for (unsigned char ch : all) {
+  for (const char c : all) {
+    const auto ch = static_cast<unsigned char>(c);
     hexed += hex[ch >> 4];
     hexed += hex[ch & 15];
   }

@@ -10,36 +10,12 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/temp_dir.h"
 #include "unit/cli_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A scratch folder removed with everything in it.
-class Scratch {
- public:
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "cli_completion.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-
-  fs::path Write(const std::string& name, const std::string& text) const {
-    const fs::path file = path_ / name;
-    std::ofstream(file, std::ios::binary) << text;
-    return file;
-  }
-  bool Ok() const { return !path_.empty(); }
-
- private:
-  fs::path path_;
-};
 
 std::string Script(const std::string& shell) {
   clitest::DialstowTree tree;
@@ -127,8 +103,8 @@ testsupport::RunResult RunShell(const std::string& program, const std::vector<st
 }
 
 TEST(CliCompletion, bash_script_completes_commands_and_flags_without_bash_completion) {
-  Scratch scratch;
-  ASSERT_TRUE(scratch.Ok());
+  testsupport::TempDir scratch{"cli_completion"};
+  ASSERT_FALSE(scratch.Path().empty());
   const fs::path script = scratch.Write("dialstow.bash", Script("bash"));
 
   std::vector<CompletionCase> cases = Cases();
@@ -166,8 +142,8 @@ t() {
 
 TEST(CliCompletion, zsh_script_completes_commands_and_flags) {
   if (!fs::exists("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed";
-  Scratch scratch;
-  ASSERT_TRUE(scratch.Ok());
+  testsupport::TempDir scratch{"cli_completion"};
+  ASSERT_FALSE(scratch.Path().empty());
   const fs::path script = scratch.Write("_dialstow", Script("zsh"));
   // Outside an interactive shell the completion system's own functions are
   // replaced by ones that print what would be offered.
@@ -199,8 +175,8 @@ t() {
 
 TEST(CliCompletion, fish_script_completes_commands_and_flags) {
   if (!fs::exists("/usr/bin/fish")) GTEST_SKIP() << "fish is not installed";
-  Scratch scratch;
-  ASSERT_TRUE(scratch.Ok());
+  testsupport::TempDir scratch{"cli_completion"};
+  ASSERT_FALSE(scratch.Path().empty());
   const fs::path script = scratch.Write("dialstow.fish", Script("fish"));
   std::string driver = "source $argv[1]\n";
   for (const CompletionCase& c : Cases()) {
@@ -222,8 +198,8 @@ TEST(CliCompletion, powershell_script_completes_commands_and_flags) {
     if (fs::exists(candidate)) pwsh = candidate;
   }
   if (pwsh.empty()) GTEST_SKIP() << "PowerShell is not installed";
-  Scratch scratch;
-  ASSERT_TRUE(scratch.Ok());
+  testsupport::TempDir scratch{"cli_completion"};
+  ASSERT_FALSE(scratch.Path().empty());
   const fs::path script = scratch.Write("dialstow.ps1", Script("powershell"));
   std::string driver = ". '" + script.string() + "'\n";
   for (const CompletionCase& c : Cases()) {

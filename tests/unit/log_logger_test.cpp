@@ -211,7 +211,7 @@ TEST_F(Logger, concurrent_lines_through_stderr_are_never_mixed) {
   constexpr int kLines = 400;
   // Payloads up to 6000 bytes: larger than one atomic pipe write.
   auto payload = [](int t, int n) {
-    return std::string((n % 7) * 1000, static_cast<char>('a' + t));
+    return std::string(static_cast<std::size_t>(n % 7) * 1000, static_cast<char>('a' + t));
   };
   {
     StderrTo redirect(fd);
@@ -248,11 +248,13 @@ TEST_F(Logger, concurrent_lines_through_stderr_are_never_mixed) {
     ASSERT_TRUE(t >= 0 && t < kThreads && n >= 0 && n < kLines) << line.substr(0, 200);
     EXPECT_EQ(rest, "DBG t" + std::to_string(t) + " " + payload(t, n) + " app=dialstow seq=" +
                         std::to_string(n) + " thread=" + std::to_string(t) + "\n");
-    ++seen[t][n];
+    ++seen[static_cast<std::size_t>(t)][static_cast<std::size_t>(n)];
   }
   EXPECT_EQ(count, kThreads * kLines);
   for (int t = 0; t < kThreads; ++t) {
-    for (int n = 0; n < kLines; ++n) EXPECT_EQ(seen[t][n], 1) << t << "/" << n;
+    for (int n = 0; n < kLines; ++n) {
+      EXPECT_EQ(seen[static_cast<std::size_t>(t)][static_cast<std::size_t>(n)], 1) << t << "/" << n;
+    }
   }
 }
 

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                              {}},
                     SlabCase{"no_output_at_all", "", {}, {}},
                     SlabCase{"last_line_without_line_feed", "STAT 3:chunk_size 120", {"3"}, {}}),
-    [](const testing::TestParamInfo<SlabCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<SlabCase>& param_info) { return param_info.param.name; });
 
 TEST(SlabReply, line_over_the_limit_is_a_failure) {
   // 65,536 bytes with the line feed are allowed; one byte more is not.
@@ -170,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "key=k500000_0 exp=-1 la=1797309154 cas=16 fetch=yes cls=39 size=500068",
                      "k500000_0", "39", "ITEM k500000_0 [500000 b; 0 s]", 16},
         MetadumpCase{"cas_beyond_32_bits",
-                     "key=k exp=-1 la=1 cas=18446744073709551615 fetch=no cls=1 size=61", "k",
-                     "1", "ITEM k [1 b; 0 s]", 18446744073709551615ull},
+                     "key=k exp=-1 la=1 cas=18446744073709551615 fetch=no cls=1 size=61", "k", "1",
+                     "ITEM k [1 b; 0 s]", 18446744073709551615ull},
         MetadumpCase{"no_cas_reads_as_unknown", "key=k exp=-1 la=1 fetch=no cls=1 size=61", "k",
                      "1", "ITEM k [1 b; 0 s]", 0},
         MetadumpCase{"unreadable_cas_reads_as_unknown",
@@ -186,6 +186,6 @@ INSTANTIATE_TEST_SUITE_P(
                      std::nullopt, "", ""},
         MetadumpCase{"empty_key", "key= exp=-1 la=1 cas=1 fetch=no cls=1 size=66", std::nullopt, "",
                      ""}),
-    [](const testing::TestParamInfo<MetadumpCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<MetadumpCase>& param_info) { return param_info.param.name; });
 
 }  // namespace

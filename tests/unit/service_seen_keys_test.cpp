@@ -48,7 +48,7 @@ TEST(SeenKeys, never_misses_a_key_it_was_given) {
     }
   }
   std::size_t missed = 0;
-  for (const auto& key : keys) missed += seen.MaybeSeen(key) ? 0 : 1;
+  for (const auto& key : keys) missed += seen.MaybeSeen(key) ? 0u : 1u;
   EXPECT_EQ(missed, 0u);
 }
 
@@ -123,7 +123,7 @@ TEST(SeenKeys, seeds_differ_and_change_the_hash) {
   EXPECT_EQ(seeds.size(), 1000u);
 
   // Every key length class (short, word-sized, one and several steps).
-  for (std::size_t len : {0, 1, 3, 4, 8, 16, 17, 48, 49, 100, 250}) {
+  for (std::size_t len : {0u, 1u, 3u, 4u, 8u, 16u, 17u, 48u, 49u, 100u, 250u}) {
     std::string key(len, 'k');
     EXPECT_EQ(SeededHash(key, 1), SeededHash(key, 1)) << len;
     EXPECT_NE(SeededHash(key, 1), SeededHash(key, 2)) << len;

@@ -12,11 +12,12 @@
 
 #include "platform/settings/settings.h"
 #include "settings_test_util.h"
+#include "support/temp_dir.h"
 
 namespace platform::settings {
 namespace {
 
-using settings_test::ScratchDir;
+using testsupport::TempDir;
 
 struct SampleCase {
   std::string type;
@@ -229,7 +230,7 @@ TEST(SettingsFormats, each_accepted_suffix_reads_its_file) {
       {"dialstow.env", "DBHOST=db1\n"},           {".env", "DBHOST=db1\n"},
       {"my.conf.d.yaml", "dbhost: db1\n"},        {"dialstow.ini", "dbhost = db1\n"},
   };
-  ScratchDir dir;
+  TempDir dir{"dialstow-settings"};
   for (const auto& c : cases) {
     const auto values = ReadFile(dir.Write(c.name, c.content));
     ASSERT_TRUE(values.has_value()) << c.name << ": " << values.error().text;
@@ -266,13 +267,13 @@ TEST(SettingsFormats, ini_keys_outside_sections_and_in_default_are_top_level) {
 }
 
 TEST(SettingsFormats, failures_name_the_file_and_the_reason) {
-  ScratchDir dir;
+  TempDir dir{"dialstow-settings"};
   struct Case {
     std::string path;
     std::string want_after_path;  // the text after the quoted path and ": "
   };
   const std::vector<Case> cases = {
-      {dir.Path("missing.yaml"), "cannot open: No such file or directory"},
+      {dir.File("missing.yaml"), "cannot open: No such file or directory"},
       {dir.Write("dialstow.conf", "dbhost: db1\n"),
        "unsupported type \"conf\" (the suffix must be one of yaml, yml, json, toml, hcl, "
        "tfvars, properties, props, prop, dotenv, env, ini)"},
@@ -296,18 +297,18 @@ TEST(SettingsFormats, failures_name_the_file_and_the_reason) {
 }
 
 TEST(SettingsFormats, missing_file_may_count_as_empty) {
-  ScratchDir dir;
-  const auto missing = ReadFile(dir.Path("missing.yaml"), Missing::kIsEmpty);
+  TempDir dir{"dialstow-settings"};
+  const auto missing = ReadFile(dir.File("missing.yaml"), Missing::kIsEmpty);
   ASSERT_TRUE(missing.has_value()) << missing.error().text;
   EXPECT_TRUE(missing->empty());
   // Only absence is forgiven: a file that is there but broken still fails.
   EXPECT_FALSE(ReadFile(dir.Write("broken.yaml", "dbhost: [db1\n"), Missing::kIsEmpty));
-  EXPECT_FALSE(ReadFile(dir.Path("missing.conf"), Missing::kIsEmpty));
+  EXPECT_FALSE(ReadFile(dir.File("missing.conf"), Missing::kIsEmpty));
 }
 
 TEST(SettingsFormats, unaccepted_suffix_gives_no_file) {
-  ScratchDir dir;
-  std::filesystem::create_directory(dir.Path("dir.yaml"));
+  TempDir dir{"dialstow-settings"};
+  std::filesystem::create_directory(dir.File("dir.yaml"));
   const std::vector<std::string> paths = {
       dir.Write("dialstow.conf", "dbhost: db1\n"),
       dir.Write("dialstow.YAML", "dbhost: db1\n"),
@@ -315,25 +316,25 @@ TEST(SettingsFormats, unaccepted_suffix_gives_no_file) {
       dir.Write("dialstow", "dbhost: db1\n"),
       dir.Write("dialstow.yaml.bak", "dbhost: db1\n"),
       dir.Write("dir.yaml/file", "dbhost: db1\n"),
-      dir.Path("dir.yaml") + "/",
+      dir.File("dir.yaml") + "/",
       "",
   };
   for (const auto& path : paths) EXPECT_FALSE(ReadFile(path).has_value()) << "\"" << path << "\"";
 }
 
 TEST(SettingsFormats, unusable_file_gives_no_file) {
-  ScratchDir dir;
-  std::filesystem::create_directory(dir.Path("folder.yaml"));
-  ASSERT_EQ(::mkfifo(dir.Path("fifo.yaml").c_str(), 0600), 0);
-  std::filesystem::create_symlink("/dev/zero", dir.Path("zero.yaml"));
-  std::filesystem::create_symlink("/dev/null", dir.Path("null.json"));
+  TempDir dir{"dialstow-settings"};
+  std::filesystem::create_directory(dir.File("folder.yaml"));
+  ASSERT_EQ(::mkfifo(dir.File("fifo.yaml").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir.File("zero.yaml"));
+  std::filesystem::create_symlink("/dev/null", dir.File("null.json"));
   // One byte past the cap: a valid document that is simply too large.
   std::string large = "dbhost=db1\n#";
   large.resize(kMaxFileSize + 1, 'x');
   const std::vector<std::string> paths = {
-      dir.Path("missing.yaml"), dir.Path("folder.yaml"),
-      dir.Path("fifo.yaml"),  // no writer: must not block
-      dir.Path("zero.yaml"),    dir.Path("null.json"),   dir.Write("large.properties", large),
+      dir.File("missing.yaml"), dir.File("folder.yaml"),
+      dir.File("fifo.yaml"),  // no writer: must not block
+      dir.File("zero.yaml"),    dir.File("null.json"),   dir.Write("large.properties", large),
   };
   for (const auto& path : paths) EXPECT_FALSE(ReadFile(path).has_value()) << path;
 

@@ -15,12 +15,13 @@
 #include "platform/cli/command.h"
 #include "platform/settings/settings.h"
 #include "settings_test_util.h"
+#include "support/temp_dir.h"
 
 namespace platform::settings {
 namespace {
 
 using settings_test::EnvGuard;
-using settings_test::ScratchDir;
+using testsupport::TempDir;
 
 // A small tree in the shape of the program's: text flags on the root for
 // every command, integer flags and a switch only on `watch`.
@@ -92,12 +93,12 @@ void RunCases(const std::vector<Case>& cases) {
       }
       env.push_back(std::make_unique<EnvGuard>(name, value));
     }
-    ScratchDir dir;
+    TempDir dir{"dialstow-settings"};
     Tree tree;
     Reader reader;
     tree.Run(c.args, reader);
     reader.AutomaticEnv();
-    const std::string path = dir.Path("dialstow.yaml");
+    const std::string path = dir.File("dialstow.yaml");
     if (c.yaml) {
       ASSERT_TRUE(reader.ReadConfigFile(dir.Write("dialstow.yaml", *c.yaml)).has_value());
     }
@@ -519,14 +520,14 @@ TEST(SettingsReader, env_is_read_only_when_switched_on) {
 
 TEST(SettingsReader, failed_file_read_leaves_no_file_values) {
   EnvGuard dbhost("DBHOST", std::nullopt);
-  ScratchDir dir;
+  TempDir dir{"dialstow-settings"};
   Tree tree;
   Reader reader;
   tree.Run({"load"}, reader);
   ASSERT_TRUE(reader.ReadConfigFile(dir.Write("good.yaml", "dbhost: db2\n")).has_value());
   EXPECT_EQ(reader.GetString("dbhost"), "db2");
   for (const std::string& bad : {dir.Write("bad.yaml", "dbhost: [db2\n"),
-                                 dir.Write("other.conf", "dbhost: db2\n"), dir.Path("none.yaml")}) {
+                                 dir.Write("other.conf", "dbhost: db2\n"), dir.File("none.yaml")}) {
     ASSERT_TRUE(reader.ReadConfigFile(dir.Write("good.yaml", "dbhost: db2\n")).has_value());
     EXPECT_FALSE(reader.ReadConfigFile(bad).has_value()) << bad;
     EXPECT_EQ(reader.GetString("dbhost"), "localhost") << bad;
@@ -535,7 +536,7 @@ TEST(SettingsReader, failed_file_read_leaves_no_file_values) {
 
 TEST(SettingsReader, file_is_read_once) {
   EnvGuard dbhost("DBHOST", std::nullopt);
-  ScratchDir dir;
+  TempDir dir{"dialstow-settings"};
   Tree tree;
   Reader reader;
   tree.Run({"load"}, reader);

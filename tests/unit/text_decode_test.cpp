@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/text/decode.h"
+#include "platform/text/utf8.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,42 @@ TEST(CliNumber, switches_take_the_usual_truth_words_only) {
     ASSERT_FALSE(value.has_value());
     EXPECT_EQ(value.error().text,
               "strconv.ParseBool: parsing " + platform::text::Quote(bad) + ": invalid syntax");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using platform::text::ParseDecimal;
+
+// What servers write in their counters and fields is read as plain decimal
+// digits only: anything a person might add (a sign, a blank, a base
+// prefix, an underscore) is not a number there.
+TEST(ServerNumber, plain_decimal_or_nothing) {
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> as_signed;
+    std::optional<std::uint64_t> as_unsigned;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0, 0u},
+      {"42", 42, 42u},
+      {"-1", -1, std::nullopt},
+      {"9223372036854775807", kMax, 9223372036854775807u},
+      {"9223372036854775808", std::nullopt, 9223372036854775808u},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"+1", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"1_000", std::nullopt, std::nullopt},
+      {"12a", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseDecimal<std::int64_t>(c.text), c.as_signed) << '"' << c.text << '"';
+    EXPECT_EQ(ParseDecimal<std::uint64_t>(c.text), c.as_unsigned) << '"' << c.text << '"';
   }
 }
 

@@ -5,7 +5,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/split.h"
+
 namespace platform::cli {
+
+using text::Join;
 namespace {
 
 struct FlagEntry {
@@ -115,15 +119,6 @@ std::vector<std::string> Names(const std::vector<Word>& words) {
   std::vector<std::string> names;
   for (const Word& word : words) names.push_back(word.name);
   return names;
-}
-
-std::string Join(const std::vector<std::string>& words, std::string_view between) {
-  std::string text;
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) text += between;
-    text += words[i];
-  }
-  return text;
 }
 
 // 'text' for POSIX shells.

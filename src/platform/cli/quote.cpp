@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "platform/text/quote.h"
+#include "platform/text/utf8.h"
 
 namespace platform::cli {
 

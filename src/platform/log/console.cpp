@@ -93,7 +93,8 @@ char Priority(Level level) {
 }
 
 bool NeedsQuotes(std::string_view text) {
-  for (unsigned char c : text) {
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c <= ' ' || c == '"' || c == '\\' || c >= 0x7F) return true;
   }
   return false;

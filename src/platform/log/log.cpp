@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "platform/text/errno_text.h"
+#include "platform/text/number.h"
 
 namespace platform::log {
 namespace {
@@ -99,11 +99,12 @@ namespace {
 bool ParseStream(std::string_view text, unsigned long long& dev, unsigned long long& ino) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return false;
-  auto whole = [](std::string_view part, unsigned long long& out) {
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
-    return !part.empty() && ec == std::errc() && end == part.data() + part.size();
-  };
-  return whole(text.substr(0, colon), dev) && whole(text.substr(colon + 1), ino);
+  auto d = text::ParseDecimal<unsigned long long>(text.substr(0, colon));
+  auto i = text::ParseDecimal<unsigned long long>(text.substr(colon + 1));
+  if (!d || !i) return false;
+  dev = *d;
+  ino = *i;
+  return true;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "platform/settings/formats.h"
 #include "platform/text/ascii.h"
-#include "platform/text/decode.h"
+#include "platform/text/utf8.h"
 
 namespace platform::settings::detail {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/settings/formats.h"
-#include "platform/text/decode.h"
+#include "platform/text/utf8.h"
 
 namespace platform::settings::detail {
 namespace {

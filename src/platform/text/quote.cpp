@@ -1,7 +1,7 @@
 #include "platform/text/quote.h"
 
-#include "platform/text/decode.h"
 #include "platform/text/printable.h"
+#include "platform/text/utf8.h"
 
 namespace platform::text {
 namespace {
@@ -12,41 +12,6 @@ void AppendHex(std::string& out, char32_t value, int digits) {
 }
 
 }  // namespace
-
-std::size_t DecodeUtf8(std::string_view s, char32_t& cp) {
-  if (s.empty()) return 0;
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    unsigned char b = byte(i);
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
-}
 
 void AppendEscaped(std::string& out, char32_t cp, char quote) {
   if (cp == static_cast<char32_t>(quote) || cp == '\\') {
@@ -116,6 +81,20 @@ std::string Quote(std::string_view text) {
   std::string out;
   AppendQuoted(out, text);
   return out;
+}
+
+std::string QuoteAscii(std::string_view bytes) {
+  std::string out = "\"";
+  for (const char c : bytes) {
+    const auto ch = static_cast<unsigned char>(c);
+    if (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      AppendHex(out, ch, 2);
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace platform::text

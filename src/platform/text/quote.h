@@ -10,15 +10,15 @@
 
 namespace platform::text {
 
-// Decodes one UTF-8 sequence at the start of s; its length, or 0 when the
-// first byte does not begin a valid, shortest-form sequence (surrogates and
-// values past U+10FFFF are invalid too).
-std::size_t DecodeUtf8(std::string_view s, char32_t& code_point);
-
 // One code point, escaped as inside quotes of the given kind (' or ").
 void AppendEscaped(std::string& out, char32_t code_point, char quote);
 
 void AppendQuoted(std::string& out, std::string_view text);
 std::string Quote(std::string_view text);
+
+// The bytes in double quotes with every byte outside printable ASCII, and
+// the quote and the backslash, as \xNN: for texts that end up where only
+// ASCII is safe to show (a host name in a connection error).
+std::string QuoteAscii(std::string_view bytes);
 
 }  // namespace platform::text

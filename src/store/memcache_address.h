@@ -1,0 +1,34 @@
+// The one reader of the cache server's address, the `memcached` setting, for
+// every part of the program that needs it: the cache client connects to it,
+// and the key listing hands its host and port to `nc`.
+//
+//   "/run/memcached.sock"   a Unix-domain socket path (any text with a "/")
+//   "[::1]:11211"           an IPv6 address in brackets and a port
+//   "::1:11211"             an IPv6 address and a port after its last colon
+//   "cache.local:11211"     a host and a port; text after a further ":" is
+//                           not part of the port, and is ignored
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace store {
+
+struct CacheAddress {
+  enum class Kind { kSocket, kHostPort };
+  Kind kind = Kind::kHostPort;
+  std::string path;  // kSocket: the socket path
+  std::string host;  // kHostPort: without brackets; may be empty
+  // kHostPort: the port as written (a number or a service name); nullopt
+  // when the text names none, which only the key listing cannot do without.
+  std::optional<std::string> port;
+};
+
+// Fails (RefusedInput) on a text whose port is named but empty ("host:",
+// "[::1]:"): no server listens there, and a port 0 would be a guess.
+[[nodiscard]] platform::Result<CacheAddress> ParseHostPort(std::string_view setting);
+
+}  // namespace store

@@ -1,0 +1,99 @@
+// The one reader of the `memcached` setting: what the cache client connects
+// to and what the key listing hands to nc come from the same reading.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/memcache_address.h"
+
+namespace {
+
+using store::CacheAddress;
+using Kind = store::CacheAddress::Kind;
+
+struct Case {
+  std::string name{};
+  std::string setting{};
+  Kind kind = Kind::kHostPort;
+  std::string path{};
+  std::string host{};
+  std::optional<std::string> port{};
+  std::string error{};  // empty: the setting reads
+};
+
+TEST(CacheAddressTest, reads_every_form_of_the_setting) {
+  const std::vector<Case> cases = {
+      {.name = "host_and_port", .setting = "localhost:11212", .host = "localhost", .port = "11212"},
+      {.name = "ipv4_and_port", .setting = "127.0.0.1:11211", .host = "127.0.0.1", .port = "11211"},
+      {.name = "service_name_port",
+       .setting = "cache:memcache",
+       .host = "cache",
+       .port = "memcache"},
+      {.name = "bracketed_ipv6", .setting = "[::1]:11211", .host = "::1", .port = "11211"},
+      {.name = "bare_ipv6_port_after_last_colon",
+       .setting = "::1:11211",
+       .host = "::1",
+       .port = "11211"},
+      {.name = "bare_full_ipv6",
+       .setting = "fe80::1:2:11211",
+       .host = "fe80::1:2",
+       .port = "11211"},
+      {.name = "text_after_the_port_is_ignored",
+       .setting = "127.0.0.1:11211:more",
+       .host = "127.0.0.1",
+       .port = "11211"},
+      {.name = "text_after_a_bracketed_port_is_ignored",
+       .setting = "[::1]:11211:more",
+       .host = "::1",
+       .port = "11211"},
+      {.name = "empty_host_keeps_its_port", .setting = ":11211", .host = "", .port = "11211"},
+      {.name = "host_alone_names_no_port", .setting = "127.0.0.1", .host = "127.0.0.1"},
+      {.name = "bracketed_host_alone_names_no_port", .setting = "[::1]", .host = "::1"},
+      {.name = "bracket_not_followed_by_colon", .setting = "[::1]x11211", .host = "::1"},
+      {.name = "unclosed_bracket", .setting = "[::1:11211", .host = "[::1:11211"},
+      {.name = "empty_setting", .setting = "", .host = ""},
+      {.name = "socket_path",
+       .setting = "/run/mc.sock",
+       .kind = Kind::kSocket,
+       .path = "/run/mc.sock"},
+      {.name = "relative_socket_path",
+       .setting = "run/mc.sock",
+       .kind = Kind::kSocket,
+       .path = "run/mc.sock"},
+      {.name = "slash_makes_a_path_whatever_its_colons",
+       .setting = "-U:/tmp/mc.sock",
+       .kind = Kind::kSocket,
+       .path = "-U:/tmp/mc.sock"},
+      {.name = "rejects_empty_port",
+       .setting = "127.0.0.1:",
+       .error = "memcached address \"127.0.0.1:\" names an empty port"},
+      {.name = "rejects_empty_bracketed_port",
+       .setting = "[::1]:",
+       .error = "memcached address \"[::1]:\" names an empty port"},
+      {.name = "rejects_empty_port_before_further_text",
+       .setting = "127.0.0.1::11211",
+       .error = "memcached address \"127.0.0.1::11211\" names an empty port"},
+      {.name = "rejects_lone_colon",
+       .setting = ":",
+       .error = "memcached address \":\" names an empty port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = store::ParseHostPort(c.setting);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, c.error);
+      EXPECT_EQ(got.error().kind, platform::ErrorKind::RefusedInput);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->kind, c.kind);
+    EXPECT_EQ(got->path, c.path);
+    EXPECT_EQ(got->host, c.host);
+    EXPECT_EQ(got->port, c.port);
+  }
+}
+
+}  // namespace
