@@ -204,7 +204,7 @@ else
   printf 'verbose: debug\nmemcached: 127.0.0.1:1\nitem: from-the-package-file\n' >/etc/vantorel/dialstow.yaml
   typed=$(NO_COLOR=1 env -i PATH=/usr/bin:/bin dialstow list 2>&1)
   check "dialstow typed by hand reads /etc/vantorel/dialstow.yaml" \
-    grep -q 'config {.* item:from-the-package-file}' <<<"$typed"
+    grep -q 'config {.* item:from-the-package-file[ }]' <<<"$typed"
   rm -f /etc/vantorel/dialstow.yaml
   if dpkg --purge dialstow >>"$scratch/dpkg.log" 2>&1; then pass "dpkg --purge"; else cat "$scratch/dpkg.log"; fail "dpkg --purge"; fi
   for f in "${package_files[@]}" /etc/vantorel; do check "purged: $f is gone" test ! -e "$f"; done
