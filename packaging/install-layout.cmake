@@ -1,11 +1,11 @@
 # Install-time part of the layout: where the configuration example, the
 # environment file and the systemd unit go depends on the prefix the install
-# runs with, which for `cpack` differs from the one the tree was configured
-# with. As with the GNU conventions, a /usr prefix keeps its configuration in
+# runs with (`cmake --install --prefix` may name another than the tree was
+# configured with). As with the GNU conventions, a /usr prefix keeps its configuration in
 # /etc and its unit in /lib/systemd/system; any other prefix keeps both under
-# itself. The program's default configuration path is
-# /usr/local/etc/vantorel/dialstow.yaml, so a /usr/local install needs no
-# --config; the unit always names its file explicitly.
+# itself. The program's built-in configuration path follows the same rule
+# (top-level CMakeLists.txt), so neither the commands nor the unit need
+# --config when the install runs with the prefix the tree was built for.
 #
 # Expects DIALSTOW_PACKAGING_SOURCE and DIALSTOW_PACKAGING_BINARY.
 
@@ -35,7 +35,6 @@ endif()
 
 file(READ "${DIALSTOW_PACKAGING_SOURCE}/dialstow.service" unit)
 string(REPLACE "/usr/bin/dialstow" "${prefix}/bin/dialstow" unit "${unit}")
-string(REPLACE "/etc/vantorel/" "${sysconfdir}/vantorel/" unit "${unit}")
 set(unit_file "${DIALSTOW_PACKAGING_BINARY}/unit/dialstow.service")
 file(WRITE "${unit_file}" "${unit}")
 file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${unit_file}")

@@ -35,10 +35,20 @@ complete_line() {
   ' complete "$script" "$@"
 }
 
-# words | expected candidates
+# words | expected candidates; a trailing blank stands for an empty word
+# being completed, and a flag without values of its own leaves its value to
+# the shell (no candidates).
 cases=(
   "dialstow l|list load"
-  "dialstow load --d|--database --dbhost --dbuser"
+  "dialstow load --d|--database --dbca --dbhost --dbport --dbtls --dbuser"
+  "dialstow load --verbose |debug info"
+  "dialstow watch --verbose d|debug"
+  "dialstow list --verbose = |debug info"
+  "dialstow --dbtls |off required verify"
+  "dialstow load --dbtls v|verify"
+  "dialstow load --dbca |"
+  "dialstow load --verbose debug l|"
+  "dialstow --verbose info l|list load"
   "dialstow watch --i|--interval"
   "dialstow list --f|--filter"
   "dialstow w|watch"
@@ -47,8 +57,9 @@ cases=(
 for c in "${cases[@]}"; do
   words=${c%%|*}
   expected=${c#*|}
-  # shellcheck disable=SC2086
-  actual=$(complete_line $words)
+  read -ra argv <<<"$words"
+  [[ $words == *" " ]] && argv+=("")
+  actual=$(complete_line "${argv[@]}")
   status=$?
   if ((status != 0)); then
     fail "'$words<TAB>' (the script did not load or register: status $status)"

@@ -1,34 +1,50 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build tree, unpacks it into a scratch root
-# and checks what an operator gets: the files in their places, the declared
-# dependencies, the maintainer scripts, and a binary that behaves like the
-# one that was built.
+# Builds the Debian package from the source tree the Debian way
+# (scripts/package: dpkg-buildpackage with debhelper), runs lintian on it,
+# unpacks it into a scratch root and checks what an operator gets: the files
+# in their places, the declared dependencies, the maintainer scripts, and a
+# binary that behaves like the one that was built. Then installs, purges and
+# reinstalls it on this machine (root only) and checks that a purge leaves
+# nothing of it behind.
 #   check-package.sh BUILD_DIR BUILT_BINARY
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/lib.sh"
+source_dir=$(cd "$here/../.." && pwd)
 build=$1
 built=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-if ! (cd "$build" && cpack -G DEB -B "$scratch/out") >"$scratch/cpack.log" 2>&1; then
-  cat "$scratch/cpack.log"
-  fail "cpack -G DEB"
+if ! "$source_dir/scripts/package" "$scratch/out" >"$scratch/package.log" 2>&1; then
+  cat "$scratch/package.log"
+  fail "scripts/package"
   finish
   exit 1
 fi
 debs=("$scratch"/out/*.deb)
 if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
-  fail "cpack made exactly one .deb (found: ${debs[*]})"
+  fail "scripts/package made exactly one .deb (found: ${debs[*]})"
   finish
   exit 1
 fi
 deb=${debs[0]}
-pass "cpack -G DEB made $(basename "$deb")"
+pass "scripts/package made $(basename "$deb")"
+
+# lintian as a distribution would run it: any error or warning fails.
+lint=$(lintian --fail-on error,warning --display-level '>=warning' "$deb" 2>&1)
+status=$?
+expect_equal "lintian: status" 0 "$status"
+expect_equal "lintian: no error or warning" "" "$(grep -E '^[EW]: ' <<<"$lint")"
 
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
+
+# Built with the distribution's hardening flags: full RELRO (-z relro -z now)
+# and the checked functions of _FORTIFY_SOURCE.
+elf=$(readelf -dW --dyn-syms "$root/usr/bin/dialstow" 2>&1)
+check "the packaged binary is linked with -z now" grep -Eq 'BIND_NOW|FLAGS_1.* NOW' <<<"$elf"
+check "the packaged binary uses the fortified functions" grep -Eq ' __[a-z_]+_chk(@|$)' <<<"$elf"
 listing=$(dpkg-deb -c "$deb")
 
 # Files and their modes, as tar lists them: "mode owner path".
@@ -70,10 +86,16 @@ done
 packaged=$root/usr/bin/dialstow
 missing=$(ldd "$packaged" | grep 'not found')
 expect_equal "every library of the packaged binary resolves" "" "$missing"
+# The package's built-in configuration path is that of a /usr install; the
+# built binary shows its own.
+built_config=$(env -i PATH=/usr/bin:/bin "$built" --help | sed -nE 's/.*--config string .*\(default "([^"]*)"\)$/\1/p')
+check "the built binary names its built-in configuration path" test -n "$built_config"
+check "the package's help names /etc/vantorel/dialstow.yaml" \
+  bash -c "env -i PATH=/usr/bin:/bin '$root/usr/bin/dialstow' --help | grep -qF '(default \"/etc/vantorel/dialstow.yaml\")'"
 help_cases=("" "--help" "help load" "watch --help" "list --help" "completion --help")
 for args in "${help_cases[@]}"; do
   # shellcheck disable=SC2086
-  want=$(env -i PATH=/usr/bin:/bin "$built" $args 2>&1; echo "status $?")
+  want=$(env -i PATH=/usr/bin:/bin "$built" $args 2>&1 | sed "s|\"$built_config\"|\"/etc/vantorel/dialstow.yaml\"|"; echo "status ${PIPESTATUS[0]}")
   # shellcheck disable=SC2086
   got=$(env -i PATH=/usr/bin:/bin "$packaged" $args 2>&1; echo "status $?")
   expect_equal "'dialstow $args' of the package matches the built binary" "$want" "$got"
@@ -88,6 +110,8 @@ page=$(zcat "$root/usr/share/man/man1/dialstow.1.gz")
 version=$(dpkg-deb -f "$deb" Version)
 check "the manual page is that of version $version" \
   grep -q "^\\.TH DIALSTOW 1 .* \"dialstow $version\"" <<<"$page"
+check "the manual page names the package's configuration path" \
+  grep -q "^\\.IR /etc/vantorel/dialstow.yaml" <<<"$page"
 while read -r name rest; do
   [[ $name == help ]] && continue
   check "the manual page documents --$name" grep -q -- "\\\\-\\\\-$name" <<<"$page"
@@ -106,9 +130,8 @@ while read -r name rest; do
   check "the manual page documents ${name^^}" grep -q "^\\.B ${name^^}\$" <<<"$page"
 done <<<"$flags"
 
-# A plain `cmake --install` keeps everything under its prefix, with the unit
-# pointing at the program's default configuration path, and never replaces
-# an operator's files.
+# A plain `cmake --install` keeps everything under its prefix and never
+# replaces an operator's files.
 inst=$scratch/install
 mkdir -p "$inst/usr/local/etc/vantorel" "$inst/etc/default"
 echo "dbhost: db.operator.example" >"$inst/usr/local/etc/vantorel/dialstow.yaml"
@@ -127,8 +150,8 @@ for f in usr/local/bin/dialstow usr/local/etc/vantorel/dialstow.yaml.example \
   lib/systemd/system/dialstow.service; do
   check "cmake --install put $f" test -s "$inst/$f"
 done
-expect_equal "the /usr/local unit reads the program's default configuration path" \
-  "ExecStart=/usr/local/bin/dialstow watch --config /usr/local/etc/vantorel/dialstow.yaml" \
+expect_equal "the /usr/local unit starts the /usr/local program" \
+  "ExecStart=/usr/local/bin/dialstow watch" \
   "$(grep '^ExecStart=' "$inst/usr/local/lib/systemd/system/dialstow.service")"
 expect_equal "an existing dialstow.yaml is left as it was" "dbhost: db.operator.example" \
   "$(cat "$inst/usr/local/etc/vantorel/dialstow.yaml")"
@@ -138,8 +161,8 @@ check "nothing of a /usr/local install lands in /etc/default" test ! -e "$inst/u
 
 # The installed pieces, checked where the package put them.
 unit=$root/lib/systemd/system/dialstow.service
-expect_equal "the unit starts the packaged binary with the packaged configuration" \
-  "ExecStart=/usr/bin/dialstow watch --config /etc/vantorel/dialstow.yaml" \
+expect_equal "the unit starts the packaged binary, which reads its built-in configuration path" \
+  "ExecStart=/usr/bin/dialstow watch" \
   "$(grep '^ExecStart=' "$unit")"
 run_sub() { # name command...: a helper check, its summary folded into this one
   local out
@@ -157,5 +180,41 @@ for shell in zsh fish; do
     check "the $shell completion parses" "$shell" -n "$file"
   fi
 done
+
+# Install, purge and reinstall on this machine, as an operator would. Only
+# as root, and never over a dialstow package that was here before.
+installed() { dpkg-query -W -f='${db:Status-Abbrev}' dialstow 2>/dev/null | grep -q '^.[^n]'; }
+package_files=(/usr/bin/dialstow /etc/default/dialstow /etc/vantorel/dialstow.yaml.example
+  /lib/systemd/system/dialstow.service /usr/share/man/man1/dialstow.1.gz)
+if [[ $(id -u) -ne 0 ]]; then
+  fail "install, purge and reinstall need root (run as root, as CI does)"
+elif installed; then
+  fail "a dialstow package is already on this machine: not replacing it (dpkg --purge dialstow first)"
+else
+  cleanup_package() { installed && dpkg --purge dialstow >/dev/null 2>&1; rm -rf "$scratch"; }
+  trap cleanup_package EXIT
+  if dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1; then pass "dpkg -i"; else cat "$scratch/dpkg.log"; fail "dpkg -i"; fi
+  for f in "${package_files[@]}"; do check "installed: $f" test -e "$f"; done
+  expect_equal "installed: /etc/default/dialstow is root's only" "600 root" \
+    "$(stat -c '%a %U' /etc/default/dialstow 2>/dev/null)"
+  check "the service is neither enabled nor started by the install" \
+    test ! -e /etc/systemd/system/multi-user.target.wants/dialstow.service
+  # A command typed by hand reads the package's configuration file without
+  # --config.
+  printf 'verbose: debug\nmemcached: 127.0.0.1:1\nitem: from-the-package-file\n' >/etc/vantorel/dialstow.yaml
+  typed=$(NO_COLOR=1 env -i PATH=/usr/bin:/bin dialstow list 2>&1)
+  check "dialstow typed by hand reads /etc/vantorel/dialstow.yaml" \
+    grep -q 'config {.* item:from-the-package-file[ }]' <<<"$typed"
+  rm -f /etc/vantorel/dialstow.yaml
+  if dpkg --purge dialstow >>"$scratch/dpkg.log" 2>&1; then pass "dpkg --purge"; else cat "$scratch/dpkg.log"; fail "dpkg --purge"; fi
+  for f in "${package_files[@]}" /etc/vantorel; do check "purged: $f is gone" test ! -e "$f"; done
+  check "purged: dpkg knows no dialstow" bash -c "! dpkg-query -W -f='\${db:Status-Abbrev}' dialstow 2>/dev/null | grep -q '^.[^n]'"
+  if dpkg -i "$deb" >>"$scratch/dpkg.log" 2>&1; then pass "dpkg -i after the purge"; else cat "$scratch/dpkg.log"; fail "dpkg -i after the purge"; fi
+  for f in "${package_files[@]}"; do check "reinstalled: $f" test -e "$f"; done
+  expect_equal "reinstalled: /etc/default/dialstow is root's only" "600 root" \
+    "$(stat -c '%a %U' /etc/default/dialstow 2>/dev/null)"
+  if dpkg --purge dialstow >>"$scratch/dpkg.log" 2>&1; then pass "dpkg --purge again"; else cat "$scratch/dpkg.log"; fail "dpkg --purge again"; fi
+  check "purged again: nothing left" bash -c "! ls ${package_files[*]} /etc/vantorel >/dev/null 2>&1"
+fi
 
 finish

@@ -11,8 +11,8 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 exec_line=$(grep '^ExecStart=' "$unit")
-check "ExecStart runs watch with an explicit --config" \
-  grep -Eq '^ExecStart=/[^ ]*/dialstow watch --config /[^ ]+/vantorel/dialstow\.yaml$' <<<"$exec_line"
+check "ExecStart runs watch with the built-in configuration path" \
+  grep -Eq '^ExecStart=/[^ ]*/dialstow watch$' <<<"$exec_line"
 check "no password on the command line" bash -c "! grep -qi -- '--password' '$unit'"
 for directive in Type=notify NotifyAccess=main Restart=on-failure DynamicUser=yes \
   EnvironmentFile=-/etc/default/dialstow NoNewPrivileges=yes ProtectSystem=strict \

@@ -51,6 +51,11 @@ platform::Result<Config> initConfig(platform::settings::Reader& r, const std::st
   config.dbuser = r.GetString("dbuser");
   config.password = r.GetString("password");
   config.database = r.GetString("database");
+  auto dbport = r.GetInt64("dbport");
+  if (!dbport) return platform::Fail(dbport.error());
+  config.dbport = *dbport;
+  config.dbtls = r.GetString("dbtls");
+  config.dbca = r.GetString("dbca");
   auto interval = r.GetInt64("interval");
   if (!interval) return platform::Fail(interval.error());
   config.interval = *interval;
@@ -100,8 +105,11 @@ std::string WithPriority(std::string_view text, char priority) {
 std::string ConfigDump(const Config& cfg) {
   std::string s = "{";
   s += "dbhost:" + cfg.dbhost;
+  s += " dbport:" + std::to_string(cfg.dbport);
   s += " dbuser:" + cfg.dbuser;
   s += " database:" + cfg.database;
+  s += " dbtls:" + cfg.dbtls;
+  s += " dbca:" + cfg.dbca;
   s += " memcached:" + cfg.memcached;
   s += " verbose:" + cfg.verbose;
   s += " interval:" + std::to_string(cfg.interval);
@@ -141,7 +149,8 @@ RunEnd Execute(int argc, char** argv) {
   });
 
   platform::settings::Reader reader;
-  for (const char* key : {"dbhost", "dbuser", "password", "database", "verbose", "memcached"}) {
+  for (const char* key : {"dbhost", "dbport", "dbuser", "password", "database", "dbtls", "dbca",
+                          "verbose", "memcached"}) {
     bindFlag(reader, key, tree.root);
   }
   bindFlag(reader, "filter", tree.list);

@@ -12,9 +12,12 @@ namespace dialstow::cmd {
 // action the command line names.
 struct Config {
   std::string dbhost;
+  std::int64_t dbport = 0;
   std::string dbuser;
   std::string password;
   std::string database;
+  std::string dbtls;  // off, required or verify; checked when the pool opens
+  std::string dbca;
   std::string memcached;
   std::string verbose;
   std::int64_t interval = 0;

@@ -23,11 +23,20 @@ std::optional<Stores> setup(const Config& cfg) {
 
   store::MysqlParams params;
   params.host = cfg.dbhost;
-  params.port = 3306;
+  params.port = cfg.dbport;
   params.user = cfg.dbuser;
   params.password = cfg.password;
   params.database = cfg.database;
-  auto pool = store::MysqlPool::Open(params);
+  params.ca_file = cfg.dbca;
+  platform::Result<std::shared_ptr<store::MysqlPool>> pool =
+      platform::Fail("invalid database connection parameters");
+  if (auto tls = store::ParseTlsMode(cfg.dbtls); !tls) {
+    pool = platform::Fail("invalid database connection parameters: " + tls.error().text,
+                          tls.error().kind);
+  } else {
+    params.tls = *tls;
+    pool = store::MysqlPool::Open(params);
+  }
   if (!pool) {
     // The password stays out of the log; the pool's text names the
     // parameter it rejects, never the password's content.

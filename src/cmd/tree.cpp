@@ -10,14 +10,14 @@ CommandTree::CommandTree(TreeActions actions)
     : root("dialstow", "Dialstow moves database data into in memory cache",
            "Dialstow loads data from mysql to memcached and periodically updates the data"),
       list("list", "Display the content of the cache",
-           "Displays all the keys in memcached. With -f parameter allows to specify part of the "
-           "key as a string or a regular expression, and list all the keys matching\n\tthe "
-           "expression. With -r parameter it will display the value of the item that matches the "
-           "specifed key",
+           "Displays all the keys in memcached. With --filter parameter allows to specify part of "
+           "the key as a string or a regular expression, and list all the keys matching\n\tthe "
+           "expression. With --item parameter it will display the value of the item that matches "
+           "the specified key",
            std::move(actions.list)),
       load("load", "Load data from MySQL database into memcached",
            "Reads data from various database tables, formats the data so that it can be accessed "
-           "easily by Asterisk\n\t\tdialplann, and loads data into memcached servers.",
+           "easily by Asterisk\n\t\tdialplan, and loads data into memcached servers.",
            std::move(actions.load)),
       watch("watch", "Update memcached from database at specified interval",
             "Update memcached using database at specified time interval", std::move(actions.watch)),
@@ -32,13 +32,21 @@ CommandTree::CommandTree(TreeActions actions)
   root.AddCommand(load);
 
   auto& global = root.PersistentFlags();
-  global.String("config", 'c', "/usr/local/etc/vantorel/dialstow.yaml", "Configuration file",
-                &cfgFile);
+  // The built-in path follows the prefix the program is built for
+  // (/etc/vantorel/ for /usr, <prefix>/etc/vantorel/ otherwise), so that an
+  // installed program finds the file its install laid out.
+  global.String("config", 'c', DIALSTOW_CONFIG_PATH, "Configuration file", &cfgFile);
   global.String("dbhost", '\0', "localhost", "Database host");
+  global.Int("dbport", '\0', 3306, "Database server's TCP port");
+  global.String("dbtls", '\0', "off", "TLS to the database - off, required or verify")
+      .OfferValues({"off", "required", "verify"});
+  global.String("dbca", '\0', "",
+                "CA file that signs the database server's certificate (dbtls verify)");
   global.String("dbuser", '\0', "root", "Database user");
   global.String("password", '\0', "", "Database user's password");
   global.String("database", '\0', "pbxconf", "Database");
-  global.String("verbose", '\0', "info", "Verbosity - info or debug");
+  global.String("verbose", '\0', "info", "Verbosity - info or debug")
+      .OfferValues({"debug", "info"});
   global.String("memcached", '\0', "localhost:11212", "Memcached host with port");
 
   root.AddCommand(watch);

@@ -36,6 +36,10 @@ enum class ErrorKind {
                  // (e.g. an unknown procedure)
   ClientError,   // CLIENT_ERROR <text>
   NotStored,     // NOT_STORED
+  // The server refused the request because the user lacks a right to it (a
+  // MySQL grant missing); the session is fine, and asking again without a
+  // new grant is refused again.
+  PermissionDenied,
   // Answers that are not failures of the exchange.
   Miss,  // no item under the key
 };

@@ -109,6 +109,17 @@ bool startWorker(std::vector<std::jthread>& workers, F fn) {
   }
 }
 
+// A statement that the server refused for a grant the user lacks reached
+// the server over a working link: its line says so, with the server's words
+// (which name the right and the object) in the error field.
+void logStatementFailure(const platform::Error& error) {
+  if (error.kind == platform::ErrorKind::PermissionDenied) {
+    log::Error().Str("error", error.text).Msg("permission denied");
+  } else {
+    log::Error().Msg(error.text);
+  }
+}
+
 // Where reading a statement's rows stopped.
 enum class RowsStage { kStatement, kRow, kStream };
 struct RowsFailure {
@@ -199,7 +210,7 @@ platform::Status DialstowService::loadCacheFromQuery(const std::string& statemen
   auto result = database_->Query(statement);
   if (!result) {
     dbStatus_ = false;
-    log::Error().Msg(result.error().text);
+    logStatementFailure(result.error());
     return platform::Fail(result.error());
   }
   rows = std::move(*result);
@@ -716,7 +727,7 @@ platform::Status DialstowService::GetTimestamp(const std::string& statement, std
   if (!read) {
     // A database out of reach is told once, by the caller, for all six.
     if (!platform::ConnectionFailure(read.error().error.kind)) {
-      log::Error().Msg(read.error().error.text);
+      logStatementFailure(read.error().error);
     }
     return platform::Fail(read.error().error);
   }
@@ -743,7 +754,11 @@ platform::Result<std::string> DialstowService::GetSystemInfo() {
                               });
   if (!read) {
     const char* message = "unknown database error";
-    if (read.error().stage == RowsStage::kStatement) message = "could not connect to the database";
+    if (read.error().stage == RowsStage::kStatement) {
+      message = read.error().error.kind == platform::ErrorKind::PermissionDenied
+                    ? "permission denied"
+                    : "could not connect to the database";
+    }
     if (read.error().stage == RowsStage::kRow) {
       message = "could not get system information from the database";
     }

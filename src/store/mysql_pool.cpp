@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/text/errno_text.h"
 #include "platform/text/mask.h"
 #include "platform/text/quote.h"
 
@@ -24,10 +25,14 @@ bool InitClientLibrary() { return mysql_library_init(0, nullptr, nullptr) == 0; 
 namespace {
 
 // The server offers its own method first; anything outside this list (clear
-// text, dialog, old-style, ed25519, ...) is refused by the client library.
-// The library matches a method by substring of this text, so it holds the
-// three names exactly and nothing that another method's name contains.
-constexpr const char* kLoginMethods = "mysql_native_password,caching_sha2_password,sha256_password";
+// text, dialog, old-style, ...) is refused by the client library. The
+// library matches a method by substring of this text, so it holds the four
+// names exactly and nothing that another method's name contains. None of
+// them lets the password cross the network in clear: ed25519 and
+// mysql_native_password send a proof of it, and the SHA-2 methods send it
+// in full only inside TLS or encrypted with the server's RSA key.
+constexpr const char* kLoginMethods =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
 // Only a statement can name a collation; the handshake carries a character
 // set number at best.
 constexpr const char* kLoginCollation = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
@@ -82,6 +87,16 @@ bool EndsSession(unsigned code) {
   return code == 1053 /* ER_SERVER_SHUTDOWN */ || code == 1927 /* ER_CONNECTION_KILLED */;
 }
 
+// The server's refusals of a statement for a grant the user does not hold:
+// no right on the schema at all, on a table or column (SELECT), on a routine
+// (EXECUTE). A wrong password (1045) is a failed login, not one of these.
+bool LacksRight(unsigned code) {
+  return code == 1044 /* ER_DBACCESS_DENIED_ERROR */ ||
+         code == 1142 /* ER_TABLEACCESS_DENIED_ERROR */ ||
+         code == 1143 /* ER_COLUMNACCESS_DENIED_ERROR */ ||
+         code == 1370 /* ER_PROCACCESS_DENIED_ERROR */;
+}
+
 std::string Format(const char* pattern, unsigned code, const char* a, const char* b = nullptr) {
   int n = b != nullptr ? std::snprintf(nullptr, 0, pattern, code, a, b)
                        : std::snprintf(nullptr, 0, pattern, code, a);
@@ -103,7 +118,7 @@ std::string RawErrorText(MYSQL* m) {
   if (code == CR_PLUGIN_NOT_ALLOWED) {
     return Format("Error %u: %s", code,
                   "the server asks for a login method other than mysql_native_password, "
-                  "caching_sha2_password and sha256_password");
+                  "caching_sha2_password, sha256_password and ed25519");
   }
   const char* message = mysql_error(m);
   const char* state = mysql_sqlstate(m);
@@ -142,6 +157,7 @@ platform::ErrorKind KindOf(MYSQL* m) {
   }
   if (EndsSession(code)) return platform::ErrorKind::Closed;
   if (IsClientError(code)) return platform::ErrorKind::Other;
+  if (LacksRight(code)) return platform::ErrorKind::PermissionDenied;
   return platform::ErrorKind::ServerError;
 }
 
@@ -219,17 +235,38 @@ platform::Status CheckParams(const MysqlParams& p) {
     return refuse("the host " + platform::text::QuoteAscii(p.host) +
                   " is neither a host name nor an address");
   }
-  if (p.port == 0 || p.port > 65535) {
+  if (p.port <= 0 || p.port > 65535) {
     return refuse("the port " + std::to_string(p.port) + " is out of range");
   }
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
   if (has_nul(p.user)) return refuse("the user holds a NUL byte");
   if (has_nul(p.password)) return refuse("the password holds a NUL byte");
   if (has_nul(p.database)) return refuse("the database holds a NUL byte");
+  if (p.tls == TlsMode::kVerify) {
+    if (p.ca_file.empty()) return refuse("TLS verify needs a CA file");
+    if (has_nul(p.ca_file)) return refuse("the CA file holds a NUL byte");
+    // The client library would only say that the handshake failed, at every
+    // connection; a file that cannot be read is the operator's to fix now.
+    std::FILE* ca = std::fopen(p.ca_file.c_str(), "rb");
+    if (ca == nullptr) {
+      return refuse("the CA file " + platform::text::QuoteAscii(p.ca_file) +
+                    " cannot be read: " + platform::text::ErrnoText(errno));
+    }
+    std::fclose(ca);
+  }
   return {};
 }
 
 }  // namespace
+
+platform::Result<TlsMode> ParseTlsMode(std::string_view text) {
+  if (text == "off") return TlsMode::kOff;
+  if (text == "required") return TlsMode::kRequired;
+  if (text == "verify") return TlsMode::kVerify;
+  return platform::Fail(
+      "the TLS mode " + platform::text::QuoteAscii(text) + " is none of off, required and verify",
+      platform::ErrorKind::RefusedInput);
+}
 
 struct MysqlPool::Impl {
   MysqlParams params;
@@ -249,23 +286,32 @@ struct MysqlPool::Impl {
     unsigned read_timeout = kReadTimeout;
     unsigned write_timeout = kWriteTimeout;
     my_bool no = 0;
+    my_bool yes = 1;
+    const bool tls = params.tls != TlsMode::kOff;
+    const bool verify = params.tls == TlsMode::kVerify;
     struct Option {
       mysql_option option;
       const void* value;
       const char* name;
     };
-    const Option options[] = {
+    std::vector<Option> options = {
         {MYSQL_OPT_PROTOCOL, &protocol, "MYSQL_OPT_PROTOCOL"},
         {MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods, "MARIADB_OPT_RESTRICTED_AUTH"},
         {MYSQL_SET_CHARSET_NAME, "utf8mb4", "MYSQL_SET_CHARSET_NAME"},
         {MYSQL_INIT_COMMAND, kLoginCollation, "MYSQL_INIT_COMMAND"},
-        {MYSQL_OPT_SSL_ENFORCE, &no, "MYSQL_OPT_SSL_ENFORCE"},
+        // With TLS asked for, a server that offers none is refused rather
+        // than spoken to in clear.
+        {MYSQL_OPT_SSL_ENFORCE, tls ? &yes : &no, "MYSQL_OPT_SSL_ENFORCE"},
+        {MYSQL_OPT_SSL_VERIFY_SERVER_CERT, verify ? &yes : &no, "MYSQL_OPT_SSL_VERIFY_SERVER_CERT"},
         {MYSQL_OPT_LOCAL_INFILE, &local_infile, "MYSQL_OPT_LOCAL_INFILE"},
         {MYSQL_OPT_RECONNECT, &no, "MYSQL_OPT_RECONNECT"},
         {MYSQL_OPT_CONNECT_TIMEOUT, &connect_timeout, "MYSQL_OPT_CONNECT_TIMEOUT"},
         {MYSQL_OPT_READ_TIMEOUT, &read_timeout, "MYSQL_OPT_READ_TIMEOUT"},
         {MYSQL_OPT_WRITE_TIMEOUT, &write_timeout, "MYSQL_OPT_WRITE_TIMEOUT"},
     };
+    // Any TLS option switches the library's TLS on, so the CA file is named
+    // only where it is checked.
+    if (verify) options.push_back({MYSQL_OPT_SSL_CA, params.ca_file.c_str(), "MYSQL_OPT_SSL_CA"});
     for (const Option& o : options) {
       if (mysql_options(m, o.option, o.value) != 0) {
         return platform::Fail(std::string("the MySQL client library refuses option ") + o.name);
@@ -274,14 +320,33 @@ struct MysqlPool::Impl {
     const char* database = params.database.empty() ? nullptr : params.database.c_str();
     auto waiting_since = std::chrono::steady_clock::now();
     if (mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),
-                           database, params.port, nullptr, CLIENT_MULTI_RESULTS) == nullptr) {
-      return platform::Fail(WaitErrorOf(m, params.password, waiting_since, kConnectTimeout));
+                           database, static_cast<unsigned>(params.port), nullptr,
+                           CLIENT_MULTI_RESULTS) == nullptr) {
+      platform::Error error = WaitErrorOf(m, params.password, waiting_since, kConnectTimeout);
+      error.text += LoginHint(mysql_errno(m));
+      return platform::Fail(std::move(error));
     }
     if (mysql_real_query(m, kConnectionCharset.data(), kConnectionCharset.size()) != 0) {
       return platform::Fail(ErrorOf(m, params.password));
     }
     open.fetch_add(1);
     return conn;
+  }
+
+  // The server's and the TLS library's own words leave out what the
+  // operator needs to tell these cases apart: a refused login looks the same
+  // for a wrong password and for a user that requires TLS, and a failed
+  // certificate check does not say against what it was made.
+  std::string LoginHint(unsigned code) const {
+    if (code == 1045 /* ER_ACCESS_DENIED_ERROR */ && params.tls == TlsMode::kOff) {
+      return " (TLS is off: a user who must log in over TLS is refused in these words too)";
+    }
+    if (code == CR_SSL_CONNECTION_ERROR && params.tls == TlsMode::kVerify) {
+      return " (the server's certificate must be signed by the CA in " +
+             platform::text::QuoteAscii(params.ca_file) + " and name the host " +
+             platform::text::QuoteAscii(params.host) + ")";
+    }
+    return "";
   }
 
   void Drop(ConnPtr conn) {

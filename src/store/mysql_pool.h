@@ -2,14 +2,18 @@
 // text statements only; rows stream one at a time as the server's text,
 // NULL told apart from empty.
 //
-// Connections: TCP to host:port (also for "localhost"), no TLS, login only by
-// mysql_native_password, caching_sha2_password or sha256_password (the two
-// SHA-2 methods fetch the server's RSA key when the password must go in full);
-// the login names the collation utf8mb4_general_ci and announces multiple
-// results, not multiple statements. Each new connection then runs
-// "SET NAMES utf8mb4", so a connection works in the whole of UTF-8 and
-// characters beyond the Basic Multilingual Plane (emoji) come back as the
-// server's bytes. A connection that fails that statement is dropped.
+// Connections: TCP to host:port (also for "localhost"), with TLS as the
+// parameters ask (none, required, or required with the server's certificate
+// and name checked against a CA file); login only by mysql_native_password,
+// caching_sha2_password, sha256_password or ed25519. The password never
+// crosses the network in clear: the SHA-2 methods send it in full only inside
+// TLS, and without TLS encrypt it with the server's RSA key, fetched from the
+// server; the other two send only a proof of it. The login names the
+// collation utf8mb4_general_ci and announces multiple results, not multiple
+// statements. Each new connection then runs "SET NAMES utf8mb4", so a
+// connection works in the whole of UTF-8 and characters beyond the Basic
+// Multilingual Plane (emoji) come back as the server's bytes. A connection
+// that fails that statement is dropped.
 //
 // No limit on open connections, two idle ones kept unless the owner asks
 // for more (KeepIdle), no lifetime limit. An idle connection that the
@@ -39,6 +43,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,12 +59,26 @@ namespace store {
 // open a connection. False when the library could not be set up.
 [[nodiscard]] bool InitClientLibrary();
 
+// How the connection to the server is protected.
+enum class TlsMode {
+  kOff,       // plain TCP; a server that insists on TLS refuses the login
+  kRequired,  // TLS or no connection; the server's certificate is not checked
+  kVerify,    // TLS, and the server's certificate must chain to the CA file
+              // and name the host the pool connects to
+};
+
+// "off", "required" or "verify"; anything else fails with a text that names
+// the value.
+[[nodiscard]] platform::Result<TlsMode> ParseTlsMode(std::string_view text);
+
 struct MysqlParams {
   std::string host;  // TCP host or address; "localhost" too goes over TCP
-  unsigned port = 3306;
+  std::int64_t port = 3306;
   std::string user;
   std::string password;  // may be empty
   std::string database;  // default schema
+  TlsMode tls = TlsMode::kOff;
+  std::string ca_file{};  // PEM file of the CA that signs the server's certificate (kVerify)
 };
 
 class MysqlPool;
@@ -116,7 +135,9 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   //    can be in neither a host name nor an address: only letters, digits,
   //    '-', '.', '_' are taken, or a literal IPv6 address (":" allowed
   //    only there, so "host:port" is refused: the port is not part of host);
-  //  - a port of 0 or above 65535;
+  //  - a port of 0 or less, or above 65535;
+  //  - kVerify without a CA file, or with one that cannot be read (checked
+  //    here, so that the fault shows at start and not at every connection);
   //  - a user, password or database holding a NUL byte (the client library
   //    cannot carry it).
   // An empty user, password or database is passed on as it is.

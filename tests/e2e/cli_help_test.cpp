@@ -13,10 +13,14 @@ namespace {
 using testsupport::RunOptions;
 
 const std::string kGlobalFlags =
-    "  -c, --config string      Configuration file (default "
-    "\"/usr/local/etc/vantorel/dialstow.yaml\")\n"
+    "  -c, --config string      Configuration file (default \"" DIALSTOW_CONFIG_PATH
+    "\")\n"
     "      --database string    Database (default \"pbxconf\")\n"
+    "      --dbca string        CA file that signs the database server's certificate (dbtls "
+    "verify)\n"
     "      --dbhost string      Database host (default \"localhost\")\n"
+    "      --dbport int         Database server's TCP port (default 3306)\n"
+    "      --dbtls string       TLS to the database - off, required or verify (default \"off\")\n"
     "      --dbuser string      Database user (default \"root\")\n"
     "      --memcached string   Memcached host with port (default \"localhost:11212\")\n"
     "      --password string    Database user's password\n"
@@ -35,10 +39,14 @@ const std::string kRootUsage =
     "  watch       Update memcached from database at specified interval\n"
     "\n"
     "Flags:\n"
-    "  -c, --config string      Configuration file (default "
-    "\"/usr/local/etc/vantorel/dialstow.yaml\")\n"
+    "  -c, --config string      Configuration file (default \"" DIALSTOW_CONFIG_PATH
+    "\")\n"
     "      --database string    Database (default \"pbxconf\")\n"
+    "      --dbca string        CA file that signs the database server's certificate (dbtls "
+    "verify)\n"
     "      --dbhost string      Database host (default \"localhost\")\n"
+    "      --dbport int         Database server's TCP port (default 3306)\n"
+    "      --dbtls string       TLS to the database - off, required or verify (default \"off\")\n"
     "      --dbuser string      Database user (default \"root\")\n"
     "  -h, --help               help for dialstow\n"
     "      --memcached string   Memcached host with port (default \"localhost:11212\")\n"
@@ -65,10 +73,10 @@ const std::string kListUsage =
     kGlobalFlags;
 
 const std::string kListHelp =
-    "Displays all the keys in memcached. With -f parameter allows to specify part of the key as a "
-    "string or a regular expression, and list all the keys matching\n"
-    "\tthe expression. With -r parameter it will display the value of the item that matches the "
-    "specifed key\n\n" +
+    "Displays all the keys in memcached. With --filter parameter allows to specify part of the key "
+    "as a string or a regular expression, and list all the keys matching\n"
+    "\tthe expression. With --item parameter it will display the value of the item that matches "
+    "the specified key\n\n" +
     kListUsage;
 
 const std::string kLoadUsage =
@@ -84,7 +92,7 @@ const std::string kLoadUsage =
 const std::string kLoadHelp =
     "Reads data from various database tables, formats the data so that it can be accessed easily "
     "by Asterisk\n"
-    "\t\tdialplann, and loads data into memcached servers.\n\n" +
+    "\t\tdialplan, and loads data into memcached servers.\n\n" +
     kLoadUsage;
 
 const std::string kWatchUsage =
@@ -210,10 +218,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ConfigDump, defaults_without_file_or_environment) {
   auto r = testsupport::Run({"list", "--item", "x", "--verbose", "debug"});
   auto err = testsupport::StripColours(r.err);
-  EXPECT_NE(err.find(" DBG config {dbhost:localhost dbuser:root database:pbxconf "
-                     "memcached:localhost:11212 verbose:debug interval:10 reload:3600 filter: "
-                     "item:x metrics: maxage:0} app=dialstow\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find(
+          " DBG config {dbhost:localhost dbport:3306 dbuser:root database:pbxconf "
+          "dbtls:off dbca: memcached:localhost:11212 verbose:debug interval:10 reload:3600 filter: "
+          "item:x metrics: maxage:0} app=dialstow\n"),
+      std::string::npos)
       << err;
 }
 

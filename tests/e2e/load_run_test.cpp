@@ -86,8 +86,8 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
   // Before the loaders: the dump, set-up, the status read, the probe and
   // the stamps, in this order.
   std::vector<std::string> head = {
-      "config {dbhost:127.0.0.1 dbuser:" + testsupport::TestLogin().user +
-          " database:" + db.Name() + " memcached:" + mc.Address() +
+      "config {dbhost:127.0.0.1 dbport:3306 dbuser:" + testsupport::TestLogin().user +
+          " database:" + db.Name() + " dbtls:off dbca: memcached:" + mc.Address() +
           " verbose:debug interval:10 reload:3600 filter: item: metrics: maxage:0}",
       "func setup",
       "func GetSystemInfo",
@@ -259,7 +259,8 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
   ASSERT_FALSE(HasFailure());
   const std::string refused =
       "\"Error 1045 (28000): Access denied for user '{user}'@'127.0.0.1' "
-      "(using password: YES)\"";
+      "(using password: YES) (TLS is off: a user who must log in over TLS is refused in these "
+      "words too)\"";
   const std::vector<DownCase> cases = {
       {"wrong_password",
        {{"PASSWORD", "{pw}-wrong"}},
@@ -270,7 +271,8 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
        {{"DBUSER", "{pw}"}},
        {},
        "could not connect to the database",
-       "\"Error 1045 (28000): Access denied for user '***'@'127.0.0.1' (using password: YES)\""},
+       "\"Error 1045 (28000): Access denied for user '***'@'127.0.0.1' (using password: YES)"
+       " (TLS is off: a user who must log in over TLS is refused in these words too)\""},
       {"unknown_schema",
        {{"DATABASE", "dialstow_no_such_schema"}},
        {},
@@ -327,6 +329,62 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
       EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
     }
     EXPECT_EQ(mc.Get("foo"), std::nullopt) << "no cycle may run";
+  }
+}
+
+// A user missing SELECT or EXECUTE on the schema reaches the server: its
+// lines say "permission denied" with the server's words, not that the
+// connection failed.
+TEST_F(LoadRun, refused_grant_is_permission_denied_not_a_failed_connection) {
+  const std::string user = "dsgrant_" + std::to_string(getpid());
+  const std::string password = "Pw-grant-" + std::to_string(getpid());
+  const std::string who = "'" + user + "'@'127.0.0.1'";
+  struct GrantCase {
+    const char* name;
+    std::string grant;
+    std::string out;
+    std::vector<std::string> errors;  // the error fields, in any order
+  };
+  auto denied = [&](const std::string& right, const std::string& what) {
+    return "\"Error " + std::string(right == "SELECT" ? "1142" : "1370") + " (42000): " + right +
+           " command denied to user '" + user + "'@'127.0.0.1' for " + what + "\"";
+  };
+  const std::vector<GrantCase> cases = {
+      {.name = "execute_only",
+       .grant = "EXECUTE",
+       .out = "error in dbstatus\n",
+       .errors = {denied("SELECT", "table `" + db.Name() + "`.`pbxconf_version`")}},
+      {.name = "select_only",
+       .grant = "SELECT",
+       .out = "",
+       .errors = {denied("execute", "routine '" + db.Name() + ".load_conferenceinfo'"),
+                  denied("execute", "routine '" + db.Name() + ".load_queueinfo'"),
+                  denied("execute", "routine '" + db.Name() + ".load_tenantinfo'"),
+                  denied("execute", "routine '" + db.Name() + ".load_trunkinfo'"),
+                  denied("execute", "routine '" + db.Name() + ".load_userinfo'")}},
+  };
+  for (const GrantCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.Exec("CREATE USER " + who + " IDENTIFIED BY '" + password + "'");
+    db.Exec("GRANT " + c.grant + " ON `" + db.Name() + "`.* TO " + who);
+    auto options = Options();
+    options.env["DBUSER"] = user;
+    options.env["PASSWORD"] = password;
+    auto r = testsupport::Run({"load"}, options);
+    db.Exec("DROP USER " + who);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    std::vector<std::string> errors;
+    for (const Line& line : Lines(r.err)) {
+      EXPECT_EQ(line.level, "ERR") << line.whole;
+      EXPECT_EQ(line.message, "permission denied") << line.whole;
+      auto at = line.whole.find(" error=");
+      ASSERT_NE(at, std::string::npos) << line.whole;
+      errors.push_back(line.whole.substr(at + 7));
+    }
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, c.errors);
+    EXPECT_EQ(mc.Get("sw:loaded"), std::nullopt);
   }
 }
 

@@ -29,9 +29,19 @@ struct SourceCase {
 std::string Dump(const std::string& dbhost, const std::string& interval = "10",
                  const std::string& reload = "3600", const std::string& dbuser = "root",
                  const std::string& metrics = "", const std::string& maxage = "0") {
-  return "{dbhost:" + dbhost + " dbuser:" + dbuser +
-         " database:pbxconf memcached:127.0.0.1:1 verbose:debug interval:" + interval +
-         " reload:" + reload + " filter: item:x metrics:" + metrics + " maxage:" + maxage + "}";
+  return "{dbhost:" + dbhost + " dbport:3306 dbuser:" + dbuser +
+         " database:pbxconf dbtls:off dbca: memcached:127.0.0.1:1 verbose:debug interval:" +
+         interval + " reload:" + reload + " filter: item:x metrics:" + metrics +
+         " maxage:" + maxage + "}";
+}
+
+// The dump with the database link's settings in place of their defaults.
+std::string WithLink(std::string dump, const std::string& port, const std::string& tls,
+                     const std::string& ca) {
+  const std::string defaults[] = {"dbport:3306", "dbtls:off", "dbca:"};
+  const std::string values[] = {"dbport:" + port, "dbtls:" + tls, "dbca:" + ca};
+  for (int i = 0; i < 3; ++i) dump.replace(dump.find(defaults[i]), defaults[i].size(), values[i]);
+  return dump;
 }
 
 class SettingsSources : public ::testing::TestWithParam<SourceCase> {
@@ -119,7 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "metrics = \"127.0.0.1:9551\"\nmaxage = 60\n",
                    {{"METRICS", "[::1]:9552"}, {"MAXAGE", "90"}},
                    {},
-                   Dump("localhost", "10", "3600", "root", "[::1]:9552", "90")}),
+                   Dump("localhost", "10", "3600", "root", "[::1]:9552", "90")},
+        // The database link's settings follow the same rules.
+        SourceCase{"link_settings_from_file", "d.yaml",
+                   "dbport: 3307\ndbtls: verify\ndbca: /etc/vantorel/ca.pem\n", {}, {},
+                   WithLink(Dump("localhost"), "3307", "verify", "/etc/vantorel/ca.pem")},
+        SourceCase{"link_settings_environment_over_file", "d.yaml",
+                   "dbport: 3307\ndbtls: verify\n", {{"DBPORT", "0x0cea"}, {"DBTLS", "required"}},
+                   {"--dbca", "ca.pem"}, WithLink(Dump("localhost"), "3306", "required", "ca.pem")}),
     [](const ::testing::TestParamInfo<SourceCase>& param_info) { return param_info.param.name; });
 
 // Settings that cannot be used end the run before any work: one error line
@@ -151,6 +168,10 @@ std::vector<RefusedCase> RefusedCases() {
     cases.push_back({"env_maxage_" + b.label, "", "", {{"MAXAGE", b.text}},
                      "Error: invalid value \"" + b.text +
                          "\" for \"maxage\" from environment variable MAXAGE: " +
+                         parse_int(b.text) + "\n"});
+    cases.push_back({"env_dbport_" + b.label, "", "", {{"DBPORT", b.text}},
+                     "Error: invalid value \"" + b.text +
+                         "\" for \"dbport\" from environment variable DBPORT: " +
                          parse_int(b.text) + "\n"});
     cases.push_back({"env_reload_" + b.label, "", "", {{"RELOAD", b.text}},
                      "Error: invalid value \"" + b.text +
@@ -270,18 +291,17 @@ TEST(SettingsDefaultFile, absent_default_file_is_silent_but_a_named_one_is_not) 
   options.env["MEMCACHED"] = "127.0.0.1:1";
   options.env["VERBOSE"] = "debug";
   // The built-in path does not exist on a test machine: the run goes on.
-  ASSERT_NE(::access("/usr/local/etc/vantorel/dialstow.yaml", F_OK), 0);
+  ASSERT_NE(::access(DIALSTOW_CONFIG_PATH, F_OK), 0);
   auto quiet = testsupport::Run({"list", "--item", "x"}, options);
   EXPECT_EQ(quiet.err.find("Error:"), std::string::npos) << quiet.err;
   EXPECT_NE(testsupport::StripColours(quiet.err).find(" DBG config {"), std::string::npos)
       << quiet.err;
   // The same path named on the command line must be there.
-  auto named = testsupport::Run(
-      {"list", "--item", "x", "-c", "/usr/local/etc/vantorel/dialstow.yaml"}, options);
+  auto named = testsupport::Run({"list", "--item", "x", "-c", DIALSTOW_CONFIG_PATH}, options);
   EXPECT_EQ(named.status, 1);
-  EXPECT_EQ(named.err,
-            "Error: configuration file \"/usr/local/etc/vantorel/dialstow.yaml\": cannot open: "
-            "No such file or directory\n");
+  EXPECT_EQ(named.err, "Error: configuration file \"" DIALSTOW_CONFIG_PATH
+                       "\": cannot open: "
+                       "No such file or directory\n");
 }
 
 TEST(SetupRejects, unusable_database_host_ends_the_run) {
@@ -300,6 +320,40 @@ TEST(SetupRejects, unusable_database_host_ends_the_run) {
   // The process ends inside setup: no setup, loadCmd or main timing line.
   EXPECT_EQ(err.find("func setup"), std::string::npos) << err;
   EXPECT_EQ(err.find("func main"), std::string::npos) << err;
+}
+
+// The database link's settings are checked with the other connection
+// parameters: the same line, status 1, nothing contacted.
+TEST(SetupRejects, unusable_link_settings_end_the_run) {
+  struct LinkCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<LinkCase> cases = {
+      {"unknown_tls_mode",
+       {"--dbtls", "yes"},
+       "the TLS mode \\\"yes\\\" is none of off, required and verify"},
+      {"verify_without_ca", {"--dbtls", "verify"}, "TLS verify needs a CA file"},
+      {"verify_with_a_missing_ca",
+       {"--dbtls", "verify", "--dbca", "/nonexistent/pbx-ca.pem"},
+       "the CA file \\\"/nonexistent/pbx-ca.pem\\\" cannot be read: No such file or directory"},
+      {"port_out_of_range", {"--dbport", "70000"}, "the port 70000 is out of range"},
+  };
+  for (const LinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"load", "--dbhost", "db.example"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::Run(args, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    auto err = testsupport::StripColours(r.err);
+    EXPECT_NE(err.find(" ERR could not connect to the database app=dialstow database=pbxconf "
+                       "dbhost=db.example error=\"invalid database connection parameters: " +
+                       c.error + "\" user=root\n"),
+              std::string::npos)
+        << err;
+  }
 }
 
 }  // namespace

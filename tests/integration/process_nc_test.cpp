@@ -90,7 +90,9 @@ TEST(NcExchange, several_commands_then_replies_in_order) {
 TEST(NcExchange, unreachable_server_gives_empty_output) {
   // Port 1 on loopback: nothing listens, nc complains on the null device.
   Exchange ex = Talk({"-N", "127.0.0.1", "1"}, "stats slabs\n");
-  EXPECT_EQ(ex.failure, "");
+  // nc may give up on the refused connection before the commands reach it;
+  // the write then meets a closed pipe, which must stay the only failure.
+  EXPECT_TRUE(ex.failure.empty() || ex.failure == "write to child: Broken pipe") << ex.failure;
   EXPECT_TRUE(ex.lines.empty());
   EXPECT_NE(ex.status, 0);
 }

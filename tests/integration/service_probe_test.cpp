@@ -142,8 +142,10 @@ TEST_F(Probe, wrong_password_is_a_failed_status) {
   EXPECT_EQ(edition, "");
   EXPECT_EQ(capture.Messages("ERR"), std::vector<std::string>{"could not connect to the database"});
   for (const auto& line : capture.LinesAt("ERR")) {
-    EXPECT_EQ(ErrorField(line.whole), "\"Error 1045 (28000): Access denied for user '" +
-                                          params.user + "'@'127.0.0.1' (using password: YES)\"");
+    EXPECT_EQ(ErrorField(line.whole),
+              "\"Error 1045 (28000): Access denied for user '" + params.user +
+                  "'@'127.0.0.1' (using password: YES)"
+                  " (TLS is off: a user who must log in over TLS is refused in these words too)\"");
   }
   for (const auto& line : capture.Lines()) {
     EXPECT_EQ(line.whole.find(params.password), std::string::npos) << line.whole;

@@ -191,12 +191,11 @@ struct MethodCase {
   std::optional<std::string> switch_to;  // an auth switch after the first answer
 };
 
-TEST(MysqlLogin, refuses_login_methods_outside_the_three) {
+TEST(MysqlLogin, refuses_login_methods_outside_the_four) {
   const std::vector<MethodCase> cases = {
       {"clear_text_switch", "mysql_native_password", "mysql_clear_password"},
       {"dialog_switch", "mysql_native_password", "dialog"},
       {"old_password_switch", "mysql_native_password", "mysql_old_password"},
-      {"ed25519_switch", "mysql_native_password", "client_ed25519"},
       {"clear_text_greeting", "mysql_clear_password", std::nullopt},
       {"dialog_greeting", "dialog", std::nullopt},
   };
@@ -212,10 +211,24 @@ TEST(MysqlLogin, refuses_login_methods_outside_the_three) {
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().text,
               "Error 5010: the server asks for a login method other than mysql_native_password, "
-              "caching_sha2_password and sha256_password");
+              "caching_sha2_password, sha256_password and ed25519");
     EXPECT_EQ(rows.error().text.find(kPassword), std::string::npos);
     EXPECT_FALSE(Contains(server.Finish(), kPassword));
   }
+}
+
+TEST(MysqlLogin, ed25519_switch_is_followed_with_a_signature_not_the_password) {
+  FakeServer server("mysql_native_password", [&](FakeServer::Conn& c) {
+    if (!c.Read()) return;
+    // The server's ed25519 asks for a signature of a 32-byte nonce.
+    c.Send(std::string("\xfe") + "client_ed25519" + '\0' + std::string(32, 'n'));
+    c.Read();
+  });
+  EXPECT_FALSE(QueryAt(server.Port()));
+  const auto& received = server.Finish();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[1].size(), 64u) << "an Ed25519 signature";
+  EXPECT_FALSE(Contains(received, kPassword));
 }
 
 TEST(MysqlLogin, sha2_methods_fetch_the_servers_key_instead_of_sending_the_password) {

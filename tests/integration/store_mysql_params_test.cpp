@@ -1,6 +1,8 @@
 // Which connection parameters Open refuses without contacting a server.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +18,19 @@ struct ParamCase {
 
 store::MysqlParams With(std::string host, std::string user = "dialstow",
                         std::string password = "dialstow", std::string database = "pbxconf",
-                        unsigned port = 3306) {
+                        std::int64_t port = 3306) {
   return store::MysqlParams{.host = std::move(host),
                             .port = port,
                             .user = std::move(user),
                             .password = std::move(password),
                             .database = std::move(database)};
+}
+
+store::MysqlParams WithTls(store::TlsMode tls, std::string ca_file) {
+  store::MysqlParams params = With("db.example");
+  params.tls = tls;
+  params.ca_file = std::move(ca_file);
+  return params;
 }
 
 const std::string kPrefix = "invalid database connection parameters: ";
@@ -62,6 +71,18 @@ TEST(MysqlPoolOpen, rejects_parameters_that_can_never_connect) {
        kPrefix + "the password holds a NUL byte"},
       {"rejects_database_with_nul", With("127.0.0.1", "u", "p", "pbx\0conf"s),
        kPrefix + "the database holds a NUL byte"},
+      {"rejects_negative_port", With("127.0.0.1", "u", "p", "d", -3306),
+       kPrefix + "the port -3306 is out of range"},
+      {"accepts_tls_required_without_ca", WithTls(store::TlsMode::kRequired, ""), ""},
+      {"accepts_tls_verify_with_a_readable_ca", WithTls(store::TlsMode::kVerify, "/dev/null"), ""},
+      {"rejects_tls_verify_without_ca", WithTls(store::TlsMode::kVerify, ""),
+       kPrefix + "TLS verify needs a CA file"},
+      {"rejects_tls_verify_with_a_missing_ca",
+       WithTls(store::TlsMode::kVerify, "/nonexistent/pbx-ca.pem"),
+       kPrefix + "the CA file \"/nonexistent/pbx-ca.pem\" cannot be read: No such file or "
+                 "directory"},
+      {"rejects_ca_with_nul", WithTls(store::TlsMode::kVerify, "ca\0.pem"s),
+       kPrefix + "the CA file holds a NUL byte"},
   };
   for (const ParamCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +98,35 @@ TEST(MysqlPoolOpen, rejects_parameters_that_can_never_connect) {
       if (c.params.password.size() >= 6) {
         EXPECT_EQ(pool.error().text.find(c.params.password), std::string::npos);
       }
+    }
+  }
+}
+
+TEST(MysqlPoolOpen, tls_mode_reads_only_its_three_words) {
+  struct ModeCase {
+    std::string text;
+    std::optional<store::TlsMode> want;  // nullopt: refused
+  };
+  const std::vector<ModeCase> cases = {
+      {"off", store::TlsMode::kOff},
+      {"required", store::TlsMode::kRequired},
+      {"verify", store::TlsMode::kVerify},
+      {"", std::nullopt},
+      {"Verify", std::nullopt},
+      {"on", std::nullopt},
+      {"true", std::nullopt},
+      {"required ", std::nullopt},
+  };
+  for (const ModeCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto mode = store::ParseTlsMode(c.text);
+    if (c.want) {
+      ASSERT_TRUE(mode) << mode.error().text;
+      EXPECT_EQ(*mode, *c.want);
+    } else {
+      ASSERT_FALSE(mode);
+      EXPECT_EQ(mode.error().text,
+                "the TLS mode \"" + c.text + "\" is none of off, required and verify");
     }
   }
 }

@@ -40,7 +40,7 @@ struct CompletionCase {
 const std::vector<CompletionCase>& Cases() {
   static const std::vector<CompletionCase> cases = {
       {{"dialstow", "l"}, "list load"},
-      {{"dialstow", "load", "--d"}, "--database --dbhost --dbuser"},
+      {{"dialstow", "load", "--d"}, "--database --dbca --dbhost --dbport --dbtls --dbuser"},
       {{"dialstow", ""}, "completion help list load version watch"},
       {{"dialstow", "w"}, "watch"},
       {{"dialstow", "--v"}, "--verbose --version"},
@@ -56,9 +56,18 @@ const std::vector<CompletionCase>& Cases() {
       {{"dialstow", "list", "--m"}, "--memcached"},
       {{"dialstow", "completion", ""}, "bash fish powershell zsh"},
       {{"dialstow", "help", "w"}, "watch"},
-      // At a flag's value no command or flag is offered.
+      // At a flag's value no command or flag is offered: the values of a
+      // flag that has a fixed set of them, else nothing (the shell's own
+      // completion, file names).
       {{"dialstow", "list", "--filter", ""}, ""},
       {{"dialstow", "load", "-c", ""}, ""},
+      {{"dialstow", "load", "--verbose", ""}, "debug info"},
+      {{"dialstow", "--verbose", "d"}, "debug"},
+      {{"dialstow", "watch", "--dbtls", ""}, "off required verify"},
+      {{"dialstow", "list", "--dbtls", "r"}, "required"},
+      {{"dialstow", "load", "--dbca", ""}, ""},
+      // The value given, the command is still to come.
+      {{"dialstow", "--verbose", "debug", "l"}, "list load"},
       // After "--" only arguments follow.
       {{"dialstow", "load", "--", "-"}, ""},
   };

@@ -260,14 +260,14 @@ TEST(CliDispatch, a_nearer_definition_of_a_flag_shadows_an_ancestors_persistent_
 
 TEST(CliDispatch, flags_start_every_run_at_their_defaults_and_targets_follow) {
   DialstowTree tree;
-  EXPECT_EQ(tree.cfg_file, "/usr/local/etc/vantorel/dialstow.yaml");
+  EXPECT_EQ(tree.cfg_file, DIALSTOW_CONFIG_PATH);
   ASSERT_EQ(tree.Run({"-c", "/tmp/a.yaml", "load"}).status, 0);
   EXPECT_EQ(tree.cfg_file, "/tmp/a.yaml");
   EXPECT_TRUE(tree.root.PersistentFlags().Lookup("config")->Changed());
 
   ASSERT_EQ(tree.Run({"load"}).status, 0);
   const platform::cli::Flag* config = tree.root.PersistentFlags().Lookup("config");
-  EXPECT_EQ(tree.cfg_file, "/usr/local/etc/vantorel/dialstow.yaml");
+  EXPECT_EQ(tree.cfg_file, DIALSTOW_CONFIG_PATH);
   EXPECT_FALSE(config->Changed());
   EXPECT_EQ(config->ValueText(), config->DefaultText());
 

@@ -74,10 +74,17 @@ Outcome DialstowTree::Run(const std::vector<std::string>& args) {
   return outcome;
 }
 
-const std::string kGlobalFlags = R"(Global Flags:
-  -c, --config string      Configuration file (default "/usr/local/etc/vantorel/dialstow.yaml")
-      --database string    Database (default "pbxconf")
+// The built-in configuration path is the build's own (it follows the install
+// prefix).
+const std::string kConfigLine =
+    "  -c, --config string      Configuration file (default \"" DIALSTOW_CONFIG_PATH "\")\n";
+
+const std::string kGlobalFlags =
+    "Global Flags:\n" + kConfigLine + R"(      --database string    Database (default "pbxconf")
+      --dbca string        CA file that signs the database server's certificate (dbtls verify)
       --dbhost string      Database host (default "localhost")
+      --dbport int         Database server's TCP port (default 3306)
+      --dbtls string       TLS to the database - off, required or verify (default "off")
       --dbuser string      Database user (default "root")
       --memcached string   Memcached host with port (default "localhost:11212")
       --password string    Database user's password
@@ -96,9 +103,11 @@ Available Commands:
   watch       Update memcached from database at specified interval
 
 Flags:
-  -c, --config string      Configuration file (default "/usr/local/etc/vantorel/dialstow.yaml")
-      --database string    Database (default "pbxconf")
+)" + kConfigLine + R"(      --database string    Database (default "pbxconf")
+      --dbca string        CA file that signs the database server's certificate (dbtls verify)
       --dbhost string      Database host (default "localhost")
+      --dbport int         Database server's TCP port (default 3306)
+      --dbtls string       TLS to the database - off, required or verify (default "off")
       --dbuser string      Database user (default "root")
   -h, --help               help for dialstow
       --memcached string   Memcached host with port (default "localhost:11212")
@@ -144,14 +153,14 @@ const std::string kRootHelp =
     kRootUsage;
 
 const std::string kListHelp =
-    "Displays all the keys in memcached. With -f parameter allows to specify part of the key as a "
-    "string or a regular expression, and list all the keys matching\n\tthe expression. With -r "
-    "parameter it will display the value of the item that matches the specifed key\n\n" +
+    "Displays all the keys in memcached. With --filter parameter allows to specify part of the key "
+    "as a string or a regular expression, and list all the keys matching\n\tthe expression. With "
+    "--item parameter it will display the value of the item that matches the specified key\n\n" +
     kListUsage;
 
 const std::string kLoadHelp =
     "Reads data from various database tables, formats the data so that it can be accessed easily "
-    "by Asterisk\n\t\tdialplann, and loads data into memcached servers.\n\n" +
+    "by Asterisk\n\t\tdialplan, and loads data into memcached servers.\n\n" +
     kLoadUsage;
 
 const std::string kWatchHelp =

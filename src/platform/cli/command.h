@@ -35,6 +35,14 @@ class Flag {
   const std::string& StringDefault() const { return string_default_; }
   bool BoolValue() const { return bool_value_; }
   bool BoolDefault() const { return bool_default_; }
+  // The values a shell's completion offers for the flag; empty leaves the
+  // value to the shell's own completion (file names). The parser itself
+  // accepts any value: checking it is the program's business.
+  const std::vector<std::string>& Completions() const { return completions_; }
+  Flag& OfferValues(std::vector<std::string> values) {
+    completions_ = std::move(values);
+    return *this;
+  }
 
  private:
   friend class FlagSet;
@@ -48,6 +56,7 @@ class Flag {
   std::int64_t int_value_ = 0, int_default_ = 0;
   bool bool_value_ = false, bool_default_ = false;
   bool changed_ = false;
+  std::vector<std::string> completions_;
   std::string* string_target_ = nullptr;
   std::int64_t* int_target_ = nullptr;
   bool* bool_target_ = nullptr;

@@ -17,6 +17,7 @@ struct FlagEntry {
   char shorthand = '\0';
   bool valued = false;
   std::string usage;
+  std::vector<std::string> values;  // offered as the flag's value; empty: file names
 };
 
 struct Word {
@@ -48,8 +49,8 @@ void AddFlags(std::vector<FlagEntry>& into, const FlagSet& set) {
     const bool known = std::any_of(into.begin(), into.end(),
                                    [&](const FlagEntry& e) { return e.name == flag->Name(); });
     if (!known) {
-      into.push_back(
-          {flag->Name(), flag->Shorthand(), flag->Type() != FlagType::Bool, flag->Usage()});
+      into.push_back({flag->Name(), flag->Shorthand(), flag->Type() != FlagType::Bool,
+                      flag->Usage(), flag->Completions()});
     }
   }
 }
@@ -90,6 +91,28 @@ std::vector<std::string> FlagWords(const Context& context, FlagSelection selecti
     if (flag.shorthand != '\0') words.push_back(std::string("-") + flag.shorthand);
   }
   return words;
+}
+
+// Every flag word (--name, -x) that has values of its own, with them. A
+// name means the same flag wherever it is accepted, so one table serves
+// every command.
+std::vector<std::pair<std::string, std::vector<std::string>>> ValuedWords(
+    const std::vector<Context>& contexts) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  auto add = [&](std::string word, const std::vector<std::string>& values) {
+    for (const auto& known : out) {
+      if (known.first == word) return;
+    }
+    out.emplace_back(std::move(word), values);
+  };
+  for (const Context& c : contexts) {
+    for (const FlagEntry& f : c.flags) {
+      if (f.values.empty()) continue;
+      add("--" + f.name, f.values);
+      if (f.shorthand != '\0') add(std::string("-") + f.shorthand, f.values);
+    }
+  }
+  return out;
 }
 
 std::vector<std::string> Names(const std::vector<Word>& words) {
@@ -166,8 +189,15 @@ std::string Bash(const std::string& program, const std::vector<Context>& context
     s += "        ;;\n";
   }
   s += "    *)\n        return 1\n        ;;\n    esac\n}\n\n";
+  s += "# Sets the values offered for a flag's value; none leaves it to the shell.\n";
+  s += var + "flag_values()\n{\n    " + var + "values=''\n    case \"$1\" in\n";
+  for (const auto& [word, values] : ValuedWords(contexts)) {
+    s += "    " + ShellQuote(word) + ")\n";
+    s += "        " + var + "values=" + ShellQuote(Join(values, " ")) + "\n        ;;\n";
+  }
+  s += "    esac\n}\n\n";
   s += "_" + id + "()\n{\n";
-  s += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" cmdpath='' word i value=0\n";
+  s += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" cmdpath='' word i value=0 valueflag=''\n";
   s += "    local " + var + "cmds " + var + "words " + var + "flags " + var + "valued\n";
   s += "    COMPREPLY=()\n";
   s += "    " + var + "context ''\n";
@@ -184,6 +214,7 @@ std::string Bash(const std::string& program, const std::vector<Context>& context
             # The value of --name=value, split off at '=' by the shell.
             if ((i + 1 == COMP_CWORD)); then
                 value=1
+                valueflag="${COMP_WORDS[i - 1]}"
             fi
             ((i += 1))
             ;;
@@ -193,6 +224,7 @@ std::string Bash(const std::string& program, const std::vector<Context>& context
             if [[ " $@VAR@valued " == *" $word "* && "${COMP_WORDS[i + 1]-}" != "=" ]]; then
                 if ((i + 1 == COMP_CWORD)); then
                     value=1
+                    valueflag="$word"
                 fi
                 ((i += 1))
             fi
@@ -205,8 +237,22 @@ std::string Bash(const std::string& program, const std::vector<Context>& context
             ;;
         esac
     done
-    # A flag's value is left to the shell's own completion.
-    if ((value)) || [[ "$cur" == "=" || "$cur" == -*=* ]]; then
+    # The cursor right after --name= stands at that flag's value.
+    if [[ "$cur" == "=" ]] && ((COMP_CWORD > 1)); then
+        valueflag="${COMP_WORDS[COMP_CWORD - 1]}"
+        cur=''
+        value=1
+    fi
+    # A flag's value: its own values where it has them, else the shell's
+    # own completion.
+    if ((value)); then
+        @VAR@flag_values "$valueflag"
+        if [[ -n "$@VAR@values" ]]; then
+            COMPREPLY=($(compgen -W "$@VAR@values" -- "$cur"))
+        fi
+        return 0
+    fi
+    if [[ "$cur" == -*=* ]]; then
         return 0
     fi
     if [[ "$cur" == -* ]]; then
@@ -253,9 +299,17 @@ std::string Zsh(const std::string& program, const std::vector<Context>& contexts
     s += "      ;;\n";
   }
   s += "    *)\n      return 1\n      ;;\n  esac\n}\n\n";
+  s += "# Sets the values offered for a flag's value; none leaves it to the shell.\n";
+  s += var + "flag_values() {\n  " + var + "values=()\n  case \"$1\" in\n";
+  for (const auto& [word, values] : ValuedWords(contexts)) {
+    s += "    " + ShellQuote(word) + ")\n";
+    s += "      " + var + "values=" + ZshArray(values) + "\n      ;;\n";
+  }
+  s += "  esac\n}\n\n";
   s += "_" + id + "() {\n";
-  s += "  local -a " + var + "cmds " + var + "words " + var + "flags " + var + "valued\n";
-  s += R"(  local cmdpath='' word cur=${words[CURRENT]}
+  s += "  local -a " + var + "cmds " + var + "words " + var + "flags " + var + "valued " + var +
+       "values\n";
+  s += R"(  local cmdpath='' word cur=${words[CURRENT]} valueflag=''
   local -i i value=0
   @VAR@context ''
   # Follow the words before the cursor: flags, and the values of those that
@@ -274,6 +328,7 @@ std::string Zsh(const std::string& program, const std::vector<Context>& contexts
         if (( ${@VAR@valued[(Ie)$word]} )); then
           if (( i + 1 == CURRENT )); then
             value=1
+            valueflag=$word
           fi
           (( i += 1 ))
         fi
@@ -286,9 +341,24 @@ std::string Zsh(const std::string& program, const std::vector<Context>& contexts
         ;;
     esac
   done
-  # A flag's value is left to the shell's own completion.
-  if (( value )) || [[ $cur == -*=* ]]; then
-    _default
+  # A flag's value: its own values where it has them, else the shell's own
+  # completion.
+  if (( value )); then
+    @VAR@flag_values "$valueflag"
+    if (( ${#@VAR@values} )); then
+      compadd -- "${@VAR@values[@]}"
+    else
+      _default
+    fi
+    return
+  fi
+  if [[ $cur == -*=* ]]; then
+    @VAR@flag_values "${cur%%=*}"
+    if (( ${#@VAR@values} )); then
+      compadd -P "${cur%%=*}=" -- "${@VAR@values[@]}"
+    else
+      _default
+    fi
     return
   fi
   if [[ $cur == -* ]]; then
@@ -376,6 +446,12 @@ function @FN@at --argument-names want
     test "$cmdpath" = "$want"
 end
 
+# Succeeds when the cursor stands at the value of the flag named.
+function @FN@value_of --argument-names flag
+    set -l words (commandline -opc)
+    test (count $words) -ge 2; and test "$words[-1]" = "$flag"
+end
+
 )";
   s += "complete -c " + q + " -f\n";
   for (const Context& c : contexts) {
@@ -391,6 +467,12 @@ end
       if (f.valued) s += " -r";
       s += " -d " + FishQuote(f.usage) + "\n";
     }
+  }
+  for (const auto& [word, values] : ValuedWords(contexts)) {
+    std::vector<std::string> quoted;
+    for (const std::string& v : values) quoted.push_back(v);
+    s += "complete -c " + q + " -n " + FishQuote(fn + "value_of " + FishQuote(word)) + " -a " +
+         FishQuote(Join(quoted, " ")) + "\n";
   }
   std::string::size_type at;
   while ((at = s.find("@FN@")) != std::string::npos) s.replace(at, 4, fn);
@@ -425,6 +507,12 @@ std::string PowerShell(const std::string& program, const std::vector<Context>& c
     s += "        }\n";
   }
   s += "    }\n";
+  s += "    # The values offered for a flag's value, where it has a fixed set.\n";
+  s += "    $values = @{\n";
+  for (const auto& [word, values] : ValuedWords(contexts)) {
+    s += "        " + PowerShellQuote(word) + " = " + PowerShellArray(values) + "\n";
+  }
+  s += "    }\n";
   s += R"(
     # Follow the words before the cursor: flags, and the values of those that
     # take one, are passed over; command names lead down the tree.
@@ -433,6 +521,7 @@ std::string PowerShell(const std::string& program, const std::vector<Context>& c
         ForEach-Object { $_.Extent.Text })
     $cmdpath = ''
     $context = $contexts['']
+    $candidates = $null
     for ($i = 1; $i -lt $typed.Count; $i++) {
         $word = [string]$typed[$i]
         if ($word -ceq '--') { return }
@@ -440,7 +529,11 @@ std::string PowerShell(const std::string& program, const std::vector<Context>& c
         if ($word.StartsWith('-')) {
             if ($context.Valued -ccontains $word) {
                 # The cursor stands at this flag's value.
-                if ($i + 1 -eq $typed.Count) { return }
+                if ($i + 1 -eq $typed.Count) {
+                    if (-not $values.ContainsKey($word)) { return }
+                    $candidates = $values[$word]
+                    break
+                }
                 $i++
             }
             continue
@@ -452,7 +545,9 @@ std::string PowerShell(const std::string& program, const std::vector<Context>& c
         }
     }
     $prefix = [string]$WordToComplete
-    $candidates = if ($prefix.StartsWith('-')) { $context.Flags } else { $context.Words }
+    if ($null -eq $candidates) {
+        $candidates = if ($prefix.StartsWith('-')) { $context.Flags } else { $context.Words }
+    }
     foreach ($candidate in $candidates) {
         if ($candidate.StartsWith($prefix, [System.StringComparison]::Ordinal)) {
             [System.Management.Automation.CompletionResult]::new($candidate, $candidate, 'ParameterValue', $candidate)
