@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <memory>
 #include <string_view>
 #include <thread>
@@ -242,17 +243,31 @@ RunEnd watchAction(const Config& config) {
   // counts, and so does a wall clock set back or forward.
   using Steady = std::chrono::steady_clock;
   auto lastFull = Steady::now();
-  // The first cycle loads everything whatever the cache holds: this
-  // process has no stamps to compare yet.
+  // Each stretch between full cycles gets a period of its own, so that
+  // watchers started at once do not reload the database in step.
+  std::mt19937_64 random{std::random_device{}()};
+  auto drawPeriod = [&] {
+    return service::SpreadReload(config.reload,
+                                 std::uniform_real_distribution<double>(0.0, 1.0)(random));
+  };
+  std::int64_t period = drawPeriod();
+  // The first cycle goes on from the state the last complete cycle left in
+  // the cache when it fits this database and this cache; otherwise it loads
+  // everything: this process has no stamps of its own to compare yet.
   bool first = true;
   for (;;) {
     const auto began = Steady::now();
-    const bool full =
-        first || service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(began - lastFull),
-                                       config.reload);
+    const bool due =
+        service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(began - lastFull), period);
+    const auto kind = first ? service::CycleKind::kResume
+                      : due ? service::CycleKind::kFull
+                            : service::CycleKind::kPartial;
+    if (first || due) {
+      lastFull = began;
+      period = drawPeriod();
+    }
     first = false;
-    if (full) lastFull = began;
-    c.Load(full ? service::CycleKind::kFull : service::CycleKind::kPartial);
+    c.Load(kind);
     const auto cycleEnd = momentNow();
     monitor.CycleEnded(c.LastCycle(), c.DatabaseUp(),
                        std::chrono::duration<double>(cycleEnd.steady - began).count(), cycleEnd);
@@ -265,7 +280,7 @@ RunEnd watchAction(const Config& config) {
       next.full =
           service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(Steady::now() - lastFull) +
                                     std::min(pause, std::chrono::seconds(std::int64_t{1} << 40)),
-                                config.reload);
+                                period);
       std::tm ended{};
       localtime_r(&now, &ended);
       localtime_r(&then, &next.at);

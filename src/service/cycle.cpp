@@ -8,38 +8,35 @@ namespace dialstow::service {
 
 const std::array<Dataset, kDatasetCount>& datasets() {
   static const std::array<Dataset, kDatasetCount> table{{
-      {"users",
-       "call load_userinfo",
-       "sw:u",
-       "name",
-       KeyRule::kKeyColumn,
-       {&DBTimestamps::userExtensionsUpdated, &DBTimestamps::userSettingsUpdated}},
-      {"tenants",
-       "call load_tenantinfo",
-       "sw:t",
-       "tenant",
-       KeyRule::kBySystemType,
-       {&DBTimestamps::tenantsUpdated}},
-      {"queues",
-       "call load_queueinfo",
-       "sw:q",
-       "name",
-       KeyRule::kKeyColumn,
-       {&DBTimestamps::queuesUpdated}},
-      {"conferences",
-       "call load_conferenceinfo",
-       "sw:c",
-       "conference",
-       KeyRule::kKeyColumn,
-       {&DBTimestamps::conferencesUpdated}},
-      {"trunks",
-       "call load_trunkinfo",
-       "sw:tr",
-       "name",
-       KeyRule::kKeyColumn,
-       {&DBTimestamps::trunksUpdated}},
+      {"users", "call load_userinfo", "sw:u", "name", KeyRule::kKeyColumn},
+      {"tenants", "call load_tenantinfo", "sw:t", "tenant", KeyRule::kBySystemType},
+      {"queues", "call load_queueinfo", "sw:q", "name", KeyRule::kKeyColumn},
+      {"conferences", "call load_conferenceinfo", "sw:c", "conference", KeyRule::kKeyColumn},
+      {"trunks", "call load_trunkinfo", "sw:tr", "name", KeyRule::kKeyColumn},
   }};
   return table;
+}
+
+const std::array<SourceTable, kTableCount>& sourceTables() {
+  //                                   users  tenants queues conferences trunks
+  static const std::array<SourceTable, kTableCount> table{{
+      // Every procedure joins tenants and returns its values (the tenant's
+      // name, and for users and queues its language and music on hold).
+      {"tenants", &DBTimestamps::tenantsUpdated, {true, true, true, true, true}},
+      {"user_extensions", &DBTimestamps::userExtensionsUpdated, {true, false, false, false, false}},
+      {"user_settings", &DBTimestamps::userSettingsUpdated, {true, false, false, false, false}},
+      {"queues", &DBTimestamps::queuesUpdated, {false, false, true, false, false}},
+      {"conferences", &DBTimestamps::conferencesUpdated, {false, false, false, true, false}},
+      {"trunks", &DBTimestamps::trunksUpdated, {false, false, false, false, true}},
+  }};
+  return table;
+}
+
+bool TableChanged(std::size_t t, const DBTimestamps& oldT, const DBTimestamps& newT,
+                  const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
+  const Stamp stamp = sourceTables()[t].stamp;
+  return newT.*stamp != oldT.*stamp || newTimes.time[t] != oldTimes.time[t] || oldTimes.recent[t] ||
+         newTimes.recent[t];
 }
 
 SystemType SystemTypeOf(std::string_view edition) {
@@ -47,36 +44,56 @@ SystemType SystemTypeOf(std::string_view edition) {
 }
 
 PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
-                          const DBTimestamps& newT, const PerDataset& retry,
-                          const PerDataset& held) {
+                          const DBTimestamps& newT, const PerDataset& retry, const PerDataset& held,
+                          const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
   const bool partial = kind == CycleKind::kPartial;
   const auto& table = datasets();
+  PerDataset changed{};
+  for (std::size_t t = 0; t < kTableCount; ++t) {
+    if (!TableChanged(t, oldT, newT, oldTimes, newTimes)) continue;
+    for (std::size_t d = 0; d < table.size(); ++d)
+      changed[d] = changed[d] || sourceTables()[t].feeds[d];
+  }
   PerDataset load{};
   for (std::size_t d = 0; d < table.size(); ++d) {
     const bool cacheHolds = partial && (marker == Marker::kFound || held[d]);
-    bool changed = !cacheHolds || retry[d];
-    for (auto stamp : table[d].stamps) changed = changed || newT.*stamp != oldT.*stamp;
-    load[d] = changed;
+    load[d] = !cacheHolds || retry[d] || changed[d];
   }
   return load;
 }
 
 CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const PerDataset& retry,
                     const PerDataset& loaded,
-                    const std::array<DatasetOutcome, kDatasetCount>& outcomes) {
+                    const std::array<DatasetOutcome, kDatasetCount>& outcomes,
+                    const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
   const auto& table = datasets();
-  CycleEnd end{.oldT = newT, .retry = retry, .whole = true, .markerAllowed = true};
+  CycleEnd end{
+      .oldT = newT, .oldTimes = newTimes, .retry = retry, .whole = true, .markerAllowed = true};
+  PerDataset again{};
   for (std::size_t d = 0; d < table.size(); ++d) {
     if (!loaded[d]) continue;
     const DatasetOutcome& out = outcomes[d];
-    const bool again = out.failed || out.lost > 0;
-    end.retry[d] = again;
+    again[d] = out.failed || out.lost > 0;
+    end.retry[d] = again[d];
     if (out.refused > 0) end.whole = false;
-    if (again) {
+    if (again[d]) {
       end.whole = false;
       end.markerAllowed = false;
-      for (auto stamp : table[d].stamps) end.oldT.*stamp = oldT.*stamp;
     }
+  }
+  for (std::size_t t = 0; t < kTableCount; ++t) {
+    bool fedAny = false;
+    bool allFailed = true;
+    for (std::size_t d = 0; d < table.size(); ++d) {
+      if (!sourceTables()[t].feeds[d] || !loaded[d]) continue;
+      fedAny = true;
+      allFailed = allFailed && again[d];
+    }
+    if (!fedAny || !allFailed) continue;
+    const Stamp stamp = sourceTables()[t].stamp;
+    end.oldT.*stamp = oldT.*stamp;
+    end.oldTimes.time[t] = oldTimes.time[t];
+    end.oldTimes.recent[t] = oldTimes.recent[t];
   }
   return end;
 }
@@ -167,6 +184,17 @@ std::chrono::seconds EvictionRetryDelay(int failuresInARow, std::int64_t interva
 
 bool FullCycleDue(std::chrono::seconds sinceLastFull, std::int64_t reload) {
   return sinceLastFull.count() > reload;
+}
+
+std::int64_t SpreadReload(std::int64_t reload, double random) {
+  if (reload <= 0) return reload;
+  const std::int64_t most = reload / 10;
+  auto part =
+      static_cast<std::int64_t>(std::clamp(random, 0.0, 1.0) * static_cast<double>(most + 1));
+  part = std::min(part, most);
+  // reload is at most the largest int32 the settings take, so this cannot
+  // overflow.
+  return reload + part;
 }
 
 std::chrono::seconds PauseAfterCycle(std::int64_t interval, bool failed) {

@@ -55,7 +55,6 @@ struct Dataset {
   const char* prefix;
   const char* keyColumn;
   KeyRule keyRule;
-  std::vector<Stamp> stamps;  // the stamps that trigger it in a partial cycle
 };
 
 constexpr std::size_t kDatasetCount = 5;
@@ -66,20 +65,64 @@ const std::array<Dataset, kDatasetCount>& datasets();
 
 using PerDataset = std::array<bool, kDatasetCount>;
 
+// A table of the PBX schema that the procedures read, and the datasets
+// whose records carry its values: a change to the table (its stamp or its
+// change time) reloads every one of them. A procedure that joins another
+// table takes values from it, so that table feeds its dataset too.
+struct SourceTable {
+  const char* name;  // the table's name in the schema
+  Stamp stamp;       // its field in DBTimestamps
+  PerDataset feeds;  // indexed like datasets()
+};
+
+constexpr std::size_t kTableCount = 6;
+
+// The six tables in the order of DBTimestamps: the one mapping from tables
+// to datasets, read by the stamp and change-time readers and the planning.
+const std::array<SourceTable, kTableCount>& sourceTables();
+
+// The tables' last change times as the server keeps them for its own
+// statistics (information_schema.TABLES.UPDATE_TIME, whole seconds), in
+// the order of sourceTables(). A time moves on every committed insert,
+// update and delete, whatever the rows' `updated` say. nullopt where the
+// server keeps none (after its restart, another engine, no right to see
+// it) or the time was never read: there the stamps alone decide.
+struct ChangeTimes {
+  std::array<std::optional<std::string>, kTableCount> time;
+  // The time was the server's current second when it was read, so a later
+  // change within that same second would leave it as it is: the table
+  // counts as changed until a reading taken after that second.
+  std::array<bool, kTableCount> recent{};
+
+  bool operator==(const ChangeTimes&) const = default;
+};
+
 // A full cycle loads every dataset; a partial one only what changed, when
-// the cache holds what earlier cycles loaded.
-enum class CycleKind { kPartial, kFull };
+// the cache holds what earlier cycles loaded. The first cycle of a watch
+// resumes: it is a partial one when the cache holds the marker and a state
+// of the same database that it has lost nothing since, and a full one
+// otherwise.
+enum class CycleKind { kPartial, kFull, kResume };
 // Whether the probe found the loaded marker in the cache.
 enum class Marker { kMissing, kFound };
+
+// Whether a table changed between two readings: its stamp moved, its
+// change time differs (a time that went missing counts: the server
+// restarted, and what changed just before is not known), or either
+// reading fell within the second of its change.
+bool TableChanged(std::size_t table, const DBTimestamps& oldT, const DBTimestamps& newT,
+                  const ChangeTimes& oldTimes, const ChangeTimes& newTimes);
 
 // Which datasets a cycle loads. In a partial cycle a dataset counts as held
 // by the cache when the probe found the marker, or when held says so (its
 // records were loaded whole on the server the probe saw, and nothing was
-// lost since); a held dataset loads when one of its stamps moved or its
-// last load failed (retry). A full cycle, or a dataset not held, loads.
+// lost since); a held dataset loads when one of the tables that feed it
+// changed or its last load failed (retry). A full cycle, or a dataset not
+// held, loads.
 PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
                           const DBTimestamps& newT, const PerDataset& retry,
-                          const PerDataset& held = PerDataset{});
+                          const PerDataset& held = PerDataset{}, const ChangeTimes& oldTimes = {},
+                          const ChangeTimes& newTimes = {});
 
 // How one started dataset ended.
 struct DatasetOutcome {
@@ -92,6 +135,7 @@ struct DatasetOutcome {
 
 struct CycleEnd {
   DBTimestamps oldT;          // the stamps remembered for the next cycle
+  ChangeTimes oldTimes;       // the change times remembered for the next cycle
   PerDataset retry{};         // datasets the next cycle loads whatever the stamps say
   bool whole = true;          // every started dataset loaded, no record refused
   bool markerAllowed = true;  // every started dataset loaded whole, each record
@@ -100,15 +144,18 @@ struct CycleEnd {
 
 // What a cycle that started loaders keeps. A failed dataset, or one with
 // records lost to a connection failure (a passing fault: the next attempt
-// may well succeed), keeps its remembered stamps and is marked for retry:
-// keeping the stamps alone does not bring it back when they already
-// equalled the new ones (a full cycle after a cache restart). Neither lets
-// the marker be written. Refused records make the cycle not whole but do
-// not hold the stamps back, nor the marker, or a key with a blank would
+// may well succeed), is marked for retry, and the tables that feed it keep
+// their remembered stamps and times when every dataset they fed in this
+// cycle failed: keeping them alone does not bring it back when they
+// already equalled the new ones (a full cycle after a cache restart), and
+// a table that feeds datasets that did load moves on with them. Neither
+// lets the marker be written. Refused records make the cycle not whole but
+// do not hold the stamps back, nor the marker, or a key with a blank would
 // reload its whole dataset every cycle for ever.
 CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const PerDataset& retry,
                     const PerDataset& loaded,
-                    const std::array<DatasetOutcome, kDatasetCount>& outcomes);
+                    const std::array<DatasetOutcome, kDatasetCount>& outcomes,
+                    const ChangeTimes& oldTimes = {}, const ChangeTimes& newTimes = {});
 
 // Who the cache server is: its process id and the moment it started (its
 // "time" less its "uptime", both from stats, which the server derives from
@@ -136,6 +183,11 @@ bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>
 // watch started), measured, not summed from the pauses, so that cycles
 // that take long, or an interval of 0, still bring the full reload on time.
 bool FullCycleDue(std::chrono::seconds sinceLastFull, std::int64_t reload);
+// The reload period of one stretch between full cycles: reload plus a
+// random part of up to a tenth of it, in whole seconds, drawn from random
+// (a uniform value below 1). Watchers started together, such as a fleet
+// upgraded at once, so drift apart instead of reloading in step.
+std::int64_t SpreadReload(std::int64_t reload, double random);
 // The pause after a cycle: the interval, but at least kMinPauseAfterFailure
 // after a failed one, so that an outage with an interval of 0 or less does
 // not become hundreds of logins a second.
@@ -151,6 +203,7 @@ struct CacheCounters {
   std::int64_t evictions = 0;
   std::int64_t flushes = 0;
   std::int64_t limitMaxbytes = 0;
+  bool operator==(const CacheCounters&) const = default;
 };
 
 // The counters in a stats reply; nullopt when the identity, "evictions" or

@@ -14,6 +14,7 @@
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
 #include "service/record.h"
+#include "service/resume_state.h"
 #include "service/stale_records.h"
 #include "tracking/tracking.h"
 
@@ -23,12 +24,21 @@ namespace log = platform::log;
 using platform::ScopeExit;
 using tracking::Clock;
 
+namespace {
+// The six stamp readers and the change-time reader run at once.
+constexpr std::size_t kConnectionsPerCycle = kTableCount + 1;
+}  // namespace
+
 DialstowService::DialstowService(std::shared_ptr<store::MysqlPool> database,
                                  std::shared_ptr<store::MemcacheClient> cache, DatabaseState state)
     : database_(std::move(database)),
       cache_(std::move(cache)),
       dbStatus_(state.up),
-      edition_(std::move(state.edition)) {}
+      edition_(std::move(state.edition)) {
+  // Every cycle reads its stamps and times at once, one connection each;
+  // kept between cycles, they spare the database a login per statement.
+  if (database_) database_->KeepIdle(kConnectionsPerCycle);
+}
 
 void DialstowService::ReadDatabaseState() {
   auto [status, edition] = GetDBStatusAndEdition();
@@ -51,20 +61,39 @@ const std::vector<std::string>& datasetPrefixes() {
 }
 
 struct StampRead {
-  const char* statement;
+  std::string statement;
   Stamp field;
 };
 
-const std::array<StampRead, 6>& stampReads() {
-  static const std::array<StampRead, 6> table{{
-      {"select max(updated) from tenants", &DBTimestamps::tenantsUpdated},
-      {"select max(updated) from user_extensions", &DBTimestamps::userExtensionsUpdated},
-      {"select max(updated) from user_settings", &DBTimestamps::userSettingsUpdated},
-      {"select max(updated) from queues", &DBTimestamps::queuesUpdated},
-      {"select max(updated) from conferences", &DBTimestamps::conferencesUpdated},
-      {"select max(updated) from trunks", &DBTimestamps::trunksUpdated},
-  }};
+const std::array<StampRead, kTableCount>& stampReads() {
+  static const std::array<StampRead, kTableCount> table = [] {
+    std::array<StampRead, kTableCount> out;
+    for (std::size_t t = 0; t < kTableCount; ++t) {
+      out[t] = {std::string("select max(updated) from ") + sourceTables()[t].name,
+                sourceTables()[t].stamp};
+    }
+    return out;
+  }();
   return table;
+}
+
+// The change times of the six tables and whether each is the server's
+// current second, in one statement. The names are the program's own;
+// database() keeps the schema's name out of the text. The server lists
+// the tables the user has any right on (a right on one column will do); a
+// table it does not list has no time.
+const std::string& changeTimesStatement() {
+  static const std::string statement = [] {
+    std::string names;
+    for (const auto& table : sourceTables()) {
+      if (!names.empty()) names += ", ";
+      names += std::string("'") + table.name + "'";
+    }
+    return "select table_name, update_time, update_time >= now() from information_schema.tables "
+           "where table_schema = database() and table_name in (" +
+           names + ")";
+  }();
+  return statement;
 }
 
 // Starts fn on a worker thread that the caller's scope joins. A thread
@@ -133,15 +162,18 @@ std::optional<CacheCounters> optionalOf(const platform::Result<CacheCounters>& c
   return *counters;
 }
 
-// Takes the loaded marker away. Its delete failing leaves nothing worse:
-// the cycle that calls it reloads anyway, and a cycle that cannot reach the
-// cache writes no marker.
-void deleteMarker(store::MemcacheClient& client) {
+// Takes an item away (the marker, the state), for what it claims is no
+// longer true. Its delete failing leaves nothing worse: the cycle that
+// calls it reloads anyway, and a cycle that cannot reach the cache writes
+// neither.
+void deleteItem(store::MemcacheClient& client, std::string_view key) {
   auto remove = client.Pipeline(store::PipelineWindow{},
                                 [](std::uint64_t, std::string_view, const platform::Status&) {});
-  remove->Delete(0, kLoadedMarker);
+  remove->Delete(0, key);
   remove->Finish();
 }
+
+void deleteMarker(store::MemcacheClient& client) { deleteItem(client, kLoadedMarker); }
 
 }  // namespace
 
@@ -284,7 +316,8 @@ void reportDatasets(CycleReport& report, const PerDataset& wanted, const Dataset
 }  // namespace
 
 bool DialstowService::Load(CycleKind kind) {
-  const bool full = kind == CycleKind::kFull;
+  // A cycle that may resume counts as full until the state says otherwise.
+  bool full = kind != CycleKind::kPartial;
   auto start = Clock::now();
   ScopeExit timing([&] { tracking::TimeTrack(start, "Load", ""); });
   CycleReport report;
@@ -323,6 +356,11 @@ bool DialstowService::Load(CycleKind kind) {
   const Marker marker =
       takeLossSinceLastCycle(*pinged ? Marker::kFound : Marker::kMissing, atProbe, report);
 
+  if (kind == CycleKind::kResume) {
+    full = !(marker == Marker::kFound && resumeFromCache(atProbe));
+    kind = full ? CycleKind::kFull : CycleKind::kPartial;
+    report.full = full;
+  }
   const bool cacheLoaded = !full && marker == Marker::kFound;
   log::Debug().Bool("cacheLoaded", cacheLoaded).Msg("cacheLoaded");
 
@@ -337,7 +375,8 @@ bool DialstowService::Load(CycleKind kind) {
   // only what changed or failed loads.
   const bool waiting = refillNotBefore_ && std::chrono::steady_clock::now() < *refillNotBefore_;
   if (waiting) held.fill(true);
-  const PerDataset wanted = DatasetsToLoad(kind, marker, oldT_, newT_, retry_, held);
+  const PerDataset wanted =
+      DatasetsToLoad(kind, marker, oldT_, newT_, retry_, held, oldTimes_, newTimes_);
   bool any = false;
   for (bool w : wanted) any = any || w;
   if (!any) {
@@ -367,9 +406,15 @@ bool DialstowService::Load(CycleKind kind) {
   for (std::size_t d = 0; d < runs.size(); ++d) {
     outcomes[d] = {runs[d].failed, runs[d].stored.refused, runs[d].stored.lost};
   }
-  CycleEnd end = AfterCycle(oldT_, newT_, retry_, wanted, outcomes);
+  CycleEnd end = AfterCycle(oldT_, newT_, retry_, wanted, outcomes, oldTimes_, newTimes_);
   oldT_ = end.oldT;
+  oldTimes_ = end.oldTimes;
   retry_ = end.retry;
+  // A dataset to retry is known to this run alone: a run that resumed from
+  // an older state would not load it again, so none is left behind.
+  bool retrying = false;
+  for (bool r : retry_) retrying = retrying || r;
+  if (retrying) deleteItem(*cache_, kStateKey);
 
   return settleMarker(end, wanted, marker, countersAtProbe, runs, waiting, report);
 }
@@ -461,6 +506,7 @@ std::string DialstowService::writeMarkerOrSayWhy(
   std::string why;
   switch (withheld) {
     case Withheld::kNo:
+      writeState(atEnd);
       if (auto set = cache_->Set(kLoadedMarker, "1", 0); !set) {
         why = "could not write the loaded marker";
         log::Error().Str("error", set.error().text).Msg(why);
@@ -508,6 +554,33 @@ std::string DialstowService::writeMarkerOrSayWhy(
     }
   }
   return why;
+}
+
+bool DialstowService::resumeFromCache(const std::optional<CacheCounters>& atProbe) {
+  if (!atProbe) return false;
+  auto item = cache_->Get(kStateKey);
+  if (!item) return false;
+  auto state = DecodeState(item->value);
+  if (!state || !StateFits(*state, database_->Origin(), *atProbe)) return false;
+  oldT_ = state->stamps;
+  oldTimes_ = state->times;
+  log::Debug().Str("database", state->database).Msg("resumed from the cache's state");
+  return true;
+}
+
+void DialstowService::writeState(const std::optional<CacheCounters>& counters) {
+  // Without the counters a later run could not tell whether the cache lost
+  // records since; it then starts from nothing, and so it must not find an
+  // older state either.
+  if (!counters) {
+    deleteItem(*cache_, kStateKey);
+    return;
+  }
+  const ResumeState state{
+      .database = database_->Origin(), .cache = *counters, .stamps = oldT_, .times = oldTimes_};
+  // A state that could not be stored leaves the older one, which a later
+  // run would trust: take that away too.
+  if (!cache_->Set(kStateKey, EncodeState(state), 0)) deleteItem(*cache_, kStateKey);
 }
 
 void DialstowService::storeLoadedAt() {
@@ -565,10 +638,16 @@ std::optional<ServerIdentity> DialstowService::cacheIdentity() {
 platform::Status DialstowService::GetTimestamps() {
   auto start = Clock::now();
   // Each worker writes only its own slot.
-  std::array<platform::Status, 6> reads{};
+  std::array<platform::Status, kTableCount + 1> reads{};
+  ChangeTimes times = newTimes_;
   {
     std::vector<std::jthread> workers;
-    workers.reserve(stampReads().size());
+    workers.reserve(stampReads().size() + 1);
+    // The times are read beside the stamps, not after them, so that an
+    // idle cycle waits for one round trip, and without a timing line of
+    // their own: the stamps' lines are what the log has always shown.
+    (void)startWorker(
+        workers, [this, &times, &slot = reads[kTableCount]] { slot = readChangeTimes(times); });
     for (std::size_t i = 0; i < stampReads().size(); ++i) {
       const StampRead& read = stampReads()[i];
       std::string& dest = newT_.*read.field;
@@ -582,6 +661,21 @@ platform::Status DialstowService::GetTimestamps() {
     // before this one.
   }
   tracking::TimeTrack(start, "GetTimestamps", "");
+  const platform::Status& timesRead = reads[kTableCount];
+  if (timesRead) {
+    newTimes_ = std::move(times);
+    timesFailing_ = false;
+  } else {
+    // The times keep what they held, as a stamp does; a reading that is no
+    // longer the last says nothing of the current second.
+    newTimes_.recent.fill(false);
+    if (!timesFailing_ && !platform::ConnectionFailure(timesRead.error().kind)) {
+      log::Error()
+          .Str("error", timesRead.error().text)
+          .Msg("could not read the tables' change times; the stamps alone decide");
+    }
+    timesFailing_ = true;
+  }
   // The six reads meet the same unreachable database: one line tells it,
   // in the words the status read uses, with the first cause.
   for (const auto& read : reads) {
@@ -591,6 +685,31 @@ platform::Status DialstowService::GetTimestamps() {
     log::Error().Str("error", read.error().text).Msg("could not connect to the database");
     return platform::Fail(read.error());
   }
+  return {};
+}
+
+platform::Status DialstowService::readChangeTimes(ChangeTimes& dest) {
+  auto result = database_->Query(changeTimesStatement());
+  if (!result) return platform::Fail(result.error());
+  std::unique_ptr<store::MysqlRows> rows = std::move(*result);
+  ScopeExit close([&] { rows->Close(); });
+  auto columns = rows->Columns();
+  if (!columns) return platform::Fail(columns.error());
+  if (columns->size() != 3) return platform::Fail("the change times came without their columns");
+  // A table the server did not list (no right to it, dropped) has no time.
+  ChangeTimes read;
+  std::vector<std::optional<std::string>> values(3);
+  while (rows->Next()) {
+    if (auto scanned = rows->Scan(values); !scanned) return scanned;
+    if (!values[0]) continue;
+    for (std::size_t t = 0; t < kTableCount; ++t) {
+      if (*values[0] != sourceTables()[t].name) continue;
+      read.time[t] = values[1];
+      read.recent[t] = values[2] && *values[2] != "0";
+    }
+  }
+  if (auto broken = rows->Err()) return platform::Fail(*broken);
+  dest = std::move(read);
   return {};
 }
 

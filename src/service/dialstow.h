@@ -116,12 +116,14 @@ class DialstowService {
                                       const std::string& key_column, Keying keyed,
                                       LoadSummary* summary = nullptr);
 
-  // Reads the six stamps into the new stamps. A stamp that cannot be read
-  // for a reason of its own is logged by its reader and its field keeps
-  // what it held. When a read fails because the database cannot be
-  // reached, the database is down: one line says so, the database state
-  // turns down (the next cycle reads the status again) and the failure
-  // comes back.
+  // Reads the six stamps into the new stamps, and beside them, in one more
+  // statement, the tables' change times into the new times. A stamp that
+  // cannot be read for a reason of its own is logged by its reader and its
+  // field keeps what it held; so do the times (their reading within the
+  // last second no longer counts), logged when they begin to fail. When a
+  // read fails because the database cannot be reached, the database is
+  // down: one line says so, the database state turns down (the next cycle
+  // reads the status again) and the failure comes back.
   platform::Status GetTimestamps();
   platform::Status GetTimestamp(const std::string& statement, std::string& dest);
 
@@ -135,6 +137,9 @@ class DialstowService {
   // started loaders.
   const DBTimestamps& NewStamps() const { return newT_; }
   const DBTimestamps& OldStamps() const { return oldT_; }
+  // The same for the tables' change times.
+  const ChangeTimes& NewTimes() const { return newTimes_; }
+  const ChangeTimes& OldTimes() const { return oldTimes_; }
   // The last cycle that Load ran.
   const CycleReport& LastCycle() const { return last_; }
 
@@ -172,6 +177,14 @@ class DialstowService {
                                   const DatasetRuns& runs, bool waiting);
   // The cache server's counters, or why they cannot be had.
   platform::Result<CacheCounters> cacheCounters();
+  // The tables' change times in one statement, the server's clock beside
+  // them; the failure that stopped the read, dest untouched then.
+  platform::Status readChangeTimes(ChangeTimes& dest);
+  // Takes the remembered stamps and times from the state item when it fits
+  // this database and this cache; whether it did.
+  bool resumeFromCache(const std::optional<CacheCounters>& atProbe);
+  // Writes the state that a later run resumes from, before the marker.
+  void writeState(const std::optional<CacheCounters>& counters);
   // Stores the time of a complete load. A failed store is left to the next
   // complete load: the marker, not this item, decides what later cycles
   // load.
@@ -212,6 +225,11 @@ class DialstowService {
 
   DBTimestamps newT_;
   DBTimestamps oldT_;
+  ChangeTimes newTimes_;
+  ChangeTimes oldTimes_;
+  // Whether the last reading of the change times failed, so that a
+  // lasting failure is told once, not every cycle.
+  bool timesFailing_ = false;
   // Datasets whose loader failed in the last cycle that started loaders.
   // Keeping their stamps alone does not bring them back when the remembered
   // stamps already equalled the new ones (a full cycle after a cache

@@ -41,7 +41,7 @@ constexpr const char* kLoginCollation = "SET NAMES utf8mb4 COLLATE utf8mb4_gener
 // Multilingual Plane reaches the record as the server's bytes instead of "?"
 // (two names differing only there would otherwise share one key).
 constexpr std::string_view kConnectionCharset = "SET NAMES utf8mb4";
-constexpr std::size_t kMaxIdle = 2;
+constexpr std::size_t kDefaultMaxIdle = 2;
 // Tries with a pooled (or new) connection before the last one on a new one.
 constexpr int kPooledTries = 2;
 // Bounds on every wait for the server, in seconds. The client library
@@ -273,6 +273,7 @@ struct MysqlPool::Impl {
   mutable std::mutex mu;
   std::vector<ConnPtr> idle;  // guarded by mu
   bool closed = false;        // guarded by mu
+  std::size_t maxIdle = kDefaultMaxIdle;  // guarded by mu
   std::atomic<std::size_t> open{0};
 
   platform::Result<ConnPtr> Connect() {
@@ -358,7 +359,7 @@ struct MysqlPool::Impl {
     if (!conn) return;
     if (reusable) {
       std::lock_guard lock(mu);
-      if (!closed && idle.size() < kMaxIdle) {
+      if (!closed && idle.size() < maxIdle) {
         idle.push_back(std::move(conn));
         return;
       }
@@ -578,6 +579,16 @@ void MysqlPool::Close() {
 std::size_t MysqlPool::IdleCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->idle.size();
+}
+
+void MysqlPool::KeepIdle(std::size_t n) {
+  std::lock_guard lock(impl_->mu);
+  impl_->maxIdle = n;
+}
+
+std::string MysqlPool::Origin() const {
+  return impl_->params.host + ":" + std::to_string(impl_->params.port) + "/" +
+         impl_->params.database;
 }
 
 std::size_t MysqlPool::OpenCount() const { return impl_->open.load(); }

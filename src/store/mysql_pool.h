@@ -15,11 +15,12 @@
 // Multilingual Plane (emoji) come back as the server's bytes. A connection
 // that fails that statement is dropped.
 //
-// No limit on open connections, at most two idle ones kept, no lifetime
-// limit. An idle connection that the server has closed is found before a
-// statement is sent on it; the statement then runs again, at most twice
-// more, the last time on a new connection. A connection that saw a network
-// error or could not be drained is closed, never pooled again.
+// No limit on open connections, two idle ones kept unless the owner asks
+// for more (KeepIdle), no lifetime limit. An idle connection that the
+// server has closed is found before a statement is sent on it; the
+// statement then runs again, at most twice more, the last time on a new
+// connection. A connection that saw a network error or could not be
+// drained is closed, never pooled again.
 //
 // Every wait for the server is bounded: 10 s to connect and log in, 30 s
 // for each read or write of the socket. The bounds apply to each wait, not
@@ -151,8 +152,15 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // by open rows are closed when those rows close.
   void Close();
 
-  // Idle connections kept for reuse (at most two).
+  // Keeps up to n idle connections for reuse instead of two: a caller that
+  // runs n statements at once every few seconds then logs in only once.
+  void KeepIdle(std::size_t n);
+  // Idle connections kept for reuse (at most two, or what KeepIdle set).
   std::size_t IdleCount() const;
+  // Which database this pool reaches: host, port and schema, never the
+  // user or the password. Two pools with the same text reach the same
+  // schema as far as the settings can tell.
+  std::string Origin() const;
   // Connections this pool holds open: the idle ones and those in use by rows.
   std::size_t OpenCount() const;
 

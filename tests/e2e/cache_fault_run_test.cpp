@@ -52,6 +52,8 @@ class CacheFaultRun : public ::testing::Test {
     o.timeout = 120s;
     auto r = testsupport::Run({std::to_string(kUsers), db.Name()}, o);
     ASSERT_EQ(r.status, 0) << r.err;
+    // Counted loads start from a database whose last change is a second old.
+    db.WaitPastLastChange();
   }
 
   RunOptions Options(const std::string& dbhost = "127.0.0.1") {

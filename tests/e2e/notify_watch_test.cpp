@@ -120,6 +120,8 @@ class WatchNotify : public ::testing::Test {
     for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
       db_.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
     }
+    // Counted loads start from a database whose last change is a second old.
+    db_.WaitPastLastChange();
     ASSERT_FALSE(HasFailure());
   }
 

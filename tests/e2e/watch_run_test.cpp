@@ -51,6 +51,8 @@ class WatchRun : public ::testing::Test {
     ASSERT_TRUE(mc.Running()) << mc.Log();
     for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"})
       db.LoadFile(SampleFile(file));
+    // Counted loads start from a database whose last change is a second old.
+    db.WaitPastLastChange();
   }
 
   testsupport::TestDatabase db{::testing::UnitTest::GetInstance()->current_test_info()->name()};

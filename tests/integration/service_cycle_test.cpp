@@ -22,6 +22,7 @@ class Cycle : public servicetest::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     LoadSample();
+    PastChangeSecond();
   }
 
   // A full cycle that must succeed, then a clean log.
@@ -83,7 +84,8 @@ TEST_F(Cycle, partial_loads_only_changed_datasets) {
        {"UPDATE user_settings SET dnd = 1 WHERE user_id = 2",
         "UPDATE user_extensions SET callerid_name = 'Bob B.' WHERE id = 2"},
        {"call load_userinfo"}},
-      {"tenants", {"UPDATE tenants SET max_channels = 31 WHERE id = 1"}, {"call load_tenantinfo"}},
+      // Every dataset's records carry their tenant's values.
+      {"tenants", {"UPDATE tenants SET max_channels = 31 WHERE id = 1"}, kAll},
       {"queues", {"UPDATE queues SET timeout = 21 WHERE id = 1"}, {"call load_queueinfo"}},
       {"conferences",
        {"UPDATE conferences SET pin = '1111' WHERE id = 1"},
@@ -99,6 +101,7 @@ TEST_F(Cycle, partial_loads_only_changed_datasets) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     for (const auto& sql : tc.changes) db.Exec(sql);
+    PastChangeSecond();
     capture.Clear();
     EXPECT_TRUE(svc->Load(CycleKind::kPartial));
     EXPECT_EQ(capture.Queries(), tc.want_queries);
@@ -155,13 +158,17 @@ TEST_F(Cycle, full_cycle_stores_the_records) {
   EXPECT_EQ(mc.Get("sw:t:"), std::nullopt);
 }
 
-TEST_F(Cycle, first_partial_cycle_skips_datasets_with_empty_stamps) {
+// A first partial cycle with no state to resume from loads every dataset
+// with rows in its tables: the tenants' stamp, new to the run, feeds them
+// all. So the records of a table emptied while no watch ran go too.
+TEST_F(Cycle, first_partial_cycle_without_state_loads_every_dataset) {
   db.Exec("DELETE FROM trunks");
+  PastChangeSecond();
   ASSERT_TRUE(mc.Set("sw:loaded", "1"));
+  ASSERT_TRUE(mc.Set("sw:tr:acme-gone", "name|acme-gone"));
   EXPECT_TRUE(svc->Load(CycleKind::kPartial));
-  EXPECT_EQ(capture.Queries(),
-            (std::vector<std::string>{"call load_conferenceinfo", "call load_queueinfo",
-                                      "call load_tenantinfo", "call load_userinfo"}));
+  EXPECT_EQ(capture.Queries(), kAll);
+  EXPECT_EQ(mc.Get("sw:tr:acme-gone"), std::nullopt);
 }
 
 TEST_F(Cycle, unreadable_stamp_keeps_its_previous_value) {
@@ -170,14 +177,16 @@ TEST_F(Cycle, unreadable_stamp_keeps_its_previous_value) {
   ASSERT_FALSE(remembered.empty());
   db.Exec("ALTER TABLE queues RENAME COLUMN updated TO changed");
   db.Exec("UPDATE queues SET timeout = 99 WHERE id = 1");
+  PastChangeSecond();
 
-  // Partial: the stamp stays as remembered, so queues count as unchanged.
+  // Partial: the stamp stays as remembered; the queues load all the same,
+  // since the table's change time moved.
   EXPECT_TRUE(svc->Load(CycleKind::kPartial));
   auto errors = capture.Messages("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'updated' in ", 0), 0u)
       << errors[0];
-  EXPECT_TRUE(capture.Queries().empty());
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
   EXPECT_EQ(svc->NewStamps().queuesUpdated, remembered);
 
   // Full: everything loads anyway, and the old stamp is what is remembered.
@@ -197,6 +206,7 @@ TEST_F(Cycle, failed_loader_keeps_its_stamps) {
   db.Exec("UPDATE trunks SET port = 5090 WHERE id = 1");
   // The procedure now fails at its call; the stamp read still works.
   db.Exec("ALTER TABLE queues RENAME COLUMN members TO member_list");
+  PastChangeSecond();
 
   EXPECT_FALSE(svc->Load(CycleKind::kPartial));
   EXPECT_EQ(capture.Queries(),
@@ -211,6 +221,7 @@ TEST_F(Cycle, failed_loader_keeps_its_stamps) {
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
 
   db.Exec("ALTER TABLE queues RENAME COLUMN member_list TO members");
+  PastChangeSecond();
   capture.Clear();
   EXPECT_TRUE(svc->Load(CycleKind::kPartial));
   EXPECT_TRUE(svc->DatabaseUp());
@@ -257,6 +268,7 @@ TEST_F(Cycle, refused_records_do_not_hold_back_the_stamps) {
   db.Exec(
       "INSERT INTO user_extensions (tenant_id, name, extension, context) VALUES (1, 'acme bad', "
       "'777', 'acme-internal')");
+  PastChangeSecond();
   EXPECT_FALSE(svc->Load(CycleKind::kFull));
   capture.Clear();
   EXPECT_TRUE(svc->Load(CycleKind::kPartial));

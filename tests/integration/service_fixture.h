@@ -124,6 +124,8 @@ class ServiceTest : public ::testing::Test {
     }
   }
 
+  void PastChangeSecond() { db.WaitPastLastChange(); }
+
   testsupport::TestDatabase db{::testing::UnitTest::GetInstance()->current_test_info()->name()};
   testsupport::MemcachedServer mc;
   ServiceLog capture;

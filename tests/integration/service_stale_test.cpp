@@ -71,6 +71,7 @@ class Stale : public servicetest::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     LoadSample();
+    PastChangeSecond();
   }
 
   // The removal's count line for one prefix, or -1 when there is none.
@@ -117,7 +118,12 @@ TEST_F(Stale, deleted_rows_leave_and_the_rest_stay_byte_for_byte) {
   auto want = before;
   for (const auto& key : gone) want.erase(key);
   EXPECT_EQ(mc.Get("foo"), "bar");
-  EXPECT_EQ(Snapshot(mc), want);
+  // The state a restart resumes from is written anew with the marker.
+  auto after = Snapshot(mc);
+  EXPECT_EQ(after.count("sw:state"), 1u);
+  after.erase("sw:state");
+  want.erase("sw:state");
+  EXPECT_EQ(after, want);
   EXPECT_TRUE(capture.Messages("ERR").empty());
   for (const char* prefix : {"sw:u", "sw:t", "sw:q", "sw:c", "sw:tr"}) {
     EXPECT_EQ(Removed(prefix), 1) << prefix;
@@ -146,6 +152,7 @@ TEST_F(Stale, partial_cycle_removes_only_the_dataset_it_loads) {
     ASSERT_TRUE(mc.Set(key, "stale", 86400));
   }
   db.Exec("UPDATE queues SET timeout = 21 WHERE name = 'acme-support'");
+  PastChangeSecond();
   capture.Clear();
   EXPECT_TRUE(svc->Load(CycleKind::kPartial));
 
@@ -158,18 +165,22 @@ TEST_F(Stale, partial_cycle_removes_only_the_dataset_it_loads) {
   EXPECT_EQ(Removed("sw:q"), 1);
 }
 
-TEST_F(Stale, delete_that_moves_no_stamp_waits_for_the_full_reload) {
+// The table's change time moves where its stamp cannot: the delete reaches
+// the cache in the next partial cycle, not at the full reload.
+TEST_F(Stale, delete_that_moves_no_stamp_leaves_in_the_next_cycle) {
   ASSERT_TRUE(svc->Load(CycleKind::kFull));
   // The sample's trunks were inserted by one statement and share one
   // stamp: deleting one of them leaves the maximum where it was.
   auto stamp = db.Query("SELECT max(updated) FROM trunks");
   db.Exec("DELETE FROM trunks WHERE name = 'globex-carrier'");
   ASSERT_EQ(db.Query("SELECT max(updated) FROM trunks"), stamp);
+  PastChangeSecond();
 
+  capture.Clear();
   EXPECT_TRUE(svc->Load(CycleKind::kPartial));
-  EXPECT_TRUE(mc.Get("sw:tr:globex-carrier").has_value()) << "no stamp moved, nothing loaded";
-  EXPECT_TRUE(svc->Load(CycleKind::kFull));
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
   EXPECT_EQ(mc.Get("sw:tr:globex-carrier"), std::nullopt);
+  EXPECT_TRUE(mc.Get("sw:tr:acme-sipgate").has_value());
 }
 
 TEST_F(Stale, keys_outside_the_datasets_survive) {

@@ -3,6 +3,9 @@
 // back clean after each.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -258,6 +261,63 @@ TEST_F(PoolTest, rows_open_across_pool_close_close_their_connection) {
   (*rows)->Close();
   EXPECT_EQ(pool_->IdleCount(), 0u);
   EXPECT_EQ(pool_->OpenCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The pool keeps two idle connections, or as many as its owner asks for:
+// n statements at once, then n again, log in n times, not 2n - 2.
+TEST_F(PoolTest, idle_connections_kept_as_asked) {
+  struct Case {
+    const char* name;
+    std::size_t keep;  // 0: the pool's own default
+    std::size_t atOnce;
+    std::size_t wantIdle;
+  };
+  const std::vector<Case> cases = {
+      {"default_keeps_two", 0, 5, 2},
+      {"seven_kept_for_seven", 7, 7, 7},
+      {"fewer_than_asked", 7, 3, 3},
+      {"none_kept", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = store::MysqlPool::Open(testsupport::TestParams(db_.Name()));
+    ASSERT_TRUE(opened) << opened.error().text;
+    auto pool = *opened;
+    if (c.keep != 0) pool->KeepIdle(c.keep);
+    std::array<std::set<std::string>, 2> sessions;
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::unique_ptr<store::MysqlRows>> held;
+      for (std::size_t i = 0; i < c.atOnce; ++i) {
+        auto rows = pool->Query("SELECT CONNECTION_ID()");
+        ASSERT_TRUE(rows) << rows.error().text;
+        DbRow value(1);
+        ASSERT_TRUE((*rows)->Next());
+        ASSERT_TRUE((*rows)->Scan(value));
+        sessions[static_cast<std::size_t>(round)].insert(value[0].value_or(""));
+        held.push_back(std::move(*rows));
+      }
+      EXPECT_EQ(pool->OpenCount(), c.atOnce);
+      held.clear();
+      EXPECT_EQ(pool->IdleCount(), c.wantIdle) << round;
+    }
+    // The second round ran on the connections the first one left.
+    std::size_t reused = 0;
+    for (const auto& id : sessions[1]) reused += sessions[0].count(id);
+    EXPECT_EQ(reused, c.wantIdle);
+    pool->Close();
+  }
+}
+
+TEST_F(PoolTest, origin_names_host_port_and_schema_only) {
+  auto params = testsupport::TestParams(db_.Name());
+  auto pool = store::MysqlPool::Open(params);
+  ASSERT_TRUE(pool) << pool.error().text;
+  EXPECT_EQ((*pool)->Origin(), params.host + ":3306/" + db_.Name());
+  EXPECT_EQ((*pool)->Origin().find(params.password), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -177,6 +178,17 @@ void TestDatabase::LoadFile(const std::string& path) {
   if (r.status != 0) {
     ADD_FAILURE() << "loading " << path << " failed (status " << r.status << "): " << r.err;
   }
+}
+
+void TestDatabase::WaitPastLastChange() {
+  for (int i = 0; i < 60; ++i) {
+    auto rows = Query(
+        "select now() > coalesce(max(update_time), '1970-01-01') from information_schema.tables "
+        "where table_schema = database()");
+    if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == "1") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "the server's clock did not leave the second of the last change in " << name_;
 }
 
 std::vector<std::uint64_t> TestDatabase::SessionIds() {

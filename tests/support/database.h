@@ -47,6 +47,13 @@ class TestDatabase {
   // database (the helper's own session is left out).
   std::vector<std::uint64_t> SessionIds();
 
+  // Waits (up to 3 s) until the server's clock has left the second of this
+  // database's newest change (the tables' change times have whole
+  // seconds): a cycle that reads the times within that second looks at
+  // those tables again in the cycle after, and a test that counts the
+  // loads of each cycle waits this out first.
+  void WaitPastLastChange();
+
  private:
   struct Session;
   std::string name_;

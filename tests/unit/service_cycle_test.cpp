@@ -2,6 +2,7 @@
 // and retries it keeps once its loaders have ended.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -59,13 +60,9 @@ TEST(CycleDecisions, datasets_to_load) {
        kNone, kAll},
       {"nothing_changed_marker_gone_loads_all", CycleKind::kPartial, Marker::kMissing, Stamps(),
        Stamps(), kNone, kAll},
-      {"tenants_stamp",
-       CycleKind::kPartial,
-       Marker::kFound,
-       Stamps(),
-       Moved([&](auto& t) { t.tenantsUpdated = later; }),
-       kNone,
-       {false, true, false, false, false}},
+      // Every dataset's records carry their tenant's values.
+      {"tenants_stamp_loads_every_dataset", CycleKind::kPartial, Marker::kFound, Stamps(),
+       Moved([&](auto& t) { t.tenantsUpdated = later; }), kNone, kAll},
       {"user_extensions_stamp",
        CycleKind::kPartial,
        Marker::kFound,
@@ -132,9 +129,9 @@ TEST(CycleDecisions, datasets_to_load) {
        CycleKind::kPartial,
        Marker::kFound,
        Stamps(),
-       Moved([](auto& t) { t.tenantsUpdated += ' '; }),
+       Moved([](auto& t) { t.queuesUpdated += ' '; }),
        kNone,
-       {false, true, false, false, false}},
+       {false, false, true, false, false}},
       {"failed_dataset_retried_with_stamps_unchanged",
        CycleKind::kPartial,
        Marker::kFound,
@@ -267,7 +264,9 @@ TEST(CycleDecisions, failed_dataset_is_loaded_until_it_succeeds) {
   auto end = AfterCycle(oldT, stamps, retry, wanted,
                         {DatasetOutcome{}, DatasetOutcome{.failed = true}, DatasetOutcome{},
                          DatasetOutcome{}, DatasetOutcome{}});
-  EXPECT_TRUE(end.oldT.tenantsUpdated.empty());
+  // The tenants table fed the four datasets that loaded, so its stamp moves
+  // on with them; the retry alone brings the tenants back.
+  EXPECT_EQ(end.oldT.tenantsUpdated, stamps.tenantsUpdated);
 
   wanted = DatasetsToLoad(CycleKind::kPartial, Marker::kFound, end.oldT, stamps, end.retry);
   EXPECT_EQ(wanted, (PerDataset{false, true, false, false, false}));
@@ -530,6 +529,165 @@ TEST(CycleDecisions, eviction_retry_delay_grows_and_stops_at_the_reload_period) 
   for (const auto& c : cases) {
     EXPECT_EQ(EvictionRetryDelay(c.failures, c.interval, c.reload).count(), c.want) << c.name;
   }
+}
+
+// Change times beside the stamps: a table changed when its time differs
+// from the last reading (gone missing included), or when a reading fell
+// within the second of its change; a table without times leaves the
+// decision to its stamp.
+TEST(CycleDecisions, change_times_decide_beside_the_stamps) {
+  using dialstow::service::ChangeTimes;
+  const std::string at = "2026-01-01 10:00:00";
+  const std::string next = "2026-01-01 10:00:01";
+  auto times = [&](std::size_t table, std::optional<std::string> time, bool recent = false) {
+    ChangeTimes out;
+    out.time.fill(at);
+    out.time[table] = std::move(time);
+    out.recent[table] = recent;
+    return out;
+  };
+  constexpr std::size_t kTenants = 0, kUserSettings = 2, kTrunks = 5;
+  struct Case {
+    const char* name;
+    ChangeTimes oldTimes;
+    ChangeTimes newTimes;
+    DBTimestamps newT = Stamps();
+    PerDataset want;
+  };
+  const std::vector<Case> cases = {
+      {.name = "same_times_nothing_loads",
+       .oldTimes = times(kTrunks, at),
+       .newTimes = times(kTrunks, at),
+       .want = kNone},
+      {.name = "a_delete_moves_only_the_time",
+       .oldTimes = times(kTrunks, at),
+       .newTimes = times(kTrunks, next),
+       .want = {false, false, false, false, true}},
+      {.name = "user_settings_time_loads_users",
+       .oldTimes = times(kUserSettings, at),
+       .newTimes = times(kUserSettings, next),
+       .want = {true, false, false, false, false}},
+      {.name = "tenants_time_loads_every_dataset",
+       .oldTimes = times(kTenants, at),
+       .newTimes = times(kTenants, next),
+       .want = kAll},
+      {.name = "time_gone_missing_after_a_server_restart_loads_once",
+       .oldTimes = times(kTrunks, at),
+       .newTimes = times(kTrunks, std::nullopt),
+       .want = {false, false, false, false, true}},
+      {.name = "missing_times_on_both_sides_leave_it_to_the_stamps",
+       .oldTimes = times(kTrunks, std::nullopt),
+       .newTimes = times(kTrunks, std::nullopt),
+       .want = kNone},
+      {.name = "missing_times_and_a_moved_stamp_load",
+       .oldTimes = times(kTrunks, std::nullopt),
+       .newTimes = times(kTrunks, std::nullopt),
+       .newT = Moved([](auto& t) { t.trunksUpdated = "2026-03-01 00:00:00"; }),
+       .want = {false, false, false, false, true}},
+      {.name = "first_time_after_a_restart_loads",
+       .oldTimes = times(kTrunks, std::nullopt),
+       .newTimes = times(kTrunks, at),
+       .want = {false, false, false, false, true}},
+      {.name = "last_reading_within_its_second_looks_again",
+       .oldTimes = times(kTrunks, at, true),
+       .newTimes = times(kTrunks, at),
+       .want = {false, false, false, false, true}},
+      {.name = "reading_within_its_second_loads",
+       .oldTimes = times(kTrunks, at),
+       .newTimes = times(kTrunks, at, true),
+       .want = {false, false, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DatasetsToLoad(CycleKind::kPartial, Marker::kFound, Stamps(), c.newT, kNone, kNone,
+                             c.oldTimes, c.newTimes),
+              c.want)
+        << c.name;
+  }
+}
+
+// The times remembered after a cycle follow the stamps' rule: a table whose
+// every loaded dataset failed keeps its old time and reading, any other
+// takes the new one.
+TEST(CycleDecisions, change_times_kept_after_the_cycle) {
+  using dialstow::service::ChangeTimes;
+  ChangeTimes before;
+  before.time.fill("2026-01-01 10:00:00");
+  before.recent[0] = true;
+  ChangeTimes after;
+  after.time.fill("2026-01-01 10:00:09");
+  const DatasetOutcome ok{};
+  const DatasetOutcome failed{.failed = true};
+  struct Case {
+    const char* name;
+    PerDataset loaded;
+    std::array<DatasetOutcome, 5> outcomes;
+    std::vector<std::size_t> heldBack;  // tables that keep the old reading
+  };
+  const std::vector<Case> cases = {
+      {"all_loaded", kAll, {ok, ok, ok, ok, ok}, {}},
+      {"users_failed_hold_both_user_tables", kAll, {failed, ok, ok, ok, ok}, {1, 2}},
+      {"tenants_table_held_only_when_every_fed_dataset_failed",
+       {true, true, false, false, false},
+       {failed, failed, ok, ok, ok},
+       {0, 1, 2}},
+      {"trunks_failed_alone", kAll, {ok, ok, ok, ok, failed}, {5}},
+  };
+  for (const auto& c : cases) {
+    auto end = AfterCycle(Stamps(), Stamps(), kNone, c.loaded, c.outcomes, before, after);
+    for (std::size_t t = 0; t < 6; ++t) {
+      const bool held = std::find(c.heldBack.begin(), c.heldBack.end(), t) != c.heldBack.end();
+      EXPECT_EQ(end.oldTimes.time[t], held ? before.time[t] : after.time[t]) << c.name << " " << t;
+      EXPECT_EQ(end.oldTimes.recent[t], held ? before.recent[t] : after.recent[t])
+          << c.name << " " << t;
+    }
+  }
+}
+
+// Every table of the mapping feeds at least its own dataset, and the
+// tenants table every dataset, since every procedure joins it.
+TEST(CycleDecisions, every_dataset_is_fed_by_a_table_of_its_own) {
+  using dialstow::service::sourceTables;
+  PerDataset fed{};
+  for (const auto& table : sourceTables()) {
+    int count = 0;
+    for (std::size_t d = 0; d < 5; ++d) {
+      if (!table.feeds[d]) continue;
+      ++count;
+      if (std::string(table.name) != "tenants") fed[d] = true;
+    }
+    EXPECT_GE(count, 1) << table.name;
+  }
+  EXPECT_EQ(sourceTables()[0].feeds, kAll);
+  fed[1] = true;  // the tenants dataset's own table is the tenants table
+  EXPECT_EQ(fed, kAll);
+}
+
+TEST(CycleDecisions, reload_period_is_spread_by_up_to_a_tenth) {
+  using dialstow::service::SpreadReload;
+  struct Case {
+    std::int64_t reload;
+    double random;
+    std::int64_t low, high;
+  };
+  const std::vector<Case> cases = {{3600, 0.0, 3600, 3600},
+                                   {3600, 0.999999, 3960, 3960},
+                                   {3600, 0.5, 3779, 3781},
+                                   {60, 0.7, 64, 64},
+                                   {9, 0.99, 9, 9},
+                                   {0, 0.5, 0, 0},
+                                   {-5, 0.5, -5, -5},
+                                   {3600, 1.5, 3960, 3960},
+                                   {2147483647, 0.999999, 2147483647, 2147483647 + 214748364LL}};
+  for (const auto& c : cases) {
+    const auto got = SpreadReload(c.reload, c.random);
+    EXPECT_GE(got, c.low) << c.reload << " " << c.random;
+    EXPECT_LE(got, c.high) << c.reload << " " << c.random;
+  }
+  // Watchers drawing their own parts spread over the whole tenth.
+  std::vector<std::int64_t> drawn;
+  for (int i = 0; i < 100; ++i) drawn.push_back(SpreadReload(3600, i / 100.0));
+  EXPECT_EQ(*std::min_element(drawn.begin(), drawn.end()), 3600);
+  EXPECT_GE(*std::max_element(drawn.begin(), drawn.end()), 3950);
 }
 
 }  // namespace

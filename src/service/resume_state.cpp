@@ -1,0 +1,149 @@
+#include "service/resume_state.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "platform/text/number.h"
+#include "platform/text/split.h"
+
+namespace dialstow::service {
+
+namespace {
+
+constexpr std::string_view kHeader = "dialstow-state 1";
+// Stands for a change time the server did not give; a value is written
+// with a leading "=", so that the empty stamp and a missing time differ.
+constexpr std::string_view kNoTime = "-";
+
+void appendEncoded(std::string& out, std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += '=';
+  for (const char ch : value) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte > 0x20 && byte < 0x7F && byte != '%') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+}
+
+int hexDigit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decodeValue(std::string_view text) {
+  if (text.empty() || text.front() != '=') return std::nullopt;
+  text.remove_prefix(1);
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int hi = hexDigit(text[i + 1]);
+      const int lo = hexDigit(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      const int decoded = hi * 16 + lo;
+      // Only what the writer escapes: one text, one encoding.
+      if (decoded > 0x20 && decoded < 0x7F && decoded != '%') return std::nullopt;
+      out += static_cast<char>(decoded);
+      i += 2;
+    } else if (byte > 0x20 && byte < 0x7F) {
+      out += text[i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// A number as the writer writes it: no sign but a minus, no leading zero.
+std::optional<std::int64_t> number(std::string_view text) {
+  auto value = platform::text::ParseDecimal<std::int64_t>(text);
+  if (!value || std::to_string(*value) != text) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string EncodeState(const ResumeState& state) {
+  std::string out(kHeader);
+  out += "\ndatabase ";
+  appendEncoded(out, state.database);
+  out += "\ncache ";
+  appendEncoded(out, state.cache.identity.pid);
+  out += ' ' + std::to_string(state.cache.identity.started) + ' ' +
+         std::to_string(state.cache.evictions) + ' ' + std::to_string(state.cache.flushes);
+  for (std::size_t t = 0; t < kTableCount; ++t) {
+    const SourceTable& table = sourceTables()[t];
+    out += "\ntable ";
+    out += table.name;
+    out += ' ';
+    appendEncoded(out, state.stamps.*table.stamp);
+    out += ' ';
+    if (state.times.time[t]) {
+      appendEncoded(out, *state.times.time[t]);
+    } else {
+      out += kNoTime;
+    }
+    out += state.times.recent[t] ? " 1" : " 0";
+  }
+  out += '\n';
+  return out;
+}
+
+std::optional<ResumeState> DecodeState(std::string_view text) {
+  // Exactly the lines EncodeState writes, in its order, each ended by a
+  // line feed: anything else is not a state this program wrote.
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  const std::vector<std::string_view> lines = platform::text::Split(text, '\n');
+  if (lines.size() != 3 + kTableCount || lines[0] != kHeader) return std::nullopt;
+  ResumeState state;
+
+  auto fields = [](std::string_view line) { return platform::text::Split(line, ' '); };
+  const auto database = fields(lines[1]);
+  if (database.size() != 2 || database[0] != "database") return std::nullopt;
+  auto name = decodeValue(database[1]);
+  if (!name) return std::nullopt;
+  state.database = std::move(*name);
+
+  const auto cache = fields(lines[2]);
+  if (cache.size() != 5 || cache[0] != "cache") return std::nullopt;
+  auto pid = decodeValue(cache[1]);
+  auto started = number(cache[2]);
+  auto evictions = number(cache[3]);
+  auto flushes = number(cache[4]);
+  if (!pid || !started || !evictions || !flushes) return std::nullopt;
+  state.cache =
+      CacheCounters{.identity = {*pid, *started}, .evictions = *evictions, .flushes = *flushes};
+
+  for (std::size_t t = 0; t < kTableCount; ++t) {
+    const SourceTable& table = sourceTables()[t];
+    const auto row = fields(lines[3 + t]);
+    if (row.size() != 5 || row[0] != "table" || row[1] != table.name) return std::nullopt;
+    auto stamp = decodeValue(row[2]);
+    if (!stamp) return std::nullopt;
+    state.stamps.*table.stamp = std::move(*stamp);
+    if (row[3] != kNoTime) {
+      auto time = decodeValue(row[3]);
+      if (!time) return std::nullopt;
+      state.times.time[t] = std::move(*time);
+    }
+    if (row[4] != "0" && row[4] != "1") return std::nullopt;
+    state.times.recent[t] = row[4] == "1";
+  }
+  return state;
+}
+
+bool StateFits(const ResumeState& state, std::string_view database, const CacheCounters& now) {
+  return state.database == database && state.cache.identity == now.identity &&
+         state.cache.evictions == now.evictions && state.cache.flushes == now.flushes;
+}
+
+}  // namespace dialstow::service

@@ -1,0 +1,339 @@
+// Changes that move no stamp reach the cache in the next cycle, through the
+// tables' change times; where the server keeps none, the stamps decide. A
+// restarted run goes on from the state the last complete cycle left in the
+// cache. Against the sample PBX on the real MariaDB and a memcached of the
+// test's own.
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/service_fixture.h"
+#include "service/resume_state.h"
+
+namespace {
+
+using dialstow::service::CycleKind;
+
+const std::vector<std::string> kAll = {"call load_conferenceinfo", "call load_queueinfo",
+                                       "call load_tenantinfo", "call load_trunkinfo",
+                                       "call load_userinfo"};
+
+// A session of its own on the test database, for a transaction that stays
+// open while others commit.
+class Session {
+ public:
+  explicit Session(const std::string& database) : conn_(mysql_init(nullptr)) {
+    auto login = testsupport::TestLogin();
+    unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_options(conn_.get(), MYSQL_OPT_PROTOCOL, &protocol);
+    if (mysql_real_connect(conn_.get(), login.host.c_str(), login.user.c_str(),
+                           login.password.c_str(), database.c_str(), 3306, nullptr, 0) == nullptr) {
+      ADD_FAILURE() << "second session: " << mysql_error(conn_.get());
+    }
+  }
+  void Exec(const std::string& sql) {
+    if (mysql_real_query(conn_.get(), sql.data(), sql.size()) != 0) {
+      ADD_FAILURE() << sql << ": " << mysql_error(conn_.get());
+    }
+  }
+
+ private:
+  struct Closer {
+    void operator()(MYSQL* m) const { mysql_close(m); }
+  };
+  std::unique_ptr<MYSQL, Closer> conn_;
+};
+
+class Change : public servicetest::ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    LoadSample();
+    PastChangeSecond();
+    ASSERT_TRUE(svc->Load(CycleKind::kFull));
+    ASSERT_TRUE(capture.Messages("ERR").empty());
+    capture.Clear();
+  }
+
+  std::string Cached(const std::string& key) { return mc.Get(key).value_or("<missing>"); }
+
+  // The server's change time of one table of the test database.
+  std::optional<std::string> TimeOf(const std::string& table) {
+    auto rows = db.Query(
+        "select update_time from information_schema.tables where table_schema = database() and "
+        "table_name = '" +
+        table + "'");
+    if (rows.size() != 1) return std::nullopt;
+    return rows[0][0];
+  }
+};
+
+struct ChangeCase {
+  const char* name;
+  std::vector<std::string> changes;
+  std::function<void()> check;
+};
+
+// Each change is one the stamps cannot see (or, for the tenant, one they
+// would send to the tenants dataset alone); the next partial cycle brings
+// it to the cache all the same.
+TEST_F(Change, each_change_reaches_the_cache_in_the_next_cycle) {
+  const std::vector<ChangeCase> cases = {
+      {"deleted_row_not_the_newest",
+       {"DELETE FROM user_settings WHERE user_id = 2",
+        "DELETE FROM user_extensions WHERE name = 'acme-202'"},
+       [this] {
+         EXPECT_EQ(Cached("sw:u:acme-202"), "<missing>");
+         EXPECT_NE(Cached("sw:u:acme-201"), "<missing>");
+       }},
+      {"table_emptied",
+       {"DELETE FROM conferences"},
+       [this] {
+         for (const char* key : {"sw:c:acme-weekly", "sw:c:globex-board", "sw:c:initech-tps"}) {
+           EXPECT_EQ(Cached(key), "<missing>") << key;
+         }
+       }},
+      {"update_that_leaves_updated_alone",
+       {"UPDATE user_extensions SET callerid_name = 'Alicia', updated = updated WHERE name = "
+        "'acme-201'"},
+       [this] { EXPECT_NE(Cached("sw:u:acme-201").find(",Alicia,"), std::string::npos); }},
+      {"tenant_language_follows_into_its_users",
+       {"UPDATE tenants SET language = 'fr' WHERE tenant = 'acme'"},
+       [this] {
+         EXPECT_NE(Cached("sw:t:acme").find(",fr,"), std::string::npos);
+         // acme-203 has no language of its own: it takes its tenant's.
+         EXPECT_NE(Cached("sw:u:acme-203").find(",fr,"), std::string::npos)
+             << Cached("sw:u:acme-203");
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const auto& sql : tc.changes) db.Exec(sql);
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    tc.check();
+    EXPECT_TRUE(capture.Messages("ERR").empty());
+    capture.Clear();
+  }
+}
+
+// A transaction that commits late carries an `updated` older than the
+// maximum an earlier cycle read; its commit still moves the change time.
+TEST_F(Change, late_commit_with_an_older_updated_reaches_the_cache) {
+  Session late(db.Name());
+  late.Exec("START TRANSACTION");
+  late.Exec("UPDATE user_extensions SET callerid_name = 'Late Alice' WHERE name = 'acme-201'");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  db.Exec("UPDATE user_extensions SET callerid_name = 'Early Bob' WHERE name = 'acme-202'");
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  ASSERT_NE(Cached("sw:u:acme-202").find(",Early Bob,"), std::string::npos);
+  const auto stamp = svc->NewStamps().userExtensionsUpdated;
+
+  late.Exec("COMMIT");
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_EQ(svc->NewStamps().userExtensionsUpdated, stamp) << "the stamp alone would miss it";
+  EXPECT_NE(Cached("sw:u:acme-201").find(",Late Alice,"), std::string::npos)
+      << Cached("sw:u:acme-201");
+}
+
+// Change times have whole seconds: a change committed after a cycle read
+// the time, within the same second, leaves it as it was. The cycle after
+// looks at such a table again.
+TEST_F(Change, two_commits_in_one_second_around_a_cycle) {
+  bool sameSecond = false;
+  for (int attempt = 0; attempt < 8 && !sameSecond; ++attempt) {
+    // Start early in a second of the server's clock, so that both commits
+    // and the cycle between them fit in it.
+    for (int i = 0; i < 100; ++i) {
+      auto rows = db.Query("select microsecond(now(6)) < 200000");
+      if (rows.size() == 1 && rows[0][0] == "1") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::string first = "First" + std::to_string(attempt);
+    const std::string second = "Second" + std::to_string(attempt);
+    // `updated` left alone, as in a schema whose stamps have whole seconds.
+    db.Exec("UPDATE user_extensions SET callerid_name = '" + first +
+            "', updated = updated WHERE name = 'acme-201'");
+    const auto before = TimeOf("user_extensions");
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    db.Exec("UPDATE user_extensions SET callerid_name = '" + second +
+            "', updated = updated WHERE name = 'acme-201'");
+    sameSecond = before && TimeOf("user_extensions") == before;
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    if (!sameSecond) continue;  // the second ended between the commits: try again
+    EXPECT_NE(Cached("sw:u:acme-201").find("," + second + ","), std::string::npos)
+        << Cached("sw:u:acme-201");
+  }
+  EXPECT_TRUE(sameSecond) << "no attempt fitted two commits and a cycle into one second";
+  // Once the second is over, one more look and then the table is left alone.
+  PastChangeSecond();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(capture.Queries().empty());
+}
+
+// A server restart forgets the change times (rebuilding the tables does
+// the same to theirs): one reload of what they feed, then idle cycles;
+// after that the stamps decide until a change gives a time again.
+TEST_F(Change, times_gone_missing_cost_one_reload_and_nothing_else) {
+  for (const char* table :
+       {"tenants", "user_extensions", "user_settings", "queues", "conferences", "trunks"}) {
+    db.Exec(std::string("ALTER TABLE ") + table + " FORCE");
+  }
+  ASSERT_EQ(TimeOf("tenants"), std::nullopt);
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_EQ(capture.Queries(), kAll);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    EXPECT_TRUE(capture.Queries().empty()) << cycle;
+  }
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+  // An edit that moves a stamp still loads its dataset.
+  db.Exec("UPDATE trunks SET port = 5099 WHERE name = 'acme-sipgate'");
+  PastChangeSecond();
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
+}
+
+// A table of another engine keeps no change time: the stamps decide for it.
+TEST_F(Change, table_of_another_engine_leaves_it_to_the_stamps) {
+  db.Exec("ALTER TABLE conferences DROP FOREIGN KEY conferences_tenant");
+  db.Exec("ALTER TABLE conferences ENGINE = MEMORY");
+  ASSERT_EQ(TimeOf("conferences"), std::nullopt);
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  PastChangeSecond();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(capture.Queries().empty());
+  EXPECT_FALSE(svc->NewTimes().time[4].has_value());
+
+  db.Exec("UPDATE conferences SET pin = '2222' WHERE conference = 'acme-weekly'");
+  PastChangeSecond();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_conferenceinfo"});
+  EXPECT_NE(Cached("sw:c:acme-weekly").find(",2222,"), std::string::npos);
+}
+
+// The times need no right beyond what the stamps and the procedures need:
+// a loader's user granted SELECT on the `updated` columns and EXECUTE
+// alone sees a delete that moves no stamp.
+TEST_F(Change, least_privileged_loader_reads_the_times) {
+  const std::string user = "dstest_col_" + std::to_string(getpid());
+  const std::string who = "'" + user + "'@'127.0.0.1'";
+  db.Exec("CREATE USER IF NOT EXISTS " + who + " IDENTIFIED BY 'colpass'");
+  for (const char* table :
+       {"tenants", "user_extensions", "user_settings", "queues", "conferences", "trunks"}) {
+    db.Exec("GRANT SELECT (updated) ON `" + db.Name() + "`." + table + " TO " + who);
+  }
+  db.Exec("GRANT EXECUTE ON `" + db.Name() + "`.* TO " + who);
+  auto params = testsupport::TestParams(db.Name());
+  params.user = user;
+  params.password = "colpass";
+  auto pool = store::MysqlPool::Open(params);
+  ASSERT_TRUE(pool) << pool.error().text;
+  Rebuild({.up = true, .edition = "M"}, nullptr, *pool);
+
+  EXPECT_TRUE(svc->Load(CycleKind::kFull));
+  for (const auto& time : svc->NewTimes().time) EXPECT_TRUE(time.has_value());
+  PastChangeSecond();
+  db.Exec("DELETE FROM trunks WHERE name = 'globex-carrier'");
+  PastChangeSecond();
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
+  EXPECT_EQ(Cached("sw:tr:globex-carrier"), "<missing>");
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+  (*pool)->Close();
+  db.Exec("DROP USER " + who);
+}
+
+// An idle cycle runs on the connections the last cycle left in the pool.
+TEST_F(Change, idle_cycle_opens_no_connection) {
+  PastChangeSecond();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  const auto sessions = db.SessionIds();
+  const auto open = dbPool->OpenCount();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    EXPECT_TRUE(capture.Queries().empty());
+  }
+  EXPECT_EQ(dbPool->OpenCount(), open);
+  auto after = db.SessionIds();
+  std::sort(after.begin(), after.end());
+  auto want = sessions;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(after, want);
+  EXPECT_LE(dbPool->IdleCount(), 7u);
+}
+
+struct ResumeCase {
+  const char* name;
+  std::function<void()> between;  // what happens while no run is there
+  bool otherDatabase;
+  std::vector<std::string> want;
+};
+
+// A restart over a cache that holds the marker and the state of the same
+// database goes on where the last complete cycle left off; another
+// database's state, a garbled one or none makes the first cycle full.
+TEST_F(Change, restart_resumes_from_the_state_of_the_same_database) {
+  testsupport::TestDatabase other("resume_other");
+  for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
+    other.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
+  }
+  auto otherPool = store::MysqlPool::Open(testsupport::TestParams(other.Name()));
+  ASSERT_TRUE(otherPool) << otherPool.error().text;
+  const std::vector<ResumeCase> cases = {
+      {"same_database_unchanged", [] {}, false, {}},
+      {"same_database_one_change",
+       [this] { db.Exec("DELETE FROM trunks WHERE name = 'globex-carrier'"); },
+       false,
+       {"call load_trunkinfo"}},
+      {"other_database", [] {}, true, kAll},
+      {"garbled", [this] { ASSERT_TRUE(mc.Set("sw:state", "dialstow-state 1\nx\n")); }, false,
+       kAll},
+      {"none", [this] { mc.Command("delete sw:state"); }, false, kAll},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // A complete cycle of this database leaves the state.
+    Rebuild();
+    ASSERT_TRUE(svc->Load(CycleKind::kFull));
+    PastChangeSecond();
+    tc.between();
+    PastChangeSecond();
+    Rebuild({.up = true, .edition = "M"}, nullptr, tc.otherDatabase ? *otherPool : nullptr);
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kResume));
+    EXPECT_EQ(svc->LastCycle().full, tc.want == kAll);
+    EXPECT_EQ(capture.Queries(), tc.want);
+    EXPECT_EQ(mc.Get("sw:loaded"), "1");
+  }
+  EXPECT_EQ(Cached("sw:tr:globex-carrier"), "<missing>");
+  (*otherPool)->Close();
+}
+
+// The state is written with the marker and names the database it is of.
+TEST_F(Change, state_is_written_with_the_marker) {
+  auto text = mc.Get("sw:state");
+  ASSERT_TRUE(text.has_value());
+  auto state = dialstow::service::DecodeState(*text);
+  ASSERT_TRUE(state.has_value()) << *text;
+  EXPECT_EQ(state->database, dbPool->Origin());
+  EXPECT_NE(state->database.find(db.Name()), std::string::npos);
+  EXPECT_EQ(state->stamps, svc->OldStamps());
+  EXPECT_EQ(state->times, svc->OldTimes());
+}
+
+}  // namespace

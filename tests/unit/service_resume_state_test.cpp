@@ -1,0 +1,107 @@
+// The state a restarted watch resumes from: what it writes reads back the
+// same, and anything it did not write reads as no state at all.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/resume_state.h"
+
+namespace {
+
+using dialstow::service::CacheCounters;
+using dialstow::service::DecodeState;
+using dialstow::service::EncodeState;
+using dialstow::service::ResumeState;
+using dialstow::service::StateFits;
+
+ResumeState Sample() {
+  ResumeState state;
+  state.database = "db1.example:3306/pbxconf";
+  state.cache = CacheCounters{.identity = {"4242", 1765800000}, .evictions = 3, .flushes = 1};
+  state.stamps = {.tenantsUpdated = "2026-01-01 10:00:00.000001",
+                  .userExtensionsUpdated = "",
+                  .userSettingsUpdated = "2026-01-01 10:00:02",
+                  .queuesUpdated = "100% =odd\nstamp\x01\xff",
+                  .conferencesUpdated = "2026-01-01 10:00:04",
+                  .trunksUpdated = "2026-01-01 10:00:05"};
+  state.times.time = {"2026-01-01 10:00:00", std::nullopt, "", "x y",
+                      "2026-01-01 10:00:04", std::nullopt};
+  state.times.recent = {true, false, false, true, false, false};
+  return state;
+}
+
+TEST(ResumeState, what_is_written_reads_back_the_same) {
+  const ResumeState state = Sample();
+  const std::string text = EncodeState(state);
+  auto back = DecodeState(text);
+  ASSERT_TRUE(back.has_value()) << text;
+  EXPECT_EQ(*back, state);
+  // Empty stamps and missing times too.
+  auto empty = DecodeState(EncodeState(ResumeState{}));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, ResumeState{});
+}
+
+TEST(ResumeState, garbled_state_reads_as_none) {
+  const std::string good = EncodeState(Sample());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string out = good;
+    auto at = out.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"cut_short", good.substr(0, good.size() / 2)},
+      {"no_final_line_feed", good.substr(0, good.size() - 1)},
+      {"another_version", replaced("dialstow-state 1", "dialstow-state 2")},
+      {"a_line_more", good + "table extra =x - 0\n"},
+      {"tables_out_of_order", replaced("table tenants", "table trunks")},
+      {"bad_escape", replaced("%25", "%2")},
+      {"lower_case_escape", replaced("%25", "%2f")},
+      {"escape_of_a_plain_byte", replaced("=db1", "=%64b1")},
+      {"number_with_a_leading_zero", replaced(" 3 1\n", " 03 1\n")},
+      {"number_with_a_plus", replaced(" 3 1\n", " +3 1\n")},
+      {"value_without_its_mark", replaced("=2026-01-01%2010:00:04", "2026-01-01%2010:00:04")},
+      {"recent_not_a_flag", replaced(" 1\n", " yes\n")},
+      {"cache_counter_not_a_number", replaced(" 3 1\n", " 3 x\n")},
+      {"carriage_return", replaced("\n", "\r\n")},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(DecodeState(c.text).has_value()) << c.name;
+}
+
+TEST(ResumeState, state_fits_only_the_same_database_and_an_unchanged_cache) {
+  const ResumeState state = Sample();
+  const CacheCounters same = state.cache;
+  auto with = [&](auto change) {
+    CacheCounters c = same;
+    change(c);
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::string database;
+    CacheCounters now;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"same", state.database, same, true},
+      {"other_schema", "db1.example:3306/pbxconf2", same, false},
+      {"other_host", "db2.example:3306/pbxconf", same, false},
+      {"cache_restarted", state.database, with([](auto& c) { c.identity.pid = "4243"; }), false},
+      {"cache_started_again_same_pid", state.database,
+       with([](auto& c) { c.identity.started += 10; }), false},
+      {"evicted_since", state.database, with([](auto& c) { ++c.evictions; }), false},
+      {"flushed_since", state.database, with([](auto& c) { ++c.flushes; }), false},
+      {"more_memory_is_no_loss", state.database, with([](auto& c) { c.limitMaxbytes = 1; }), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StateFits(state, c.database, c.now), c.want) << c.name;
+}
+
+}  // namespace
