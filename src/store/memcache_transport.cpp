@@ -42,7 +42,10 @@ std::string SockaddrText(const sockaddr* sa, socklen_t len) {
     case AF_INET6: {
       const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
       ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-      std::string text = "[" + std::string(host);
+      // Appended rather than concatenated: GCC 12 at -O3 sees a false overlap
+      // in the temporary that `"[" + std::string(host)` makes.
+      std::string text = "[";
+      text += host;
       char ifname[IF_NAMESIZE] = {};
       if (in6->sin6_scope_id != 0) {
         text += "%";
