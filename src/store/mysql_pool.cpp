@@ -275,6 +275,7 @@ struct MysqlPool::Impl {
   bool closed = false;        // guarded by mu
   std::size_t maxIdle = kDefaultMaxIdle;  // guarded by mu
   std::atomic<std::size_t> open{0};
+  std::atomic<std::uint64_t> logins{0};
 
   platform::Result<ConnPtr> Connect() {
     ConnPtr conn(mysql_init(nullptr));
@@ -523,6 +524,7 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
     if (!lease) {
       auto made = p.Connect();
       if (!made) return platform::Fail(made.error());
+      ++p.logins;
       lease.Hold(std::move(*made));
     }
     MYSQL* m = lease.get();
@@ -592,5 +594,6 @@ std::string MysqlPool::Origin() const {
 }
 
 std::size_t MysqlPool::OpenCount() const { return impl_->open.load(); }
+std::uint64_t MysqlPool::Logins() const { return impl_->logins.load(); }
 
 }  // namespace store

@@ -163,6 +163,8 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   std::string Origin() const;
   // Connections this pool holds open: the idle ones and those in use by rows.
   std::size_t OpenCount() const;
+  // Connections this pool has logged in since it was opened.
+  std::uint64_t Logins() const;
 
  private:
   struct Impl;
