@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <random>
 #include <memory>
+#include <random>
 #include <string_view>
 #include <thread>
 

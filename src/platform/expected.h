@@ -48,21 +48,18 @@ class Expected {
   using value_type = T;
   using error_type = E;
 
-  Expected()
-    requires std::is_default_constructible_v<T>
-      : state_(std::in_place_index<0>) {}
+  Expected() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   template <class U = T>
-    requires(!detail::IsExpectedKind<std::remove_cvref_t<U>>::value &&
-             !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
-             std::is_constructible_v<T, U &&>)
-  explicit(!std::is_convertible_v<U&&, T>) Expected(U&& value)
+  requires(!detail::IsExpectedKind<std::remove_cvref_t<U>>::value &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
+           std::is_constructible_v<T, U&&>) explicit(!std::is_convertible_v<U&&, T>)
+      Expected(U&& value)
       : state_(std::in_place_index<0>, std::forward<U>(value)) {}
   template <class G>
-    requires std::is_constructible_v<E, const G&>
-  Expected(const Unexpected<G>& failure) : state_(std::in_place_index<1>, failure.error()) {}
+  requires std::is_constructible_v<E, const G&> Expected(const Unexpected<G>& failure)
+      : state_(std::in_place_index<1>, failure.error()) {}
   template <class G>
-    requires std::is_constructible_v<E, G &&>
-  Expected(Unexpected<G>&& failure)
+  requires std::is_constructible_v<E, G&&> Expected(Unexpected<G>&& failure)
       : state_(std::in_place_index<1>, std::move(failure).error()) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }
@@ -116,11 +113,10 @@ class Expected<void, E> {
 
   Expected() = default;
   template <class G>
-    requires std::is_constructible_v<E, const G&>
-  Expected(const Unexpected<G>& failure) : state_(std::in_place_index<1>, failure.error()) {}
+  requires std::is_constructible_v<E, const G&> Expected(const Unexpected<G>& failure)
+      : state_(std::in_place_index<1>, failure.error()) {}
   template <class G>
-    requires std::is_constructible_v<E, G &&>
-  Expected(Unexpected<G>&& failure)
+  requires std::is_constructible_v<E, G&&> Expected(Unexpected<G>&& failure)
       : state_(std::in_place_index<1>, std::move(failure).error()) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }

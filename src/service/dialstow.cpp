@@ -277,8 +277,8 @@ DatasetRuns DialstowService::runLoaders(const PerDataset& wanted, StaleRecords& 
       // workers have been joined.
       bool started = startWorker(workers, [this, &set, keyed, &run = runs[d]] {
         const auto began = Clock::now();
-        auto loaded = loadCacheFromQuery(set.statement, set.prefix, set.keyColumn, keyed,
-                                         &run.stored);
+        auto loaded =
+            loadCacheFromQuery(set.statement, set.prefix, set.keyColumn, keyed, &run.stored);
         run.seconds = std::chrono::duration<double>(Clock::now() - began).count();
         run.failed = !loaded;
         if (!loaded) run.cause = loaded.error().text;
@@ -420,8 +420,8 @@ bool DialstowService::Load(CycleKind kind) {
 }
 
 Marker DialstowService::takeLossSinceLastCycle(Marker marker,
-                                              const std::optional<CacheCounters>& atProbe,
-                                              CycleReport& report) {
+                                               const std::optional<CacheCounters>& atProbe,
+                                               CycleReport& report) {
   std::optional<ServerIdentity> identityAtProbe;
   if (atProbe) identityAtProbe = atProbe->identity;
   // Records lost since the last cycle leave the cache not loaded, marker

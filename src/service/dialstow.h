@@ -35,16 +35,16 @@ struct DatasetReport {
 // metrics.
 struct CycleReport {
   bool full = false;
-  bool failed = false;              // ended early, or a dataset's loader failed
-  std::vector<std::string> loaded;  // datasets whose loader ran to the end
-  std::vector<std::string> broken;  // datasets whose loader failed
-  std::int64_t records = 0;         // rows the loaders handled
-  std::int64_t refused = 0;         // of those, stores the cache did not confirm
-  std::string cause;                // the first failure's text, when failed
-  std::string notLoaded;            // why the cache does not count as loaded
-                                    // after the cycle (the marker held back,
-                                    // records lost since the last cycle), when
-                                    // that is not a dataset's failure
+  bool failed = false;                    // ended early, or a dataset's loader failed
+  std::vector<std::string> loaded;        // datasets whose loader ran to the end
+  std::vector<std::string> broken;        // datasets whose loader failed
+  std::int64_t records = 0;               // rows the loaders handled
+  std::int64_t refused = 0;               // of those, stores the cache did not confirm
+  std::string cause;                      // the first failure's text, when failed
+  std::string notLoaded;                  // why the cache does not count as loaded
+                                          // after the cycle (the marker held back,
+                                          // records lost since the last cycle), when
+                                          // that is not a dataset's failure
   std::vector<DatasetReport> datasets{};  // the datasets whose loaders started
   // Whether the probe had its answer from the cache; nothing when the
   // cycle ended before its probe (the database was down).
@@ -167,8 +167,8 @@ class DialstowService {
   // datasets it holds and whether the marker is written, and why not. The
   // cycle's result for `load`.
   bool settleMarker(const CycleEnd& end, const PerDataset& wanted, Marker marker,
-                    const platform::Result<CacheCounters>& countersAtProbe,
-                    const DatasetRuns& runs, bool waiting, CycleReport& report);
+                    const platform::Result<CacheCounters>& countersAtProbe, const DatasetRuns& runs,
+                    bool waiting, CycleReport& report);
   // Writes the marker when nothing withholds it; otherwise, or when its
   // store fails, logs why not. Empty when it was written.
   std::string writeMarkerOrSayWhy(Withheld withheld,

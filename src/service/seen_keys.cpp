@@ -96,8 +96,8 @@ std::uint64_t SeededHash(std::string_view bytes, std::uint64_t seed) {
 
 std::uint64_t NewSeed() {
   static const std::uint64_t base = [] {
-    std::uint64_t b = static_cast<std::uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count());
+    std::uint64_t b =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     b ^= static_cast<std::uint64_t>(::getpid()) << 32;
     try {
       std::random_device device;

@@ -18,8 +18,7 @@ StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, std::uint64
   for (std::size_t d = 0; d < prefixes.size(); ++d) datasets_[d].owned = prefixes[d] + ":";
 }
 
-StaleRecords::StaleRecords(const std::vector<std::string>& prefixes,
-                           store::MemcacheClient& client)
+StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, store::MemcacheClient& client)
     : StaleRecords(prefixes, 0) {
   // A server started with -C gives every item CAS 0: no mark, the filter
   // alone decides.

@@ -273,7 +273,8 @@ struct MemcachePipeline::Impl {
       FailAll(line.error());
       return;
     }
-    auto result = memcache::StoreReply(*line, pending.front().request == Request::kDelete ? "delete" : "set");
+    auto result =
+        memcache::StoreReply(*line, pending.front().request == Request::kDelete ? "delete" : "set");
     if (!result && result.error().kind == ErrorKind::Protocol) {
       FailAll(result.error());
       return;

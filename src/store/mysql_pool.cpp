@@ -271,8 +271,8 @@ platform::Result<TlsMode> ParseTlsMode(std::string_view text) {
 struct MysqlPool::Impl {
   MysqlParams params;
   mutable std::mutex mu;
-  std::vector<ConnPtr> idle;  // guarded by mu
-  bool closed = false;        // guarded by mu
+  std::vector<ConnPtr> idle;              // guarded by mu
+  bool closed = false;                    // guarded by mu
   std::size_t maxIdle = kDefaultMaxIdle;  // guarded by mu
   std::atomic<std::size_t> open{0};
   std::atomic<std::uint64_t> logins{0};

@@ -9,7 +9,6 @@
 
 namespace {
 
-
 using testsupport::RunOptions;
 
 const std::string kGlobalFlags =

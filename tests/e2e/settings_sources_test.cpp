@@ -78,7 +78,11 @@ TEST_P(SettingsSources, dump_shows_the_winning_source) {
 INSTANTIATE_TEST_SUITE_P(
     Binary, SettingsSources,
     ::testing::Values(
-        SourceCase{"environment_over_file", "d.yaml", "dbhost: db2\n", {{"DBHOST", "db1"}}, {},
+        SourceCase{"environment_over_file",
+                   "d.yaml",
+                   "dbhost: db2\n",
+                   {{"DBHOST", "db1"}},
+                   {},
                    Dump("db1")},
         SourceCase{"flag_over_environment_and_file",
                    "d.yaml",
@@ -92,37 +96,81 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"DBHOST", "db1"}},
                    {"--dbhost", "localhost"},
                    Dump("localhost")},
-        SourceCase{"empty_environment_falls_to_file", "d.yaml", "dbhost: db2\n",
-                   {{"DBHOST", ""}}, {}, Dump("db2")},
-        SourceCase{"yaml_key_without_value_is_absent", "d.yaml", "dbhost:\ndbuser: pbx\n", {}, {},
+        SourceCase{"empty_environment_falls_to_file",
+                   "d.yaml",
+                   "dbhost: db2\n",
+                   {{"DBHOST", ""}},
+                   {},
+                   Dump("db2")},
+        SourceCase{"yaml_key_without_value_is_absent",
+                   "d.yaml",
+                   "dbhost:\ndbuser: pbx\n",
+                   {},
+                   {},
                    Dump("localhost", "10", "3600", "pbx")},
-        SourceCase{"keys_match_without_case", "d.json",
-                   "{\"DBHost\": \"j1\", \"Interval\": 12.9, \"password\": \"s3cret\"}", {}, {},
+        SourceCase{"keys_match_without_case",
+                   "d.json",
+                   "{\"DBHost\": \"j1\", \"Interval\": 12.9, \"password\": \"s3cret\"}",
+                   {},
+                   {},
                    Dump("j1", "12")},
-        SourceCase{"dotenv_by_suffix", "d.env", "DBHOST=e1\nRELOAD=0x10\n", {}, {},
+        SourceCase{"dotenv_by_suffix",
+                   "d.env",
+                   "DBHOST=e1\nRELOAD=0x10\n",
+                   {},
+                   {},
                    Dump("e1", "10", "16")},
-        SourceCase{"toml_by_suffix", "d.toml", "dbhost = \"t1\"\ninterval = 7\n", {}, {},
-                   Dump("t1", "7")},
-        SourceCase{"ini_keys_before_the_first_section_are_top_level", "d.ini",
-                   "dbhost = i1\ninterval = 0x1e\n[main]\ndbhost = i2\n", {}, {},
+        SourceCase{
+            "toml_by_suffix", "d.toml", "dbhost = \"t1\"\ninterval = 7\n", {}, {}, Dump("t1", "7")},
+        SourceCase{"ini_keys_before_the_first_section_are_top_level",
+                   "d.ini",
+                   "dbhost = i1\ninterval = 0x1e\n[main]\ndbhost = i2\n",
+                   {},
+                   {},
                    Dump("i1", "30")},
-        SourceCase{"ini_without_sections", "d.ini", "dbhost = i1\ndbuser: pbx\n", {}, {},
+        SourceCase{"ini_without_sections",
+                   "d.ini",
+                   "dbhost = i1\ndbuser: pbx\n",
+                   {},
+                   {},
                    Dump("i1", "10", "3600", "pbx")},
-        SourceCase{"ini_default_section_is_top_level", "d.ini",
-                   "[main]\ndbhost = i2\n[default]\nreload = 60\n", {}, {},
+        SourceCase{"ini_default_section_is_top_level",
+                   "d.ini",
+                   "[main]\ndbhost = i2\n[default]\nreload = 60\n",
+                   {},
+                   {},
                    Dump("localhost", "10", "60")},
-        SourceCase{"prefixed_interval_from_environment", "", "", {{"INTERVAL", "0x1e"}}, {},
+        SourceCase{"prefixed_interval_from_environment",
+                   "",
+                   "",
+                   {{"INTERVAL", "0x1e"}},
+                   {},
                    Dump("localhost", "30")},
-        SourceCase{"octal_interval_from_environment", "", "", {{"INTERVAL", "010"}}, {},
+        SourceCase{"octal_interval_from_environment",
+                   "",
+                   "",
+                   {{"INTERVAL", "010"}},
+                   {},
                    Dump("localhost", "8")},
-        SourceCase{"zero_fraction_dropped", "", "", {{"INTERVAL", "10.00"}}, {},
-                   Dump("localhost", "10")},
-        SourceCase{"reload_at_the_top_of_its_range", "", "", {{"RELOAD", "2147483647"}}, {},
+        SourceCase{
+            "zero_fraction_dropped", "", "", {{"INTERVAL", "10.00"}}, {}, Dump("localhost", "10")},
+        SourceCase{"reload_at_the_top_of_its_range",
+                   "",
+                   "",
+                   {{"RELOAD", "2147483647"}},
+                   {},
                    Dump("localhost", "10", "2147483647")},
-        SourceCase{"password_from_file_not_dumped", "d.yml", "password: s3cret\n", {}, {},
+        SourceCase{"password_from_file_not_dumped",
+                   "d.yml",
+                   "password: s3cret\n",
+                   {},
+                   {},
                    Dump("localhost")},
-        SourceCase{"metrics_and_maxage_from_file", "d.yaml",
-                   "metrics: 127.0.0.1:9551\nmaxage: 0x3c\n", {}, {},
+        SourceCase{"metrics_and_maxage_from_file",
+                   "d.yaml",
+                   "metrics: 127.0.0.1:9551\nmaxage: 0x3c\n",
+                   {},
+                   {},
                    Dump("localhost", "10", "3600", "root", "127.0.0.1:9551", "60")},
         SourceCase{"metrics_and_maxage_environment_over_file",
                    "d.toml",
@@ -131,12 +179,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    Dump("localhost", "10", "3600", "root", "[::1]:9552", "90")},
         // The database link's settings follow the same rules.
-        SourceCase{"link_settings_from_file", "d.yaml",
-                   "dbport: 3307\ndbtls: verify\ndbca: /etc/vantorel/ca.pem\n", {}, {},
+        SourceCase{"link_settings_from_file",
+                   "d.yaml",
+                   "dbport: 3307\ndbtls: verify\ndbca: /etc/vantorel/ca.pem\n",
+                   {},
+                   {},
                    WithLink(Dump("localhost"), "3307", "verify", "/etc/vantorel/ca.pem")},
-        SourceCase{"link_settings_environment_over_file", "d.yaml",
-                   "dbport: 3307\ndbtls: verify\n", {{"DBPORT", "0x0cea"}, {"DBTLS", "required"}},
-                   {"--dbca", "ca.pem"}, WithLink(Dump("localhost"), "3306", "required", "ca.pem")}),
+        SourceCase{"link_settings_environment_over_file",
+                   "d.yaml",
+                   "dbport: 3307\ndbtls: verify\n",
+                   {{"DBPORT", "0x0cea"}, {"DBTLS", "required"}},
+                   {"--dbca", "ca.pem"},
+                   WithLink(Dump("localhost"), "3306", "required", "ca.pem")}),
     [](const ::testing::TestParamInfo<SourceCase>& param_info) { return param_info.param.name; });
 
 // Settings that cannot be used end the run before any work: one error line
@@ -147,7 +201,7 @@ struct RefusedCase {
   std::string file_name;  // empty: no file written
   std::string file_content;
   std::map<std::string, std::string> env;
-  std::string want_err;  // {file} stands for the quoted path
+  std::string want_err;    // {file} stands for the quoted path
   bool write_file = true;  // false: the path is named but no file is made
 };
 
@@ -161,38 +215,49 @@ std::vector<RefusedCase> RefusedCases() {
   };
   const std::vector<Bad> bad = {{"unit_seconds", "10s"}, {"unit_hours", "1h"}, {"word", "ten"}};
   for (const auto& b : bad) {
-    cases.push_back({"env_interval_" + b.label, "", "", {{"INTERVAL", b.text}},
+    cases.push_back({"env_interval_" + b.label,
+                     "",
+                     "",
+                     {{"INTERVAL", b.text}},
                      "Error: invalid value \"" + b.text +
                          "\" for \"interval\" from environment variable INTERVAL: " +
                          parse_int(b.text) + "\n"});
-    cases.push_back({"env_maxage_" + b.label, "", "", {{"MAXAGE", b.text}},
-                     "Error: invalid value \"" + b.text +
-                         "\" for \"maxage\" from environment variable MAXAGE: " +
-                         parse_int(b.text) + "\n"});
-    cases.push_back({"env_dbport_" + b.label, "", "", {{"DBPORT", b.text}},
-                     "Error: invalid value \"" + b.text +
-                         "\" for \"dbport\" from environment variable DBPORT: " +
-                         parse_int(b.text) + "\n"});
-    cases.push_back({"env_reload_" + b.label, "", "", {{"RELOAD", b.text}},
-                     "Error: invalid value \"" + b.text +
-                         "\" for \"reload\" from environment variable RELOAD: " +
-                         parse_int(b.text) + "\n"});
+    cases.push_back(
+        {"env_maxage_" + b.label,
+         "",
+         "",
+         {{"MAXAGE", b.text}},
+         "Error: invalid value \"" + b.text +
+             "\" for \"maxage\" from environment variable MAXAGE: " + parse_int(b.text) + "\n"});
+    cases.push_back(
+        {"env_dbport_" + b.label,
+         "",
+         "",
+         {{"DBPORT", b.text}},
+         "Error: invalid value \"" + b.text +
+             "\" for \"dbport\" from environment variable DBPORT: " + parse_int(b.text) + "\n"});
+    cases.push_back(
+        {"env_reload_" + b.label,
+         "",
+         "",
+         {{"RELOAD", b.text}},
+         "Error: invalid value \"" + b.text +
+             "\" for \"reload\" from environment variable RELOAD: " + parse_int(b.text) + "\n"});
     // The same text in every file format, in the way each writes a value.
     const std::vector<std::pair<std::string, std::string>> files = {
-        {"yaml", "interval: " + b.text + "\n"},
-        {"yml", "interval: \"" + b.text + "\"\n"},
-        {"json", "{\"interval\": \"" + b.text + "\"}"},
-        {"toml", "interval = \"" + b.text + "\"\n"},
-        {"hcl", "interval = \"" + b.text + "\"\n"},
-        {"properties", "interval=" + b.text + "\n"},
-        {"env", "INTERVAL=" + b.text + "\n"},
-        {"ini", "interval = " + b.text + "\n"},
+        {"yaml", "interval: " + b.text + "\n"},         {"yml", "interval: \"" + b.text + "\"\n"},
+        {"json", "{\"interval\": \"" + b.text + "\"}"}, {"toml", "interval = \"" + b.text + "\"\n"},
+        {"hcl", "interval = \"" + b.text + "\"\n"},     {"properties", "interval=" + b.text + "\n"},
+        {"env", "INTERVAL=" + b.text + "\n"},           {"ini", "interval = " + b.text + "\n"},
     };
     for (const auto& [suffix, content] : files) {
-      cases.push_back({"file_" + suffix + "_interval_" + b.label, "d." + suffix, content, {},
-                       "Error: invalid value \"" + b.text +
-                           "\" for \"interval\" in configuration file {file}: " +
-                           parse_int(b.text) + "\n"});
+      cases.push_back(
+          {"file_" + suffix + "_interval_" + b.label,
+           "d." + suffix,
+           content,
+           {},
+           "Error: invalid value \"" + b.text +
+               "\" for \"interval\" in configuration file {file}: " + parse_int(b.text) + "\n"});
     }
   }
   // Integers the setting cannot hold, which once wrapped to other values.
@@ -203,43 +268,84 @@ std::vector<RefusedCase> RefusedCases() {
                                    {"two_to_the_32", "4294967296"},
                                    {"one_below_the_bottom", "-2147483649"}};
   for (const auto& b : beyond) {
-    cases.push_back({"env_reload_" + b.label, "", "", {{"RELOAD", b.text}},
+    cases.push_back({"env_reload_" + b.label,
+                     "",
+                     "",
+                     {{"RELOAD", b.text}},
                      "Error: invalid value \"" + b.text +
                          "\" for \"reload\" from environment variable RELOAD: " + range(b.text) +
                          "\n"});
   }
-  cases.push_back({"file_yaml_reload_out_of_range", "d.yaml", "reload: 4294967306\n", {},
+  cases.push_back({"file_yaml_reload_out_of_range",
+                   "d.yaml",
+                   "reload: 4294967306\n",
+                   {},
                    "Error: invalid value 4294967306 for \"reload\" in configuration file {file}: "
                    "value out of range\n"});
   const std::vector<RefusedCase> files = {
-      {"broken_yaml", "d.yaml", "dbhost: [db1\n", {},
+      {"broken_yaml",
+       "d.yaml",
+       "dbhost: [db1\n",
+       {},
        "Error: configuration file {file}: invalid YAML: yaml-cpp: error at line 2, column 1: end "
        "of sequence flow not found\n"},
-      {"broken_json", "d.json", "{\"dbhost\": ", {},
+      {"broken_json",
+       "d.json",
+       "{\"dbhost\": ",
+       {},
        "Error: configuration file {file}: invalid JSON: [json.exception.parse_error.101] parse "
        "error at line 1, column 12: syntax error while parsing value - unexpected end of input; "
        "expected '[', '{', or a literal\n"},
-      {"broken_toml", "d.toml", "dbhost = \n", {},
-       "Error: configuration file {file}: invalid TOML: line 1, column 10: Error while parsing key-value pair: expected value, saw "
+      {"broken_toml",
+       "d.toml",
+       "dbhost = \n",
+       {},
+       "Error: configuration file {file}: invalid TOML: line 1, column 10: Error while parsing "
+       "key-value pair: expected value, saw "
        "'\\n'\n"},
-      {"broken_hcl", "d.hcl", "dbhost = \"db1\n", {},
+      {"broken_hcl",
+       "d.hcl",
+       "dbhost = \"db1\n",
+       {},
        "Error: configuration file {file}: unterminated string\n"},
-      {"broken_properties", "d.properties", "unicode = \\u12G4\n", {},
+      {"broken_properties",
+       "d.properties",
+       "unicode = \\u12G4\n",
+       {},
        "Error: configuration file {file}: invalid unicode escape\n"},
-      {"broken_dotenv", "d.env", "not a setting\n", {},
+      {"broken_dotenv",
+       "d.env",
+       "not a setting\n",
+       {},
        "Error: configuration file {file}: invalid line in dotenv file\n"},
-      {"broken_ini", "d.ini", "[main\ndbhost = i1\n", {},
+      {"broken_ini",
+       "d.ini",
+       "[main\ndbhost = i1\n",
+       {},
        "Error: configuration file {file}: invalid section header\n"},
-      {"unknown_suffix", "d.conf", "dbhost: c1\n", {},
+      {"unknown_suffix",
+       "d.conf",
+       "dbhost: c1\n",
+       {},
        "Error: configuration file {file}: unsupported type \"conf\" (the suffix must be one of "
        "yaml, yml, json, toml, hcl, tfvars, properties, props, prop, dotenv, env, ini)\n"},
-      {"suffix_case_matters", "d.YAML", "dbhost: c1\n", {},
+      {"suffix_case_matters",
+       "d.YAML",
+       "dbhost: c1\n",
+       {},
        "Error: configuration file {file}: unsupported type \"YAML\" (the suffix must be one of "
        "yaml, yml, json, toml, hcl, tfvars, properties, props, prop, dotenv, env, ini)\n"},
-      {"missing_named_file", "none.yaml", "", {},
-       "Error: configuration file {file}: cannot open: No such file or directory\n", false},
+      {"missing_named_file",
+       "none.yaml",
+       "",
+       {},
+       "Error: configuration file {file}: cannot open: No such file or directory\n",
+       false},
       // The file comes before the environment: its fault is the one named.
-      {"broken_file_before_bad_env", "d.json", "{", {{"INTERVAL", "ten"}},
+      {"broken_file_before_bad_env",
+       "d.json",
+       "{",
+       {{"INTERVAL", "ten"}},
        "Error: configuration file {file}: invalid JSON: [json.exception.parse_error.101] parse "
        "error at line 1, column 2: syntax error while parsing object key - unexpected end of "
        "input; expected string literal\n"},

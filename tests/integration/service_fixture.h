@@ -15,9 +15,9 @@
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 #include "support/database.h"
-#include "support/mysql_params.h"
 #include "support/log_capture.h"
 #include "support/memcached.h"
+#include "support/mysql_params.h"
 #include "support/run.h"
 
 namespace servicetest {

@@ -88,7 +88,8 @@ class Stale : public servicetest::ServiceTest {
   std::vector<std::string> Swept() const {
     std::vector<std::string> out;
     for (const auto& l : capture.LinesAt("DBG")) {
-      if (l.message.starts_with("func removeStale ") && l.whole.find(" secs=") != std::string::npos) {
+      if (l.message.starts_with("func removeStale ") &&
+          l.whole.find(" secs=") != std::string::npos) {
         out.push_back(l.message.substr(17));
       }
     }
@@ -185,8 +186,9 @@ TEST_F(Stale, delete_that_moves_no_stamp_leaves_in_the_next_cycle) {
 
 TEST_F(Stale, keys_outside_the_datasets_survive) {
   const std::vector<std::string> foreign = {
-      "sw:x:1", "sw:tx", "sw:u", "sw:t", "sw:tr", "sw:uu:1", "sw:q", "sw:", "sw::u:1",
-      "other:key", "SW:U:acme-201", "sw:loadedx", "u:acme-201", "xsw:u:acme-201"};
+      "sw:x:1",        "sw:tx",      "sw:u",       "sw:t",          "sw:tr",
+      "sw:uu:1",       "sw:q",       "sw:",        "sw::u:1",       "other:key",
+      "SW:U:acme-201", "sw:loadedx", "u:acme-201", "xsw:u:acme-201"};
   for (const auto& key : foreign) ASSERT_TRUE(mc.Set(key, "theirs:" + key, 0)) << key;
   ASSERT_TRUE(mc.Set("sw:loaded", "1", 0));
   ASSERT_TRUE(mc.Set("foo", "bar", 0));
@@ -341,8 +343,7 @@ TEST_F(Stale, removal_beyond_one_batch_lists_again) {
 
     // Filter alone (no mark): the keys seen are the live ones.
     auto removeOnce = [&] {
-      dialstow::service::StaleRecords removal(prefixes, 0, dialstow::service::NewSeed(),
-                                              tc.limits);
+      dialstow::service::StaleRecords removal(prefixes, 0, dialstow::service::NewSeed(), tc.limits);
       for (const auto& key : live) removal.Saw(key);
       removal.ReadWhole("sw:u", dialstow::service::StaleRecords::Confirmed::kAll);
       capture.Clear();
@@ -366,7 +367,8 @@ TEST_F(Stale, removal_beyond_one_batch_lists_again) {
       EXPECT_EQ(Under(Keys(mc), "sw:u:"), live);
     }
     auto keys = Keys(mc);
-    for (const char* other : {"sw:t:acme", "sw:loaded", "foo"}) EXPECT_TRUE(keys.count(other)) << other;
+    for (const char* other : {"sw:t:acme", "sw:loaded", "foo"})
+      EXPECT_TRUE(keys.count(other)) << other;
   }
 }
 
@@ -380,7 +382,8 @@ TEST_F(Stale, large_dataset_removal_is_exact) {
   // 100,000 users more than the sample.
   db.Exec(
       "INSERT INTO user_extensions (id, tenant_id, name, extension, callerid_name, context) "
-      "SELECT 100 + seq, 1 + seq % 3, CONCAT('bulk-', seq), CONCAT('9', seq), CONCAT('User ', seq), "
+      "SELECT 100 + seq, 1 + seq % 3, CONCAT('bulk-', seq), CONCAT('9', seq), CONCAT('User ', "
+      "seq), "
       "'bulk-internal' FROM seq_1_to_100000");
   db.Exec("CREATE TABLE gone AS SELECT * FROM user_extensions WHERE id > 100 AND id % 100 = 0");
   for (const auto& tc : cases) {

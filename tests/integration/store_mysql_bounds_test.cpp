@@ -10,8 +10,8 @@
 #include <string>
 
 #include "integration/store_mysql_fixture.h"
-#include "support/mysql_params.h"
 #include "support/fault_proxy.h"
+#include "support/mysql_params.h"
 
 namespace {
 

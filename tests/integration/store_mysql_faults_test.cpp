@@ -15,11 +15,11 @@
 
 namespace {
 
-using testsupport::TestParams;
 using mysqltest::PoolTest;
 using mysqltest::ReadAll;
 using mysqltest::Single;
 using testsupport::DbRow;
+using testsupport::TestParams;
 
 TEST_F(PoolTest, killed_idle_connection_is_replaced) {
   std::string first = SessionId();

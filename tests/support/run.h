@@ -14,8 +14,8 @@ namespace testsupport {
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;    // exit status; -1 when ended by a signal
-  int signal = 0;     // the signal that ended it, if any
+  int status = -1;  // exit status; -1 when ended by a signal
+  int signal = 0;   // the signal that ended it, if any
   bool timed_out = false;
 };
 

@@ -28,7 +28,7 @@ Moment At(std::chrono::seconds since, double wall = 1'800'000'000) {
 }
 
 DatasetReport DatasetLoad(const char* name, std::int64_t stored, std::int64_t refused = 0,
-                       std::int64_t lost = 0, bool failed = false) {
+                          std::int64_t lost = 0, bool failed = false) {
   DatasetReport run;
   run.name = name;
   run.failed = failed;

@@ -25,23 +25,15 @@ struct RuleCase {
 
 TEST(StaleRule, key_belongs_to_exactly_its_own_prefix) {
   const std::vector<RuleCase> cases = {
-      {"sw:u:acme-201", kUsers},
-      {"sw:u:", kUsers},  // a NULL key value
-      {"sw:t:", kTenants},  // the unkeyed tenants record
-      {"sw:t:acme", kTenants},
-      {"sw:tr:acme-sipgate", kTrunks},
-      {"sw:t:r", kTenants},
-      {"sw:tr:", kTrunks},
-      {"sw:t", std::nullopt},
-      {"sw:tr", std::nullopt},
-      {"sw:u", std::nullopt},
-      {"sw:uu:x", std::nullopt},
-      {"sw:x:1", std::nullopt},
-      {"sw:loaded", std::nullopt},
-      {"foo", std::nullopt},
-      {"xsw:u:a", std::nullopt},
-      {"SW:U:a", std::nullopt},
-      {"", std::nullopt},
+      {"sw:u:acme-201", kUsers}, {"sw:u:", kUsers},  // a NULL key value
+      {"sw:t:", kTenants},                           // the unkeyed tenants record
+      {"sw:t:acme", kTenants},   {"sw:tr:acme-sipgate", kTrunks},
+      {"sw:t:r", kTenants},      {"sw:tr:", kTrunks},
+      {"sw:t", std::nullopt},    {"sw:tr", std::nullopt},
+      {"sw:u", std::nullopt},    {"sw:uu:x", std::nullopt},
+      {"sw:x:1", std::nullopt},  {"sw:loaded", std::nullopt},
+      {"foo", std::nullopt},     {"xsw:u:a", std::nullopt},
+      {"SW:U:a", std::nullopt},  {"", std::nullopt},
       {"sw::u:a", std::nullopt},
   };
   StaleRecords stale(kPrefixes, 0);

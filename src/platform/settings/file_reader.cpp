@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/quote.h"
 #include "platform/settings/formats.h"
 #include "platform/settings/settings.h"
 #include "platform/text/errno_text.h"
 #include "platform/text/fd.h"
+#include "platform/text/quote.h"
 
 namespace platform::settings {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text/quote.h"
 #include "platform/settings/formats.h"
+#include "platform/text/quote.h"
 
 namespace platform::settings::detail {
 namespace {
@@ -199,9 +199,8 @@ Result<std::string> TomlStandInCopy(std::string_view s) {
     std::size_t length = 1;
     if (b < 0x80) {
       if ((b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7f) {
-        return Fail(
-            TomlRefusal(line, column, "control character " + text::Quote(s.substr(pos, 1)))
-                .error());
+        return Fail(TomlRefusal(line, column, "control character " + text::Quote(s.substr(pos, 1)))
+                        .error());
       }
       copy.push_back(s[pos]);
     } else {

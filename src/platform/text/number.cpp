@@ -41,8 +41,7 @@ bool UnderscoresWellPlaced(std::string_view s) {
   return saw != '_';
 }
 
-platform::Failure Fault(std::string_view function, std::string_view text,
-                             std::string_view what) {
+platform::Failure Fault(std::string_view function, std::string_view text, std::string_view what) {
   return Fail("strconv." + std::string(function) + ": parsing " + Quote(text) + ": " +
               std::string(what));
 }
