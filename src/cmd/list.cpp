@@ -21,7 +21,7 @@ RunEnd listAction(const Config& config) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
-  service::ListerService lister(mcsetup(*address));
+  service::ListerService lister(openCacheClient(*address));
 
   platform::Status result;
   if (!config.item.empty()) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cmd/root.h"
-#include "service/dialstow.h"
+#include "service/cycle_report.h"
 
 namespace dialstow::cmd {
 // Never returns: the cycle has no way out.

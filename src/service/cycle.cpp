@@ -43,23 +43,32 @@ SystemType SystemTypeOf(std::string_view edition) {
   return edition == "S" ? SystemType::kSingleTenant : SystemType::kMultiTenant;
 }
 
-PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
-                          const DBTimestamps& newT, const PerDataset& retry, const PerDataset& held,
-                          const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
-  const bool partial = kind == CycleKind::kPartial;
-  const auto& table = datasets();
+PerDataset ChangedDatasets(const DBTimestamps& oldT, const DBTimestamps& newT,
+                           const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
   PerDataset changed{};
   for (std::size_t t = 0; t < kTableCount; ++t) {
     if (!TableChanged(t, oldT, newT, oldTimes, newTimes)) continue;
-    for (std::size_t d = 0; d < table.size(); ++d)
+    for (std::size_t d = 0; d < kDatasetCount; ++d)
       changed[d] = changed[d] || sourceTables()[t].feeds[d];
   }
+  return changed;
+}
+
+PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const PerDataset& changed,
+                          const PerDataset& retry, const PerDataset& held) {
+  const bool partial = kind == CycleKind::kPartial;
   PerDataset load{};
-  for (std::size_t d = 0; d < table.size(); ++d) {
+  for (std::size_t d = 0; d < kDatasetCount; ++d) {
     const bool cacheHolds = partial && (marker == Marker::kFound || held[d]);
     load[d] = !cacheHolds || retry[d] || changed[d];
   }
   return load;
+}
+
+PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
+                          const DBTimestamps& newT, const PerDataset& retry, const PerDataset& held,
+                          const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
+  return DatasetsToLoad(kind, marker, ChangedDatasets(oldT, newT, oldTimes, newTimes), retry, held);
 }
 
 CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const PerDataset& retry,
@@ -172,59 +181,6 @@ Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe) {
       break;
   }
   return everyDatasetHeld ? Withheld::kNo : Withheld::kDatasetsMissing;
-}
-
-std::chrono::seconds EvictionRetryDelay(int failuresInARow, std::int64_t interval,
-                                        std::int64_t reload) {
-  const std::int64_t cap = std::max<std::int64_t>(reload, 1);
-  std::int64_t delay = 2 * std::clamp<std::int64_t>(interval, 1, cap);
-  for (int i = 1; i < failuresInARow && delay < cap; ++i) delay *= 2;
-  return std::chrono::seconds(std::min(delay, cap));
-}
-
-bool FullCycleDue(std::chrono::seconds sinceLastFull, std::int64_t reload) {
-  return sinceLastFull.count() > reload;
-}
-
-std::int64_t SpreadReload(std::int64_t reload, double random) {
-  if (reload <= 0) return reload;
-  const std::int64_t most = reload / 10;
-  auto part =
-      static_cast<std::int64_t>(std::clamp(random, 0.0, 1.0) * static_cast<double>(most + 1));
-  part = std::min(part, most);
-  // reload is at most the largest int32 the settings take, so this cannot
-  // overflow.
-  return reload + part;
-}
-
-std::chrono::seconds PauseAfterCycle(std::int64_t interval, bool failed) {
-  std::chrono::seconds pause(std::max<std::int64_t>(interval, 0));
-  if (failed) pause = std::max(pause, kMinPauseAfterFailure);
-  return pause;
-}
-
-bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>& atProbe,
-                        const std::optional<ServerIdentity>& atEnd) {
-  return end.markerAllowed && atProbe && atEnd && *atProbe == *atEnd;
-}
-
-StoreGate::Reply StoreGate::ReplyOf(const platform::Status& result) {
-  if (result) return Reply::kConfirmed;
-  return platform::ConnectionFailure(result.error().kind) ? Reply::kConnectionFailure
-                                                          : Reply::kOtherFailure;
-}
-
-void StoreGate::Outcome(std::uint64_t id, Reply reply, std::uint64_t queued) {
-  if (reply == Reply::kConfirmed) {
-    if (failedUpTo_ && id > *failedUpTo_) failedUpTo_.reset();
-    return;
-  }
-  if (reply != Reply::kConnectionFailure) return;
-  if (!failedUpTo_) {
-    failedUpTo_ = queued;
-  } else if (id > *failedUpTo_) {
-    open_ = false;
-  }
 }
 
 }  // namespace dialstow::service

@@ -22,7 +22,7 @@ StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, store::Memc
     : StaleRecords(prefixes, 0) {
   // A server started with -C gives every item CAS 0: no mark, the filter
   // alone decides.
-  if (auto probe = client.Get(kProbeKey)) mark_ = probe->cas;
+  if (auto start = client.Get(kStartMarkKey)) mark_ = start->cas;
 }
 
 void StaleRecords::ReadWhole(std::string_view prefix, Confirmed confirmed) {
@@ -118,7 +118,7 @@ platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
   // and any other store of it moved its value.
   bool exact = false;
   if (mark_ != 0) {
-    auto probe = client.Get(kProbeKey);
+    auto probe = client.Get(kStartMarkKey);
     exact = probe && probe->cas == mark_;
   }
 

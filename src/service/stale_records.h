@@ -12,14 +12,14 @@
 //   key for a cycle, never remove a live one: a key a loader produced stays
 //   whether its store succeeded or not.
 // - Exact, when the server allows it: every store of the dataset was
-//   confirmed, and the item's CAS value is older than the probe item's,
+//   confirmed, and the item's CAS value is older than the start mark's,
 //   read before the loaders started. memcached numbers every store from one
 //   counter, so every record stored by this cycle is newer. This holds only
-//   within one life of the server: the probe item must still carry the same
+//   within one life of the server: the start mark must still carry the same
 //   CAS value when the removal starts (a restart or a flush loses it).
 //
 // Keys outside every dataset of the cycle (other datasets, the marker, the
-// probe, anything not ours) are never touched.
+// start mark, anything not ours) are never touched.
 #pragma once
 
 #include <atomic>
@@ -50,10 +50,11 @@ class StaleRecords {
   using Limits = StaleLimits;
 
   // prefixes: the key prefixes of the cycle's datasets ("sw:u", ...).
-  // mark: the probe item's CAS value before the loaders start, 0 for none.
+  // mark: the start mark's CAS value before the loaders start, 0 for none.
   StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
                std::uint64_t seed = NewSeed(), Limits limits = {});
-  // Reads the mark through the client (the probe was just stored by Ping).
+  // Reads the mark through the client (the cache ledger's probe has just
+  // written it).
   StaleRecords(const std::vector<std::string>& prefixes, store::MemcacheClient& client);
   StaleRecords(const StaleRecords&) = delete;
   StaleRecords& operator=(const StaleRecords&) = delete;
