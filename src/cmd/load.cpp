@@ -8,14 +8,14 @@
 
 namespace dialstow::cmd {
 
-RunEnd loadAction(const Config& config) {
+RunEnd LoadAction(const Config& config) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "loadCmd", ""); });
   BeginAction(config);
 
   Stores stores;
   // A single load has no pace to keep: no refill back-off.
-  auto cycle = openLoadCycle(config, stores, nullptr);
+  auto cycle = OpenLoadCycle(config, stores, nullptr);
   if (!cycle) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};

@@ -16,7 +16,7 @@ std::shared_ptr<store::MemcacheClient> newCacheClient(const store::CacheAddress&
 
 }  // namespace
 
-std::optional<Stores> setup(const Config& cfg) {
+std::optional<Stores> Setup(const Config& cfg) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "setup", ""); });
 
@@ -57,15 +57,15 @@ std::optional<Stores> setup(const Config& cfg) {
   return Stores{.pool = *pool, .client = newCacheClient(*address)};
 }
 
-std::unique_ptr<service::LoadCycle> openLoadCycle(const Config& cfg, Stores& stores,
+std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& stores,
                                                   service::RefillBackOff* refill) {
-  auto opened = setup(cfg);
+  auto opened = Setup(cfg);
   if (!opened) return nullptr;
   stores = *opened;
   return std::make_unique<service::LoadCycle>(stores.pool, stores.client, refill);
 }
 
-std::shared_ptr<store::MemcacheClient> openCacheClient(const store::CacheAddress& address) {
+std::shared_ptr<store::MemcacheClient> OpenCacheClient(const store::CacheAddress& address) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "mcsetup", ""); });
   return newCacheClient(address);

@@ -23,17 +23,17 @@ struct Stores {
 // that can never be used (a cache address with an empty port too) are
 // logged and give nothing; the run then ends at once, without the "setup"
 // timing line.
-[[nodiscard]] std::optional<Stores> setup(const Config& cfg);
+[[nodiscard]] std::optional<Stores> Setup(const Config& cfg);
 
 // The load cycle of `load` and `watch`: opens both stores through setup
 // and builds the cycle on them, which reads the database's status and
 // system type. refill: the watch schedule's back-off, nullptr for a
 // single load. Nothing when setup gave nothing.
-[[nodiscard]] std::unique_ptr<service::LoadCycle> openLoadCycle(const Config& cfg, Stores& stores,
+[[nodiscard]] std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& stores,
                                                                 service::RefillBackOff* refill);
 
 // Opens the cache client alone, for `list` (its timing line is "mcsetup").
-[[nodiscard]] std::shared_ptr<store::MemcacheClient> openCacheClient(
+[[nodiscard]] std::shared_ptr<store::MemcacheClient> OpenCacheClient(
     const store::CacheAddress& address);
 
 }  // namespace dialstow::cmd

@@ -66,7 +66,7 @@ std::string oneLine(std::string_view text) {
 
 }  // namespace
 
-std::string cycleStatusText(const service::CycleReport& cycle, Database database,
+std::string CycleStatusText(const service::CycleReport& cycle, Database database,
                             const std::tm& ended, const NextCycle& next) {
   std::string out = "Last cycle (";
   out += cycle.full ? "full" : "partial";
@@ -213,7 +213,7 @@ service::Moment momentNow() {
 
 }  // namespace
 
-RunEnd watchAction(const Config& config) {
+RunEnd WatchAction(const Config& config) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "watchCmd", ""); });
   BeginAction(config);
@@ -239,7 +239,7 @@ RunEnd watchAction(const Config& config) {
 
   // The cycle holds the pool; the loop has no way out, so it is never closed.
   Stores stores;
-  auto cycle = openLoadCycle(config, stores, &schedule.Refill());
+  auto cycle = OpenLoadCycle(config, stores, &schedule.Refill());
   if (!cycle) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
@@ -264,7 +264,7 @@ RunEnd watchAction(const Config& config) {
       localtime_r(&now, &ended);
       localtime_r(&then, &next.at);
       manager.cycleDone(
-          cycleStatusText(report, databaseUp ? Database::Up : Database::Down, ended, next));
+          CycleStatusText(report, databaseUp ? Database::Up : Database::Down, ended, next));
     }
     manager.sleep(pause.count());
   }

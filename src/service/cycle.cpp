@@ -6,7 +6,7 @@
 
 namespace dialstow::service {
 
-const std::array<Dataset, kDatasetCount>& datasets() {
+const std::array<Dataset, kDatasetCount>& Datasets() {
   static const std::array<Dataset, kDatasetCount> table{{
       {"users", "call load_userinfo", "sw:u", "name", KeyRule::kKeyColumn},
       {"tenants", "call load_tenantinfo", "sw:t", "tenant", KeyRule::kBySystemType},
@@ -17,7 +17,7 @@ const std::array<Dataset, kDatasetCount>& datasets() {
   return table;
 }
 
-const std::array<SourceTable, kTableCount>& sourceTables() {
+const std::array<SourceTable, kTableCount>& SourceTables() {
   //                                   users  tenants queues conferences trunks
   static const std::array<SourceTable, kTableCount> table{{
       // Every procedure joins tenants and returns its values (the tenant's
@@ -34,13 +34,13 @@ const std::array<SourceTable, kTableCount>& sourceTables() {
 
 bool TableChanged(std::size_t t, const DBTimestamps& oldT, const DBTimestamps& newT,
                   const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
-  const Stamp stamp = sourceTables()[t].stamp;
+  const Stamp stamp = SourceTables()[t].stamp;
   return newT.*stamp != oldT.*stamp || newTimes.time[t] != oldTimes.time[t] || oldTimes.recent[t] ||
          newTimes.recent[t];
 }
 
-SystemType SystemTypeOf(std::string_view edition) {
-  return edition == "S" ? SystemType::kSingleTenant : SystemType::kMultiTenant;
+SystemType SystemTypeOf(std::string_view systemType) {
+  return systemType == "S" ? SystemType::kSingleTenant : SystemType::kMultiTenant;
 }
 
 PerDataset ChangedDatasets(const DBTimestamps& oldT, const DBTimestamps& newT,
@@ -49,7 +49,7 @@ PerDataset ChangedDatasets(const DBTimestamps& oldT, const DBTimestamps& newT,
   for (std::size_t t = 0; t < kTableCount; ++t) {
     if (!TableChanged(t, oldT, newT, oldTimes, newTimes)) continue;
     for (std::size_t d = 0; d < kDatasetCount; ++d)
-      changed[d] = changed[d] || sourceTables()[t].feeds[d];
+      changed[d] = changed[d] || SourceTables()[t].feeds[d];
   }
   return changed;
 }
@@ -75,7 +75,7 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
                     const PerDataset& loaded,
                     const std::array<DatasetOutcome, kDatasetCount>& outcomes,
                     const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
-  const auto& table = datasets();
+  const auto& table = Datasets();
   CycleEnd end{
       .oldT = newT, .oldTimes = newTimes, .retry = retry, .whole = true, .markerAllowed = true};
   PerDataset again{};
@@ -94,12 +94,12 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
     bool fedAny = false;
     bool allFailed = true;
     for (std::size_t d = 0; d < table.size(); ++d) {
-      if (!sourceTables()[t].feeds[d] || !loaded[d]) continue;
+      if (!SourceTables()[t].feeds[d] || !loaded[d]) continue;
       fedAny = true;
       allFailed = allFailed && again[d];
     }
     if (!fedAny || !allFailed) continue;
-    const Stamp stamp = sourceTables()[t].stamp;
+    const Stamp stamp = SourceTables()[t].stamp;
     end.oldT.*stamp = oldT.*stamp;
     end.oldTimes.time[t] = oldTimes.time[t];
     end.oldTimes.recent[t] = oldTimes.recent[t];

@@ -46,7 +46,7 @@ using Stamp = std::string DBTimestamps::*;
 // keeps one tenants record for all its tenants; every other text is a
 // multi-tenant system.
 enum class SystemType { kMultiTenant, kSingleTenant };
-SystemType SystemTypeOf(std::string_view edition);
+SystemType SystemTypeOf(std::string_view systemType);
 
 // How a dataset's records are keyed: always by the key column, or by it
 // only on a multi-tenant system.
@@ -64,7 +64,7 @@ constexpr std::size_t kDatasetCount = 5;
 
 // The five datasets in the order their workers start: the one table of
 // what a cycle loads, read by the loaders, the planning and the status line.
-const std::array<Dataset, kDatasetCount>& datasets();
+const std::array<Dataset, kDatasetCount>& Datasets();
 
 using PerDataset = std::array<bool, kDatasetCount>;
 
@@ -75,18 +75,18 @@ using PerDataset = std::array<bool, kDatasetCount>;
 struct SourceTable {
   const char* name;  // the table's name in the schema
   Stamp stamp;       // its field in DBTimestamps
-  PerDataset feeds;  // indexed like datasets()
+  PerDataset feeds;  // indexed like Datasets()
 };
 
 constexpr std::size_t kTableCount = 6;
 
 // The six tables in the order of DBTimestamps: the one mapping from tables
 // to datasets, read by the stamp and change-time readers and the planning.
-const std::array<SourceTable, kTableCount>& sourceTables();
+const std::array<SourceTable, kTableCount>& SourceTables();
 
 // The tables' last change times as the server keeps them for its own
 // statistics (information_schema.TABLES.UPDATE_TIME, whole seconds), in
-// the order of sourceTables(). A time moves on every committed insert,
+// the order of SourceTables(). A time moves on every committed insert,
 // update and delete, whatever the rows' `updated` say. nullopt where the
 // server keeps none (after its restart, another engine, no right to see
 // it) or the time was never read: there the stamps alone decide.

@@ -22,7 +22,7 @@ namespace {
 const std::vector<std::string>& datasetPrefixes() {
   static const std::vector<std::string> prefixes = [] {
     std::vector<std::string> out;
-    for (const auto& set : datasets()) out.emplace_back(set.prefix);
+    for (const auto& set : Datasets()) out.emplace_back(set.prefix);
     return out;
   }();
   return prefixes;
@@ -42,7 +42,7 @@ StatementLoader::StatementLoader(std::shared_ptr<store::MysqlPool> database,
     : database_(std::move(database)), cache_(std::move(cache)) {}
 
 LoadRun StatementLoader::Load(const PerDataset& wanted, SystemType systemType) {
-  const auto& table = datasets();
+  const auto& table = Datasets();
   LoadRun out;
   // Reads the start mark the probe has just written.
   StaleRecords stale(datasetPrefixes(), *cache_);

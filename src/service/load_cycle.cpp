@@ -28,14 +28,14 @@ void reportDatasets(CycleReport& report, const PerDataset& wanted, const Dataset
   for (std::size_t d = 0; d < wanted.size(); ++d) {
     if (!wanted[d]) continue;
     const DatasetRun& run = runs[d];
-    report.datasets.push_back({datasets()[d].name, run.failed, run.stored, run.seconds});
+    report.datasets.push_back({Datasets()[d].name, run.failed, run.stored, run.seconds});
     report.records += run.stored.rows;
     report.refused += run.stored.failed();
     if (!run.failed) {
-      report.loaded.emplace_back(datasets()[d].name);
+      report.loaded.emplace_back(Datasets()[d].name);
       continue;
     }
-    report.broken.emplace_back(datasets()[d].name);
+    report.broken.emplace_back(Datasets()[d].name);
     if (!report.failed) {
       report.failed = true;
       report.cause = run.cause;

@@ -31,8 +31,8 @@ const std::array<StampRead, kTableCount>& stampReads() {
   static const std::array<StampRead, kTableCount> table = [] {
     std::array<StampRead, kTableCount> out;
     for (std::size_t t = 0; t < kTableCount; ++t) {
-      out[t] = {std::string("select max(updated) from ") + sourceTables()[t].name,
-                sourceTables()[t].stamp};
+      out[t] = {std::string("select max(updated) from ") + SourceTables()[t].name,
+                SourceTables()[t].stamp};
     }
     return out;
   }();
@@ -47,7 +47,7 @@ const std::array<StampRead, kTableCount>& stampReads() {
 const std::string& changeTimesStatement() {
   static const std::string statement = [] {
     std::string names;
-    for (const auto& table : sourceTables()) {
+    for (const auto& table : SourceTables()) {
       if (!names.empty()) names += ", ";
       names += std::string("'") + table.name + "'";
     }
@@ -163,7 +163,7 @@ platform::Status PollingChangeSource::readChangeTimes(ChangeTimes& dest) {
     if (auto scanned = rows->Scan(values); !scanned) return scanned;
     if (!values[0]) continue;
     for (std::size_t t = 0; t < kTableCount; ++t) {
-      if (*values[0] != sourceTables()[t].name) continue;
+      if (*values[0] != SourceTables()[t].name) continue;
       read.time[t] = values[1];
       read.recent[t] = values[2] && *values[2] != "0";
     }

@@ -41,8 +41,8 @@ namespace dialstow::service {
 // How much one removal may hold and do: stale keys gathered per
 // enumeration (bytes of keys), and enumerations per removal.
 struct StaleLimits {
-  std::size_t batch_bytes = std::size_t{1} << 20;
-  int max_passes = 16;
+  std::size_t batchBytes = std::size_t{1} << 20;
+  int maxPasses = 16;
 };
 
 class StaleRecords {
@@ -76,7 +76,7 @@ class StaleRecords {
   // none: the key lies under no dataset read whole, or may have been seen.
   // cas: the item's CAS value as the server listed it, 0 when unknown.
   std::optional<std::size_t> StaleOf(std::string_view key, std::uint64_t cas = 0,
-                                     CasTest cas_test = CasTest::kOff) const;
+                                     CasTest casTest = CasTest::kOff) const;
 
   // After the loaders have been joined: enumerates once and deletes every
   // stale key. For each dataset read whole a count line and a timing line

@@ -323,9 +323,9 @@ TEST_F(Stale, removal_beyond_one_batch_lists_again) {
     bool all_in_one_removal;
   };
   const std::vector<BatchCase> cases = {
-      {"one_listing", {.batch_bytes = 1 << 20, .max_passes = 16}, true},
-      {"several_listings", {.batch_bytes = 4096, .max_passes = 16}, true},
-      {"listings_run_out", {.batch_bytes = 4096, .max_passes = 2}, false},
+      {"one_listing", {.batchBytes = 1 << 20, .maxPasses = 16}, true},
+      {"several_listings", {.batchBytes = 4096, .maxPasses = 16}, true},
+      {"listings_run_out", {.batchBytes = 4096, .maxPasses = 2}, false},
   };
   const std::vector<std::string> prefixes = {"sw:u", "sw:t"};
   for (const auto& tc : cases) {

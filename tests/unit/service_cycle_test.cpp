@@ -552,9 +552,9 @@ TEST(CycleDecisions, change_times_kept_after_the_cycle) {
 // Every table of the mapping feeds at least its own dataset, and the
 // tenants table every dataset, since every procedure joins it.
 TEST(CycleDecisions, every_dataset_is_fed_by_a_table_of_its_own) {
-  using dialstow::service::sourceTables;
+  using dialstow::service::SourceTables;
   PerDataset fed{};
-  for (const auto& table : sourceTables()) {
+  for (const auto& table : SourceTables()) {
     int count = 0;
     for (std::size_t d = 0; d < 5; ++d) {
       if (!table.feeds[d]) continue;
@@ -563,7 +563,7 @@ TEST(CycleDecisions, every_dataset_is_fed_by_a_table_of_its_own) {
     }
     EXPECT_GE(count, 1) << table.name;
   }
-  EXPECT_EQ(sourceTables()[0].feeds, kAll);
+  EXPECT_EQ(SourceTables()[0].feeds, kAll);
   fed[1] = true;  // the tenants dataset's own table is the tenants table
   EXPECT_EQ(fed, kAll);
 }
