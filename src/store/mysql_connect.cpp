@@ -28,12 +28,19 @@ constexpr const char* kLoginMethods =
     "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
 // Only a statement can name a collation; the handshake carries a character
 // set number at best.
-constexpr const char* kLoginCollation = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
+constexpr std::string_view kLoginCollation = "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci";
 // The connection's working character set, run on every new connection:
 // utf8mb4, the whole of UTF-8, so that a character beyond the Basic
 // Multilingual Plane reaches the record as the server's bytes instead of "?"
 // (two names differing only there would otherwise share one key).
 constexpr std::string_view kConnectionCharset = "SET NAMES utf8mb4";
+
+// A server that answers without TLS when TLS is asked for: the connection
+// is closed unused, as if the server had refused it, so that the records
+// (PINs and passwords among them) never cross the network in clear.
+constexpr const char* kNotEncrypted =
+    "Error 2026: TLS/SSL error: the server did not encrypt the connection, and TLS is required "
+    "(closed before any statement)";
 
 struct ThreadInit {
   ThreadInit() { mysql_thread_init(); }
@@ -84,9 +91,9 @@ platform::Result<ConnPtr> Connect(const MysqlParams& params) {
       {MYSQL_OPT_PROTOCOL, &protocol, "MYSQL_OPT_PROTOCOL"},
       {MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods, "MARIADB_OPT_RESTRICTED_AUTH"},
       {MYSQL_SET_CHARSET_NAME, "utf8mb4", "MYSQL_SET_CHARSET_NAME"},
-      {MYSQL_INIT_COMMAND, kLoginCollation, "MYSQL_INIT_COMMAND"},
-      // With TLS asked for, a server that offers none is refused rather
-      // than spoken to in clear.
+      // Asks the library to refuse a server that offers no TLS; it does so
+      // only when it also checks the certificate, so Connect looks at the
+      // session's cipher itself before sending anything.
       {MYSQL_OPT_SSL_ENFORCE, tls ? &yes : &no, "MYSQL_OPT_SSL_ENFORCE"},
       {MYSQL_OPT_SSL_VERIFY_SERVER_CERT, verify ? &yes : &no, "MYSQL_OPT_SSL_VERIFY_SERVER_CERT"},
       {MYSQL_OPT_LOCAL_INFILE, &local_infile, "MYSQL_OPT_LOCAL_INFILE"},
@@ -112,8 +119,14 @@ platform::Result<ConnPtr> Connect(const MysqlParams& params) {
     error.text += LoginHint(params, mysql_errno(m));
     return platform::Fail(std::move(error));
   }
-  if (mysql_real_query(m, kConnectionCharset.data(), kConnectionCharset.size()) != 0) {
-    return platform::Fail(ErrorOf(m, params.password));
+  // The login's own exchange sends no statement; the first one waits until
+  // the link is known to be what the mode asks (a statement run by the
+  // library's init command would go out before this check).
+  if (tls && mysql_get_ssl_cipher(m) == nullptr) return platform::Fail(kNotEncrypted);
+  for (const std::string_view statement : {kLoginCollation, kConnectionCharset}) {
+    if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
+      return platform::Fail(ErrorOf(m, params.password));
+    }
   }
   return conn;
 }

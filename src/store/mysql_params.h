@@ -14,7 +14,8 @@ namespace store {
 // How the connection to the server is protected.
 enum class TlsMode {
   kOff,       // plain TCP; a server that insists on TLS refuses the login
-  kRequired,  // TLS or no connection; the server's certificate is not checked
+  kRequired,  // TLS or no connection (a server that answers in clear is
+              // refused); the server's certificate is not checked
   kVerify,    // TLS, and the server's certificate must chain to the CA file
               // and name the host the pool connects to
 };

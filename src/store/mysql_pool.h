@@ -8,16 +8,17 @@
 //
 // Connections: TCP to host:port (also for "localhost"), with TLS as the
 // parameters ask (none, required, or required with the server's certificate
-// and name checked against a CA file); login only by mysql_native_password,
+// and name checked against a CA file; where TLS is asked for, a connection
+// the server did not encrypt is closed before any statement); login only by mysql_native_password,
 // caching_sha2_password, sha256_password or ed25519. The password never
 // crosses the network in clear: the SHA-2 methods send it in full only inside
 // TLS, and without TLS encrypt it with the server's RSA key, fetched from the
-// server; the other two send only a proof of it. The login names the
-// collation utf8mb4_general_ci and announces multiple results, not multiple
-// statements. Each new connection then runs "SET NAMES utf8mb4", so a
-// connection works in the whole of UTF-8 and characters beyond the Basic
+// server; the other two send only a proof of it. The login announces
+// multiple results, not multiple statements. Each new connection then runs
+// "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci" and "SET NAMES utf8mb4", so
+// a connection works in the whole of UTF-8 and characters beyond the Basic
 // Multilingual Plane (emoji) come back as the server's bytes. A connection
-// that fails that statement is dropped.
+// that fails either statement is dropped.
 //
 // No limit on open connections, two idle ones kept unless the owner asks
 // for more (KeepIdle), no lifetime limit. An idle connection that the

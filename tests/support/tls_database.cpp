@@ -45,12 +45,18 @@ int FreePort() {
 
 }  // namespace
 
-TlsDatabaseServer::TlsDatabaseServer() {
+TlsDatabaseServer::TlsDatabaseServer(ServerTls tls) {
   port_ = FreePort();
-  dir_ = std::filesystem::temp_directory_path() / ("dialstow-tls-db-" + std::to_string(::getpid()));
+  const std::string kind = tls == ServerTls::kOffered ? "tls" : "plain";
+  dir_ = std::filesystem::temp_directory_path() /
+         ("dialstow-" + kind + "-db-" + std::to_string(::getpid()));
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
-  if (!Script("tests/support/make-tls-certs", {(dir_ / "tls").string()})) return;
+  // scripts/services offers TLS exactly when the folder holds certificates.
+  if (tls == ServerTls::kOffered &&
+      !Script("tests/support/make-tls-certs", {(dir_ / "tls").string()})) {
+    return;
+  }
   running_ = Script("scripts/services",
                     {"instance-start", "127.0.0.1", dir_.string(), std::to_string(port_)});
 }

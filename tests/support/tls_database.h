@@ -1,10 +1,10 @@
 // A MariaDB server of the test's own, apart from the shared one: on
 // 127.0.0.1 at a port other than 3306, offering TLS with a certificate the
 // test made (tests/support/make-tls-certs: a CA of its own, the server named
-// "localhost" only, and a second CA that signed nothing), and able to log
-// users in by ed25519. Started by scripts/services in a scratch folder and
-// stopped with it. Failures are reported to GoogleTest (ADD_FAILURE) and
-// leave Running() false.
+// "localhost" only, and a second CA that signed nothing) or, when asked,
+// offering no TLS at all, and able to log users in by ed25519. Started by
+// scripts/services in a scratch folder and stopped with it. Failures are
+// reported to GoogleTest (ADD_FAILURE) and leave Running() false.
 #pragma once
 
 #include <filesystem>
@@ -12,9 +12,13 @@
 
 namespace testsupport {
 
+// Whether the server offers TLS: a server without it is what a client that
+// requires TLS must refuse.
+enum class ServerTls { kOffered, kNone };
+
 class TlsDatabaseServer {
  public:
-  TlsDatabaseServer();
+  explicit TlsDatabaseServer(ServerTls tls = ServerTls::kOffered);
   ~TlsDatabaseServer();
   TlsDatabaseServer(const TlsDatabaseServer&) = delete;
   TlsDatabaseServer& operator=(const TlsDatabaseServer&) = delete;
