@@ -8,31 +8,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/memcached.h"
+#include "support/private_database.h"
 #include "support/run.h"
-#include "support/tls_database.h"
+#include "support/sample_pbx.h"
 
 namespace {
 
 const std::string kPassword = "Tls-load-8812";
 
-std::string ReadSource(const std::string& name) {
-  std::ifstream in(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class TlsLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testsupport::TlsDatabaseServer();
+    server_ = new testsupport::PrivateDatabaseServer();
     if (!server_->Running()) return;
     server_->Sql(
         "CREATE DATABASE pbxconf_tls;\n"
@@ -41,9 +33,7 @@ class TlsLoad : public ::testing::Test {
         "' REQUIRE SSL;\n"
         "GRANT SELECT, EXECUTE ON pbxconf_tls.* TO '" +
         User() + "'@'127.0.0.1';\n");
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      server_->Sql(ReadSource(file), "pbxconf_tls");
-    }
+    server_->Sql(testsupport::SamplePbxSql(), "pbxconf_tls");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -53,10 +43,10 @@ class TlsLoad : public ::testing::Test {
 
   static std::string User() { return "tlsload_" + std::to_string(::getpid()); }
 
-  static testsupport::TlsDatabaseServer* server_;
+  static testsupport::PrivateDatabaseServer* server_;
 };
 
-testsupport::TlsDatabaseServer* TlsLoad::server_ = nullptr;
+testsupport::PrivateDatabaseServer* TlsLoad::server_ = nullptr;
 
 struct LoadCase {
   const char* name;
@@ -147,7 +137,7 @@ TEST_F(TlsLoad, load_runs_over_tls_and_refuses_what_it_cannot_trust) {
 class PlainLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testsupport::TlsDatabaseServer(testsupport::ServerTls::kNone);
+    server_ = new testsupport::PrivateDatabaseServer({.tls = testsupport::ServerTls::kNone});
     if (!server_->Running()) return;
     server_->Sql(
         "CREATE DATABASE pbxconf_plain;\n"
@@ -156,9 +146,7 @@ class PlainLoad : public ::testing::Test {
         "';\n"
         "GRANT SELECT, EXECUTE ON pbxconf_plain.* TO '" +
         User() + "'@'127.0.0.1';\n");
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      server_->Sql(ReadSource(file), "pbxconf_plain");
-    }
+    server_->Sql(testsupport::SamplePbxSql(), "pbxconf_plain");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -168,10 +156,10 @@ class PlainLoad : public ::testing::Test {
 
   static std::string User() { return "plainload_" + std::to_string(::getpid()); }
 
-  static testsupport::TlsDatabaseServer* server_;
+  static testsupport::PrivateDatabaseServer* server_;
 };
 
-testsupport::TlsDatabaseServer* PlainLoad::server_ = nullptr;
+testsupport::PrivateDatabaseServer* PlainLoad::server_ = nullptr;
 
 TEST_F(PlainLoad, required_refuses_a_server_without_tls) {
   struct Case {

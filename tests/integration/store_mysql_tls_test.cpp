@@ -14,7 +14,7 @@
 #include "integration/store_mysql_fixture.h"
 #include "store/mysql_pool.h"
 #include "support/database.h"
-#include "support/tls_database.h"
+#include "support/private_database.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string EdUser() { return "ed_" + Suffix(); }
 class MysqlTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testsupport::TlsDatabaseServer();
+    server_ = new testsupport::PrivateDatabaseServer();
     if (!server_->Running()) return;
     server_->Sql("CREATE USER '" + TlsUser() + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
                  "' REQUIRE SSL;\n"
@@ -50,10 +50,10 @@ class MysqlTls : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(server_ != nullptr && server_->Running()); }
 
-  static testsupport::TlsDatabaseServer* server_;
+  static testsupport::PrivateDatabaseServer* server_;
 };
 
-testsupport::TlsDatabaseServer* MysqlTls::server_ = nullptr;
+testsupport::PrivateDatabaseServer* MysqlTls::server_ = nullptr;
 
 struct LinkCase {
   const char* name;
@@ -200,7 +200,7 @@ TEST_F(MysqlTls, port_picks_the_server) {
 class MysqlWithoutTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testsupport::TlsDatabaseServer(testsupport::ServerTls::kNone);
+    server_ = new testsupport::PrivateDatabaseServer({.tls = testsupport::ServerTls::kNone});
     if (!server_->Running()) return;
     std::string sql =
         "SET GLOBAL log_output = 'TABLE';\n"
@@ -244,10 +244,10 @@ class MysqlWithoutTls : public ::testing::Test {
                                   threads + ")")};
   }
 
-  static testsupport::TlsDatabaseServer* server_;
+  static testsupport::PrivateDatabaseServer* server_;
 };
 
-testsupport::TlsDatabaseServer* MysqlWithoutTls::server_ = nullptr;
+testsupport::PrivateDatabaseServer* MysqlWithoutTls::server_ = nullptr;
 
 TEST_F(MysqlWithoutTls, required_refuses_a_server_that_answers_in_clear) {
   struct Case {
