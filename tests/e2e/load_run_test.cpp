@@ -13,6 +13,7 @@
 #include "support/database.h"
 #include "support/memcached.h"
 #include "support/run.h"
+#include "support/sample_pbx.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ class LoadRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mc.Running()) << mc.Log();
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      db.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
-    }
+    testsupport::LoadSamplePbx(db);
   }
 
   RunOptions Options() {
@@ -302,9 +301,7 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testsupport::TestDatabase caseDb(tc.name);
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      caseDb.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
-    }
+    testsupport::LoadSamplePbx(caseDb);
     const std::map<std::string, std::string> words = {
         {"{pw}", login.password}, {"{user}", login.user}, {"{db}", caseDb.Name()}};
     for (const auto& sql : tc.setup) caseDb.Exec(Fill(sql, words));

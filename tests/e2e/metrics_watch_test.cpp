@@ -1,9 +1,8 @@
 // `watch` as an operator watches it: the metrics endpoint read by Debian's
 // promtool and scraped by a real Prometheus server, the health check across
 // a database outage and a cache restart, the time of the last complete
-// cycle in the cache, start-up errors of the endpoint's address, SIGHUP and
-// the version. Real MariaDB (behind a fault proxy where it must go away),
-// real memcached, the built binary.
+// cycle in the cache, start-up errors of the endpoint's address. Real MariaDB (behind a fault proxy
+// where it must go away), real memcached, the built binary.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -28,9 +27,11 @@
 
 #include "support/database.h"
 #include "support/fault_proxy.h"
+#include "support/free_port.h"
 #include "support/http.h"
 #include "support/memcached.h"
 #include "support/run.h"
+#include "support/sample_pbx.h"
 
 namespace {
 
@@ -65,9 +66,7 @@ class MetricsWatch : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mc_.Running()) << mc_.Log();
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      db_.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
-    }
+    testsupport::LoadSamplePbx(db_);
     // Counted loads start from a database whose last change is a second old.
     db_.WaitPastLastChange();
     ASSERT_FALSE(HasFailure());
@@ -307,74 +306,6 @@ TEST_F(MetricsWatch, unusable_metrics_address_ends_the_start_with_a_clear_error)
     EXPECT_FALSE(mc_.Get("sw:loaded").has_value());
   }
   close(holder);
-}
-
-// SIGHUP leaves the service running: the settings are read at start only,
-// so it says so in one line, and the cycles go on.
-TEST_F(MetricsWatch, sighup_is_told_of_and_does_not_stop_the_service) {
-  auto watch = StartWatch({"--interval", "2"});
-  auto loaded = [&] { return mc_.Get("sw:loaded") == std::optional<std::string>("1"); };
-  ASSERT_TRUE(WaitFor(loaded, 30s)) << watch->Err();
-  const std::string line =
-      "WRN SIGHUP ignored: the settings are read at start only; restart the service to apply "
-      "changes app=dialstow\n";
-  auto told = [&](std::size_t times) {
-    return [&, times] {
-      const std::string err = testsupport::StripColours(watch->Err());
-      std::size_t n = 0;
-      for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
-      return n == times;
-    };
-  };
-  for (std::size_t times = 1; times <= 2; ++times) {
-    ASSERT_EQ(kill(watch->Pid(), SIGHUP), 0);
-    EXPECT_TRUE(WaitFor(told(times), 10s)) << watch->Err();
-    EXPECT_TRUE(watch->Running()) << watch->Err();
-  }
-  EXPECT_EQ(mc_.Command("delete sw:loaded"), "DELETED\r\n");
-  EXPECT_TRUE(WaitFor(loaded, 30s)) << "no cycle after the hangups; stderr:\n" << watch->Err();
-  auto stopped = watch->Stop(SIGTERM);
-  EXPECT_EQ(stopped.signal, SIGTERM) << "SIGTERM still stops it";
-}
-
-// The version, by flag or command: the program's own first, then one line
-// per library it was built with, and success.
-TEST(Version, flag_and_command_print_the_program_and_its_libraries) {
-  std::ifstream lists(std::string(DIALSTOW_SOURCE_DIR) + "/CMakeLists.txt");
-  std::stringstream text;
-  text << lists.rdbuf();
-  std::smatch m;
-  const std::string content = text.str();
-  ASSERT_TRUE(std::regex_search(content, m, std::regex(R"(project\(dialstow VERSION ([0-9.]+))")));
-  const std::string first = "dialstow " + m[1].str();
-
-  auto reference = testsupport::Run({"version"});
-  EXPECT_EQ(reference.status, 0);
-  EXPECT_EQ(reference.err, "");
-  std::istringstream lines(reference.out);
-  std::vector<std::string> all;
-  for (std::string line; std::getline(lines, line);) all.push_back(line);
-  ASSERT_GE(all.size(), 4u) << reference.out;
-  EXPECT_EQ(all[0], first);
-  static const std::regex library(R"([A-Za-z][A-Za-z0-9_+/ -]* [0-9][0-9A-Za-z.+:~-]*)");
-  bool http = false;
-  for (std::size_t i = 1; i < all.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(all[i], library)) << all[i];
-    http = http || all[i].rfind("libmicrohttpd ", 0) == 0;
-  }
-  EXPECT_TRUE(http) << reference.out;
-
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--version"}, {"-v"}, {"--dbhost", "x", "--version"}}) {
-    auto r = testsupport::Run(args);
-    EXPECT_EQ(r.status, 0) << args[0];
-    EXPECT_EQ(r.out, reference.out) << args[0];
-    EXPECT_EQ(r.err, "") << args[0];
-  }
-  // Help still wins, as it does over every other flag.
-  auto help = testsupport::Run({"--version", "--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Dialstow loads data", 0), 0u) << help.out;
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/fault_proxy.h"
 #include "support/memcached.h"
 #include "support/run.h"
+#include "support/sample_pbx.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -117,9 +118,7 @@ class WatchNotify : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mc_.Running()) << mc_.Log();
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      db_.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
-    }
+    testsupport::LoadSamplePbx(db_);
     // Counted loads start from a database whose last change is a second old.
     db_.WaitPastLastChange();
     ASSERT_FALSE(HasFailure());
