@@ -10,7 +10,7 @@
 
 namespace dialstow::cmd {
 
-RunEnd listAction(const Config& config) {
+RunEnd ListAction(const Config& config) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "listCmd", ""); });
   BeginAction(config);
@@ -21,7 +21,7 @@ RunEnd listAction(const Config& config) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
-  service::ListerService lister(mcsetup(*address));
+  service::ListerService lister(OpenCacheClient(*address));
 
   platform::Status result;
   if (!config.item.empty()) {

@@ -4,5 +4,5 @@
 #include "cmd/root.h"
 
 namespace dialstow::cmd {
-[[nodiscard]] RunEnd listAction(const Config& config);
+[[nodiscard]] RunEnd ListAction(const Config& config);
 }

@@ -3,19 +3,20 @@
 #include "cmd/root.h"
 #include "cmd/setup.h"
 #include "platform/scope_exit.h"
-#include "service/dialstow.h"
+#include "service/load_cycle.h"
 #include "tracking/tracking.h"
 
 namespace dialstow::cmd {
 
-RunEnd loadAction(const Config& config) {
+RunEnd LoadAction(const Config& config) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "loadCmd", ""); });
   BeginAction(config);
 
   Stores stores;
-  auto service = openService(config, stores);
-  if (!service) {
+  // A single load has no pace to keep: no refill back-off.
+  auto cycle = OpenLoadCycle(config, stores, nullptr);
+  if (!cycle) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
@@ -24,7 +25,7 @@ RunEnd loadAction(const Config& config) {
   platform::ScopeExit closePool([&stores] { stores.pool->Close(); });
 
   bool whole = false;
-  if (service->DatabaseUp()) whole = service->Load(service::CycleKind::kFull);
+  if (cycle->Database().up) whole = cycle->Load(service::CycleKind::kFull).whole;
   // A load that did not put every dataset in the cache must not look like
   // success to the operator's scripts or the service manager.
   return {.status = whole ? 0 : 1};

@@ -30,7 +30,7 @@ void bindFlag(platform::settings::Reader& reader, const std::string& key,
 // The settings from flags, environment, the configuration file and
 // defaults. Fails, naming the file or the setting, when the file cannot be
 // used or an integer setting does not read.
-platform::Result<Config> initConfig(platform::settings::Reader& r, const std::string& cfgFile,
+platform::Result<Config> InitConfig(platform::settings::Reader& r, const std::string& cfgFile,
                                     platform::cli::Command& root) {
   namespace settings = platform::settings;
   r.AutomaticEnv();
@@ -79,7 +79,7 @@ platform::Result<Config> initConfig(platform::settings::Reader& r, const std::st
   return config;
 }
 
-RunEnd versionAction(const Config&) {
+RunEnd VersionAction(const Config&) {
   std::cout << VersionText();
   std::cout.flush();
   return {.status = 0, .epilogue = Epilogue::Skip};
@@ -142,10 +142,10 @@ RunEnd Execute(int argc, char** argv) {
     };
   };
   CommandTree tree({
-      .list = ending(listAction),
-      .load = ending(loadAction),
-      .watch = ending(watchAction),
-      .version = ending(versionAction),
+      .list = ending(ListAction),
+      .load = ending(LoadAction),
+      .watch = ending(WatchAction),
+      .version = ending(VersionAction),
   });
 
   platform::settings::Reader reader;
@@ -160,7 +160,7 @@ RunEnd Execute(int argc, char** argv) {
   bindFlag(reader, "metrics", tree.watch);
   bindFlag(reader, "maxage", tree.watch);
   tree.root.OnInitialize([&]() -> platform::Status {
-    auto read = initConfig(reader, tree.cfgFile, tree.root);
+    auto read = InitConfig(reader, tree.cfgFile, tree.root);
     if (!read) return platform::Fail(read.error());
     config = std::move(*read);
     return {};

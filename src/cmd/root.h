@@ -8,7 +8,7 @@
 
 namespace dialstow::cmd {
 
-// The settings of one run, filled once by initConfig and handed to the
+// The settings of one run, filled once by InitConfig and handed to the
 // action the command line names.
 struct Config {
   std::string dbhost;

@@ -2,7 +2,6 @@
 
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
-#include "service/dialstow.h"
 #include "tracking/tracking.h"
 
 namespace dialstow::cmd {
@@ -17,7 +16,7 @@ std::shared_ptr<store::MemcacheClient> newCacheClient(const store::CacheAddress&
 
 }  // namespace
 
-std::optional<Stores> setup(const Config& cfg) {
+std::optional<Stores> Setup(const Config& cfg) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "setup", ""); });
 
@@ -58,16 +57,15 @@ std::optional<Stores> setup(const Config& cfg) {
   return Stores{.pool = *pool, .client = newCacheClient(*address)};
 }
 
-std::unique_ptr<service::DialstowService> openService(const Config& cfg, Stores& stores) {
-  auto opened = setup(cfg);
+std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& stores,
+                                                  service::RefillBackOff* refill) {
+  auto opened = Setup(cfg);
   if (!opened) return nullptr;
   stores = *opened;
-  auto service = std::make_unique<service::DialstowService>(stores.pool, stores.client);
-  service->ReadDatabaseState();
-  return service;
+  return std::make_unique<service::LoadCycle>(stores.pool, stores.client, refill);
 }
 
-std::shared_ptr<store::MemcacheClient> mcsetup(const store::CacheAddress& address) {
+std::shared_ptr<store::MemcacheClient> OpenCacheClient(const store::CacheAddress& address) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "mcsetup", ""); });
   return newCacheClient(address);

@@ -5,7 +5,8 @@
 #include <optional>
 
 #include "cmd/root.h"
-#include "service/dialstow.h"
+#include "service/load_cycle.h"
+#include "service/schedule.h"
 #include "store/memcache_address.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
@@ -22,15 +23,17 @@ struct Stores {
 // that can never be used (a cache address with an empty port too) are
 // logged and give nothing; the run then ends at once, without the "setup"
 // timing line.
-[[nodiscard]] std::optional<Stores> setup(const Config& cfg);
+[[nodiscard]] std::optional<Stores> Setup(const Config& cfg);
 
-// The loading service of `load` and `watch`: opens both stores through
-// setup, builds the service on them and reads the database's status and
-// system type into it. Nothing when setup gave nothing.
-[[nodiscard]] std::unique_ptr<service::DialstowService> openService(const Config& cfg,
-                                                                    Stores& stores);
+// The load cycle of `load` and `watch`: opens both stores through setup
+// and builds the cycle on them, which reads the database's status and
+// system type. refill: the watch schedule's back-off, nullptr for a
+// single load. Nothing when setup gave nothing.
+[[nodiscard]] std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& stores,
+                                                                service::RefillBackOff* refill);
 
-// Opens the cache client alone.
-[[nodiscard]] std::shared_ptr<store::MemcacheClient> mcsetup(const store::CacheAddress& address);
+// Opens the cache client alone, for `list` (its timing line is "mcsetup").
+[[nodiscard]] std::shared_ptr<store::MemcacheClient> OpenCacheClient(
+    const store::CacheAddress& address);
 
 }  // namespace dialstow::cmd

@@ -21,8 +21,9 @@
 #include "platform/text/printable.h"
 #include "platform/text/split.h"
 #include "platform/text/utf8.h"
-#include "service/dialstow.h"
+#include "service/load_cycle.h"
 #include "service/monitor.h"
+#include "service/schedule.h"
 #include "tracking/tracking.h"
 
 namespace dialstow::cmd {
@@ -65,7 +66,7 @@ std::string oneLine(std::string_view text) {
 
 }  // namespace
 
-std::string cycleStatusText(const service::CycleReport& cycle, Database database,
+std::string CycleStatusText(const service::CycleReport& cycle, Database database,
                             const std::tm& ended, const NextCycle& next) {
   std::string out = "Last cycle (";
   out += cycle.full ? "full" : "partial";
@@ -212,7 +213,7 @@ service::Moment momentNow() {
 
 }  // namespace
 
-RunEnd watchAction(const Config& config) {
+RunEnd WatchAction(const Config& config) {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "watchCmd", ""); });
   BeginAction(config);
@@ -227,65 +228,43 @@ RunEnd watchAction(const Config& config) {
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
 
-  // The service holds the pool; the cycle has no way out, so it is never closed.
+  // The watch owns its schedule: which cycles are full, the pause after
+  // each, and the wait before a cache that evicted is filled whole again,
+  // which it hands to the cycle. Each stretch between full cycles gets a
+  // period of its own, drawn here.
+  std::mt19937_64 random{std::random_device{}()};
+  service::WatchSchedule schedule(
+      config.interval, config.reload, std::chrono::steady_clock::now(),
+      [&random] { return std::uniform_real_distribution<double>(0.0, 1.0)(random); });
+
+  // The cycle holds the pool; the loop has no way out, so it is never closed.
   Stores stores;
-  auto service = openService(config, stores);
-  if (!service) {
+  auto cycle = OpenLoadCycle(config, stores, &schedule.Refill());
+  if (!cycle) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
-  auto& c = *service;
 
   ServiceManager manager;
-  c.SetPace(config.interval, config.reload);
-  // The reload period runs on a clock that only goes forward, from the
-  // start of the last full cycle (or of watch): the time a cycle takes
-  // counts, and so does a wall clock set back or forward.
-  using Steady = std::chrono::steady_clock;
-  auto lastFull = Steady::now();
-  // Each stretch between full cycles gets a period of its own, so that
-  // watchers started at once do not reload the database in step.
-  std::mt19937_64 random{std::random_device{}()};
-  auto drawPeriod = [&] {
-    return service::SpreadReload(config.reload,
-                                 std::uniform_real_distribution<double>(0.0, 1.0)(random));
-  };
-  std::int64_t period = drawPeriod();
-  // The first cycle goes on from the state the last complete cycle left in
-  // the cache when it fits this database and this cache; otherwise it loads
-  // everything: this process has no stamps of its own to compare yet.
-  bool first = true;
   for (;;) {
-    const auto began = Steady::now();
-    const bool due =
-        service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(began - lastFull), period);
-    const auto kind = first ? service::CycleKind::kResume
-                      : due ? service::CycleKind::kFull
-                            : service::CycleKind::kPartial;
-    if (first || due) {
-      lastFull = began;
-      period = drawPeriod();
-    }
-    first = false;
-    c.Load(kind);
+    const auto began = std::chrono::steady_clock::now();
+    const service::CycleReport report = cycle->Load(schedule.Next(began));
+    const bool databaseUp = cycle->Database().up;
     const auto cycleEnd = momentNow();
-    monitor.CycleEnded(c.LastCycle(), c.DatabaseUp(),
+    monitor.CycleEnded(report, databaseUp,
                        std::chrono::duration<double>(cycleEnd.steady - began).count(), cycleEnd);
-    const auto pause = service::PauseAfterCycle(config.interval, c.LastCycle().failed);
+    const auto pause = schedule.PauseAfter(report.failed);
     if (manager.managed()) {
       std::time_t now = std::time(nullptr);
       // An interval past any calendar still has to give a time, not an overflow.
       std::time_t then = now + std::min<std::int64_t>(pause.count(), std::int64_t{1} << 40);
       NextCycle next;
-      next.full =
-          service::FullCycleDue(std::chrono::floor<std::chrono::seconds>(Steady::now() - lastFull) +
-                                    std::min(pause, std::chrono::seconds(std::int64_t{1} << 40)),
-                                period);
+      next.full = schedule.NextIsFull(std::chrono::steady_clock::now(), pause);
       std::tm ended{};
       localtime_r(&now, &ended);
       localtime_r(&then, &next.at);
-      manager.cycleDone(cycleStatusText(
-          c.LastCycle(), c.DatabaseUp() ? Database::Up : Database::Down, ended, next));
+      manager.cycleDone(
+          CycleStatusText(report, databaseUp ? Database::Up : Database::Down, ended, next));
     }
     manager.sleep(pause.count());
   }

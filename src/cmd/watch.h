@@ -6,11 +6,11 @@
 #include <string>
 
 #include "cmd/root.h"
-#include "service/dialstow.h"
+#include "service/cycle_report.h"
 
 namespace dialstow::cmd {
 // Never returns: the cycle has no way out.
-RunEnd watchAction(const Config& config);
+RunEnd WatchAction(const Config& config);
 
 // What the service manager shows for the last cycle (the text after
 // "STATUS="): when it ended, full or partial, what it loaded or why it
@@ -22,6 +22,6 @@ struct NextCycle {
 };
 // The state of the database after the cycle.
 enum class Database { Up, Down };
-std::string cycleStatusText(const service::CycleReport& cycle, Database database,
+std::string CycleStatusText(const service::CycleReport& cycle, Database database,
                             const std::tm& ended, const NextCycle& next);
 }  // namespace dialstow::cmd

@@ -6,7 +6,7 @@
 
 namespace dialstow::service {
 
-const std::array<Dataset, kDatasetCount>& datasets() {
+const std::array<Dataset, kDatasetCount>& Datasets() {
   static const std::array<Dataset, kDatasetCount> table{{
       {"users", "call load_userinfo", "sw:u", "name", KeyRule::kKeyColumn},
       {"tenants", "call load_tenantinfo", "sw:t", "tenant", KeyRule::kBySystemType},
@@ -17,7 +17,7 @@ const std::array<Dataset, kDatasetCount>& datasets() {
   return table;
 }
 
-const std::array<SourceTable, kTableCount>& sourceTables() {
+const std::array<SourceTable, kTableCount>& SourceTables() {
   //                                   users  tenants queues conferences trunks
   static const std::array<SourceTable, kTableCount> table{{
       // Every procedure joins tenants and returns its values (the tenant's
@@ -34,39 +34,48 @@ const std::array<SourceTable, kTableCount>& sourceTables() {
 
 bool TableChanged(std::size_t t, const DBTimestamps& oldT, const DBTimestamps& newT,
                   const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
-  const Stamp stamp = sourceTables()[t].stamp;
+  const Stamp stamp = SourceTables()[t].stamp;
   return newT.*stamp != oldT.*stamp || newTimes.time[t] != oldTimes.time[t] || oldTimes.recent[t] ||
          newTimes.recent[t];
 }
 
-SystemType SystemTypeOf(std::string_view edition) {
-  return edition == "S" ? SystemType::kSingleTenant : SystemType::kMultiTenant;
+SystemType SystemTypeOf(std::string_view systemType) {
+  return systemType == "S" ? SystemType::kSingleTenant : SystemType::kMultiTenant;
 }
 
-PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
-                          const DBTimestamps& newT, const PerDataset& retry, const PerDataset& held,
-                          const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
-  const bool partial = kind == CycleKind::kPartial;
-  const auto& table = datasets();
+PerDataset ChangedDatasets(const DBTimestamps& oldT, const DBTimestamps& newT,
+                           const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
   PerDataset changed{};
   for (std::size_t t = 0; t < kTableCount; ++t) {
     if (!TableChanged(t, oldT, newT, oldTimes, newTimes)) continue;
-    for (std::size_t d = 0; d < table.size(); ++d)
-      changed[d] = changed[d] || sourceTables()[t].feeds[d];
+    for (std::size_t d = 0; d < kDatasetCount; ++d)
+      changed[d] = changed[d] || SourceTables()[t].feeds[d];
   }
+  return changed;
+}
+
+PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const PerDataset& changed,
+                          const PerDataset& retry, const PerDataset& held) {
+  const bool partial = kind == CycleKind::kPartial;
   PerDataset load{};
-  for (std::size_t d = 0; d < table.size(); ++d) {
+  for (std::size_t d = 0; d < kDatasetCount; ++d) {
     const bool cacheHolds = partial && (marker == Marker::kFound || held[d]);
     load[d] = !cacheHolds || retry[d] || changed[d];
   }
   return load;
 }
 
+PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
+                          const DBTimestamps& newT, const PerDataset& retry, const PerDataset& held,
+                          const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
+  return DatasetsToLoad(kind, marker, ChangedDatasets(oldT, newT, oldTimes, newTimes), retry, held);
+}
+
 CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const PerDataset& retry,
                     const PerDataset& loaded,
                     const std::array<DatasetOutcome, kDatasetCount>& outcomes,
                     const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
-  const auto& table = datasets();
+  const auto& table = Datasets();
   CycleEnd end{
       .oldT = newT, .oldTimes = newTimes, .retry = retry, .whole = true, .markerAllowed = true};
   PerDataset again{};
@@ -85,12 +94,12 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
     bool fedAny = false;
     bool allFailed = true;
     for (std::size_t d = 0; d < table.size(); ++d) {
-      if (!sourceTables()[t].feeds[d] || !loaded[d]) continue;
+      if (!SourceTables()[t].feeds[d] || !loaded[d]) continue;
       fedAny = true;
       allFailed = allFailed && again[d];
     }
     if (!fedAny || !allFailed) continue;
-    const Stamp stamp = sourceTables()[t].stamp;
+    const Stamp stamp = SourceTables()[t].stamp;
     end.oldT.*stamp = oldT.*stamp;
     end.oldTimes.time[t] = oldTimes.time[t];
     end.oldTimes.recent[t] = oldTimes.recent[t];
@@ -172,59 +181,6 @@ Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe) {
       break;
   }
   return everyDatasetHeld ? Withheld::kNo : Withheld::kDatasetsMissing;
-}
-
-std::chrono::seconds EvictionRetryDelay(int failuresInARow, std::int64_t interval,
-                                        std::int64_t reload) {
-  const std::int64_t cap = std::max<std::int64_t>(reload, 1);
-  std::int64_t delay = 2 * std::clamp<std::int64_t>(interval, 1, cap);
-  for (int i = 1; i < failuresInARow && delay < cap; ++i) delay *= 2;
-  return std::chrono::seconds(std::min(delay, cap));
-}
-
-bool FullCycleDue(std::chrono::seconds sinceLastFull, std::int64_t reload) {
-  return sinceLastFull.count() > reload;
-}
-
-std::int64_t SpreadReload(std::int64_t reload, double random) {
-  if (reload <= 0) return reload;
-  const std::int64_t most = reload / 10;
-  auto part =
-      static_cast<std::int64_t>(std::clamp(random, 0.0, 1.0) * static_cast<double>(most + 1));
-  part = std::min(part, most);
-  // reload is at most the largest int32 the settings take, so this cannot
-  // overflow.
-  return reload + part;
-}
-
-std::chrono::seconds PauseAfterCycle(std::int64_t interval, bool failed) {
-  std::chrono::seconds pause(std::max<std::int64_t>(interval, 0));
-  if (failed) pause = std::max(pause, kMinPauseAfterFailure);
-  return pause;
-}
-
-bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>& atProbe,
-                        const std::optional<ServerIdentity>& atEnd) {
-  return end.markerAllowed && atProbe && atEnd && *atProbe == *atEnd;
-}
-
-StoreGate::Reply StoreGate::ReplyOf(const platform::Status& result) {
-  if (result) return Reply::kConfirmed;
-  return platform::ConnectionFailure(result.error().kind) ? Reply::kConnectionFailure
-                                                          : Reply::kOtherFailure;
-}
-
-void StoreGate::Outcome(std::uint64_t id, Reply reply, std::uint64_t queued) {
-  if (reply == Reply::kConfirmed) {
-    if (failedUpTo_ && id > *failedUpTo_) failedUpTo_.reset();
-    return;
-  }
-  if (reply != Reply::kConnectionFailure) return;
-  if (!failedUpTo_) {
-    failedUpTo_ = queued;
-  } else if (id > *failedUpTo_) {
-    open_ = false;
-  }
 }
 
 }  // namespace dialstow::service

@@ -18,10 +18,13 @@
 
 namespace dialstow::service {
 
-// The item the probe stores and reads back before a cycle starts loaders.
-// Its CAS value is also where the removal of stale records puts the cycle's
-// start: the two must name the same item.
-inline constexpr std::string_view kProbeKey = "foo";
+// The start mark: the item the probe writes and reads back before a cycle
+// starts loaders. The write shows the cache answers; and because memcached
+// numbers every store from one counter, the item's CAS value is the cycle's
+// start, which the removal of stale records compares each record's CAS
+// value with (a record older than the mark was not stored by this cycle).
+// The probe and the removal must name the same item.
+inline constexpr std::string_view kStartMarkKey = "foo";
 // The item that tells later cycles that the cache holds every record.
 inline constexpr std::string_view kLoadedMarker = "sw:loaded";
 
@@ -43,7 +46,7 @@ using Stamp = std::string DBTimestamps::*;
 // keeps one tenants record for all its tenants; every other text is a
 // multi-tenant system.
 enum class SystemType { kMultiTenant, kSingleTenant };
-SystemType SystemTypeOf(std::string_view edition);
+SystemType SystemTypeOf(std::string_view systemType);
 
 // How a dataset's records are keyed: always by the key column, or by it
 // only on a multi-tenant system.
@@ -61,7 +64,7 @@ constexpr std::size_t kDatasetCount = 5;
 
 // The five datasets in the order their workers start: the one table of
 // what a cycle loads, read by the loaders, the planning and the status line.
-const std::array<Dataset, kDatasetCount>& datasets();
+const std::array<Dataset, kDatasetCount>& Datasets();
 
 using PerDataset = std::array<bool, kDatasetCount>;
 
@@ -72,18 +75,18 @@ using PerDataset = std::array<bool, kDatasetCount>;
 struct SourceTable {
   const char* name;  // the table's name in the schema
   Stamp stamp;       // its field in DBTimestamps
-  PerDataset feeds;  // indexed like datasets()
+  PerDataset feeds;  // indexed like Datasets()
 };
 
 constexpr std::size_t kTableCount = 6;
 
 // The six tables in the order of DBTimestamps: the one mapping from tables
 // to datasets, read by the stamp and change-time readers and the planning.
-const std::array<SourceTable, kTableCount>& sourceTables();
+const std::array<SourceTable, kTableCount>& SourceTables();
 
 // The tables' last change times as the server keeps them for its own
 // statistics (information_schema.TABLES.UPDATE_TIME, whole seconds), in
-// the order of sourceTables(). A time moves on every committed insert,
+// the order of SourceTables(). A time moves on every committed insert,
 // update and delete, whatever the rows' `updated` say. nullopt where the
 // server keeps none (after its restart, another engine, no right to see
 // it) or the time was never read: there the stamps alone decide.
@@ -113,12 +116,19 @@ enum class Marker { kMissing, kFound };
 bool TableChanged(std::size_t table, const DBTimestamps& oldT, const DBTimestamps& newT,
                   const ChangeTimes& oldTimes, const ChangeTimes& newTimes);
 
+// The datasets fed by a table that changed between two readings.
+PerDataset ChangedDatasets(const DBTimestamps& oldT, const DBTimestamps& newT,
+                           const ChangeTimes& oldTimes, const ChangeTimes& newTimes);
+
 // Which datasets a cycle loads. In a partial cycle a dataset counts as held
 // by the cache when the probe found the marker, or when held says so (its
 // records were loaded whole on the server the probe saw, and nothing was
 // lost since); a held dataset loads when one of the tables that feed it
 // changed or its last load failed (retry). A full cycle, or a dataset not
 // held, loads.
+PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const PerDataset& changed,
+                          const PerDataset& retry, const PerDataset& held);
+// The same, with what changed told by two readings of the stamps and times.
 PerDataset DatasetsToLoad(CycleKind kind, Marker marker, const DBTimestamps& oldT,
                           const DBTimestamps& newT, const PerDataset& retry,
                           const PerDataset& held = PerDataset{}, const ChangeTimes& oldTimes = {},
@@ -172,28 +182,6 @@ struct ServerIdentity {
 std::optional<ServerIdentity> IdentityFromStats(
     const std::vector<std::pair<std::string, std::string>>& stats);
 
-// The marker may be written only when the cycle allows it and the server
-// is provably the one the probe saw: an identity unknown at either end
-// counts as a change.
-bool MarkerMayBeWritten(const CycleEnd& end, const std::optional<ServerIdentity>& atProbe,
-                        const std::optional<ServerIdentity>& atEnd);
-
-// The watch loop's clock. A cycle is full once more whole seconds than the
-// reload period have passed since the last full cycle started (or since
-// watch started), measured, not summed from the pauses, so that cycles
-// that take long, or an interval of 0, still bring the full reload on time.
-bool FullCycleDue(std::chrono::seconds sinceLastFull, std::int64_t reload);
-// The reload period of one stretch between full cycles: reload plus a
-// random part of up to a tenth of it, in whole seconds, drawn from random
-// (a uniform value below 1). Watchers started together, such as a fleet
-// upgraded at once, so drift apart instead of reloading in step.
-std::int64_t SpreadReload(std::int64_t reload, double random);
-// The pause after a cycle: the interval, but at least kMinPauseAfterFailure
-// after a failed one, so that an outage with an interval of 0 or less does
-// not become hundreds of logins a second.
-constexpr std::chrono::seconds kMinPauseAfterFailure{1};
-std::chrono::seconds PauseAfterCycle(std::int64_t interval, bool failed);
-
 // What the cache server's stats tell of records lost: who it is, the items
 // it evicted to make room (every one a record gone), the flush_all commands
 // it took (each one empties it: pid and uptime stay the same), and the
@@ -224,37 +212,5 @@ CacheLoss LossBetween(const std::optional<CacheCounters>& before,
 // no loss between the cycle's probe and the marker.
 enum class Withheld { kNo, kDatasetsMissing, kStatsUnknown, kServerChanged, kFlushed, kEvicted };
 Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe);
-
-// How long after a cycle that lost records to evictions the cache waits
-// before it is filled whole again: a cache too small for the PBX would
-// otherwise be refilled, and evict again, every interval. The wait doubles
-// with each such cycle in a row (from twice the interval, at least 1 s) and
-// never passes the reload period, when a full cycle comes anyway.
-std::chrono::seconds EvictionRetryDelay(int failuresInARow, std::int64_t interval,
-                                        std::int64_t reload);
-
-// Whether a loader still sends its records to the cache. It stops once the
-// cache has failed a connection-level operation and a request sent after
-// that failure, so on a fresh connection, fails at connection level too:
-// a dead or stalled cache then costs one more deadline, not one per
-// remaining row. A later request confirmed in between shows the cache
-// back, and the count starts over.
-class StoreGate {
- public:
-  // How a request ended: confirmed by the server, failed for a reason of
-  // its own (the gate ignores those), or failed with its connection.
-  enum class Reply { kConfirmed, kOtherFailure, kConnectionFailure };
-  static Reply ReplyOf(const platform::Status& result);
-
-  // One request's outcome. id numbers the requests in the order they were
-  // queued; queued is the highest id queued so far, which a failing
-  // connection takes down with it.
-  void Outcome(std::uint64_t id, Reply reply, std::uint64_t queued);
-  bool Open() const { return open_; }
-
- private:
-  std::optional<std::uint64_t> failedUpTo_;  // ids queued when a connection failed
-  bool open_ = true;
-};
 
 }  // namespace dialstow::service

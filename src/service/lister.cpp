@@ -113,7 +113,7 @@ class NcLines final : public store::memcache::LineSource {
 // passed over, while the hash table holds still. Only the short classes'
 // items are taken.
 platform::Status AddFromMetadump(const std::string& host, const std::string& port,
-                                 const std::vector<std::string>& short_classes, const RE2& filter,
+                                 const std::vector<std::string>& shortClasses, const RE2& filter,
                                  const std::vector<std::string>& classes, Listing& listing) {
   std::optional<NcLines> current;
   auto open = [&](std::string_view request) -> platform::Result<store::memcache::LineSource*> {
@@ -125,8 +125,7 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
   };
   auto listed =
       store::memcache::ForEachMetadumpEntry(open, [&](const store::memcache::MetadumpEntry& entry) {
-        if (std::find(short_classes.begin(), short_classes.end(), entry.cls) ==
-            short_classes.end()) {
+        if (std::find(shortClasses.begin(), shortClasses.end(), entry.cls) == shortClasses.end()) {
           return;
         }
         if (!listing.seen.insert(entry.key).second) return;
@@ -213,16 +212,16 @@ platform::Status AddFromCachedumps(const std::string& host, const std::string& p
 // The classes whose dump came back short of what the class holds, each once.
 std::vector<std::string> ShortClasses(const lister_detail::SlabReply& slabs,
                                       const Listing& listing) {
-  std::vector<std::string> short_classes;
+  std::vector<std::string> shortClasses;
   for (std::size_t i = 0; i < slabs.classes.size(); ++i) {
     const auto& cls = slabs.classes[i];
     auto held = slabs.items.find(cls);
     if (held == slabs.items.end() || listing.dumped[i] >= held->second) continue;
     bool listed = false;
-    for (const auto& c : short_classes) listed = listed || c == cls;
-    if (!listed) short_classes.push_back(cls);
+    for (const auto& c : shortClasses) listed = listed || c == cls;
+    if (!listed) shortClasses.push_back(cls);
   }
-  return short_classes;
+  return shortClasses;
 }
 
 }  // namespace
@@ -260,9 +259,9 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
   auto slabs = ReadSlabs(host, port);
   if (!slabs) return platform::Fail(slabs.error());
 
-  RE2::Options filter_options;
-  filter_options.set_log_errors(false);
-  RE2 selector(filter, filter_options);
+  RE2::Options filterOptions;
+  filterOptions.set_log_errors(false);
+  RE2 selector(filter, filterOptions);
   if (!selector.ok()) return Failed(selector.error());
 
   platform::log::Debug().Str("filter", filter).Msg("list keys");
@@ -272,9 +271,9 @@ platform::Status ListerService::ShowCacheContent(const std::string& host, const 
   if (listed) {
     // A dump that came back short of what the class holds is completed
     // from the crawler's metadump.
-    const auto short_classes = ShortClasses(*slabs, listing);
-    if (!short_classes.empty()) {
-      listed = AddFromMetadump(host, port, short_classes, selector, slabs->classes, listing);
+    const auto shortClasses = ShortClasses(*slabs, listing);
+    if (!shortClasses.empty()) {
+      listed = AddFromMetadump(host, port, shortClasses, selector, slabs->classes, listing);
     }
   }
   listing.WriteTo(out);

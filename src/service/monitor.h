@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "service/dialstow.h"
+#include "service/cycle.h"
+#include "service/cycle_report.h"
 
 namespace dialstow::service {
 

@@ -2,10 +2,10 @@
 
 namespace dialstow::service {
 
-std::size_t KeyIndex(const std::vector<std::string>& labels, std::string_view key_column) {
+std::size_t KeyIndex(const std::vector<std::string>& labels, std::string_view keyColumn) {
   std::size_t index = 0;
   for (std::size_t i = 0; i < labels.size(); ++i) {
-    if (labels[i] == key_column) index = i;
+    if (labels[i] == keyColumn) index = i;
   }
   return index;
 }
@@ -20,11 +20,11 @@ std::string ValueHeader(const std::vector<std::string>& labels) {
   return header;
 }
 
-void BuildKey(std::string& out, std::string_view prefix, const RowValues& row,
-              std::size_t key_index, Keying keying) {
+void BuildKey(std::string& out, std::string_view prefix, const RowValues& row, std::size_t keyIndex,
+              Keying keying) {
   out.assign(prefix);
   out += ':';
-  if (keying == Keying::kKeyed && key_index < row.size() && row[key_index]) out += *row[key_index];
+  if (keying == Keying::kKeyed && keyIndex < row.size() && row[keyIndex]) out += *row[keyIndex];
 }
 
 void BuildValue(std::string& out, std::string_view header, const RowValues& row) {

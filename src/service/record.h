@@ -14,9 +14,9 @@ namespace dialstow::service {
 
 using RowValues = std::vector<std::optional<std::string>>;
 
-// The column that keys the records: the last label equal to key_column
+// The column that keys the records: the last label equal to keyColumn
 // (same bytes, case matters), or the first column when none is.
-std::size_t KeyIndex(const std::vector<std::string>& labels, std::string_view key_column);
+std::size_t KeyIndex(const std::vector<std::string>& labels, std::string_view keyColumn);
 
 // The part of every value that comes before the row: labels joined by ","
 // and the "|" that separates them from the row text.
@@ -27,9 +27,9 @@ std::string ValueHeader(const std::vector<std::string>& labels);
 enum class Keying { kKeyed, kUnkeyed };
 
 // Builds the key into out (its capacity is reused from row to row). Keyed,
-// the prefix, ":" and the value at key_index; unkeyed, the prefix and ":".
-void BuildKey(std::string& out, std::string_view prefix, const RowValues& row,
-              std::size_t key_index, Keying keying);
+// the prefix, ":" and the value at keyIndex; unkeyed, the prefix and ":".
+void BuildKey(std::string& out, std::string_view prefix, const RowValues& row, std::size_t keyIndex,
+              Keying keying);
 
 // Builds the value into out: the header, then the row's values joined by ",".
 void BuildValue(std::string& out, std::string_view header, const RowValues& row);

@@ -10,9 +10,6 @@ constexpr std::int32_t kRecordExpiration = 86400;
 // The loader's window of sets in flight; the benchmark's sweep chose it
 // (README, Benchmark).
 constexpr store::PipelineWindow kLoadWindow{};
-// Rows between two looks at whether the database is about to make the
-// loader wait: a few KB of sets at most, far below the window.
-constexpr std::int64_t kWaitCheckRows = 16;
 
 }  // namespace
 
@@ -38,23 +35,6 @@ void RecordSink::Outcome(std::uint64_t id, std::string_view key, const platform:
   if (!first_ || row < first_->row) first_ = FirstFailure{row, std::string(key), result.error()};
 }
 
-bool RecordSink::Next(store::MysqlRows& rows) {
-  for (;;) {
-    // Sets queued while the database makes us wait would wait with it. The
-    // question costs a system call, so it is asked every few rows only: a
-    // stall then holds back at most that many sets, and a fast stream does
-    // not pay a poll per row.
-    if (sum_.rows % kWaitCheckRows == 0 && gate_.Open() && pipeline_->HasUnsent() &&
-        rows.NextMayWait()) {
-      pipeline_->Send();
-    }
-    if (!rows.Next()) return false;
-    if (gate_.Open()) return true;
-    ++sum_.rows;
-    ++sum_.lost;
-  }
-}
-
 void RecordSink::Put(std::string_view key, std::string_view value) {
   ++sum_.rows;
   sum_.bytes += static_cast<std::int64_t>(key.size() + value.size());
@@ -69,6 +49,25 @@ void RecordSink::LogFailures() const {
       .Str("key", first_->key)
       .Int("failed", sum_.failed())
       .Msg(first_->error.text);
+}
+
+StoreGate::Reply StoreGate::ReplyOf(const platform::Status& result) {
+  if (result) return Reply::kConfirmed;
+  return platform::ConnectionFailure(result.error().kind) ? Reply::kConnectionFailure
+                                                          : Reply::kOtherFailure;
+}
+
+void StoreGate::Outcome(std::uint64_t id, Reply reply, std::uint64_t queued) {
+  if (reply == Reply::kConfirmed) {
+    if (failedUpTo_ && id > *failedUpTo_) failedUpTo_.reset();
+    return;
+  }
+  if (reply != Reply::kConnectionFailure) return;
+  if (!failedUpTo_) {
+    failedUpTo_ = queued;
+  } else if (id > *failedUpTo_) {
+    open_ = false;
+  }
 }
 
 }  // namespace dialstow::service

@@ -1,6 +1,6 @@
 // Where one dataset's records go: the sets pipelined on a cache connection
 // of the dataset's own, the gate that stops the sending once the cache is
-// gone, the first failure in row order and the counts. The loader reads
+// gone, the first failure in row order and the counts. The loader owns its
 // rows and builds records; everything that happens to a record after that
 // is the sink's.
 #pragma once
@@ -12,9 +12,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "service/cycle.h"
 #include "store/memcache_client.h"
-#include "store/mysql_pool.h"
 
 namespace dialstow::service {
 
@@ -32,19 +30,55 @@ struct LoadSummary {
   std::int64_t failed() const { return refused + lost; }
 };
 
+// Whether a loader still sends its records to the cache. It stops once the
+// cache has failed a connection-level operation and a request sent after
+// that failure, so on a fresh connection, fails at connection level too:
+// a dead or stalled cache then costs one more deadline, not one per
+// remaining row. A later request confirmed in between shows the cache
+// back, and the count starts over.
+class StoreGate {
+ public:
+  // How a request ended: confirmed by the server, failed for a reason of
+  // its own (the gate ignores those), or failed with its connection.
+  enum class Reply { kConfirmed, kOtherFailure, kConnectionFailure };
+  static Reply ReplyOf(const platform::Status& result);
+
+  // One request's outcome. id numbers the requests in the order they were
+  // queued; queued is the highest id queued so far, which a failing
+  // connection takes down with it.
+  void Outcome(std::uint64_t id, Reply reply, std::uint64_t queued);
+  bool Open() const { return open_; }
+
+ private:
+  std::optional<std::uint64_t> failedUpTo_;  // ids queued when a connection failed
+  bool open_ = true;
+};
+
 class RecordSink {
  public:
   explicit RecordSink(store::MemcacheClient& cache);
   RecordSink(const RecordSink&) = delete;
   RecordSink& operator=(const RecordSink&) = delete;
 
-  // Advances rows to the next row whose record is to be sent; false at the
-  // end of the rows. Sets queued while the database is about to make the
-  // loader wait go out first. Once the cache is gone, each row left costs
-  // only its read, never another deadline, and counts as lost.
-  bool Next(store::MysqlRows& rows);
-  // Queues the current row's record.
+  // Whether the loader should ask its rows if the next one may keep it
+  // waiting, and hand the sets queued to the cache (Send) if so: sets
+  // queued while the database makes the loader wait would wait with it.
+  // The question costs a system call, so it is due every few records
+  // only: a stall then holds back at most that many sets, and a fast
+  // stream does not pay a poll per row.
+  bool SendCheckDue() const {
+    return sum_.rows % kWaitCheckRows == 0 && gate_.Open() && pipeline_->HasUnsent();
+  }
+  void Send() { pipeline_->Send(); }
+  // Queues one record.
   void Put(std::string_view key, std::string_view value);
+  // Counts a row read after the sending stopped: its record is lost. Once
+  // the cache is gone, each row left costs only its read, never another
+  // deadline.
+  void Drop() {
+    ++sum_.rows;
+    ++sum_.lost;
+  }
   // Whether the sink still sends: false once the cache has failed a
   // connection and a fresh one failed too.
   bool Sending() const { return gate_.Open(); }
@@ -57,6 +91,10 @@ class RecordSink {
   const LoadSummary& Summary() const { return sum_; }
 
  private:
+  // Records between two looks at whether the database is about to make the
+  // loader wait: a few KB of sets at most, far below the window.
+  static constexpr std::int64_t kWaitCheckRows = 16;
+
   void Outcome(std::uint64_t id, std::string_view key, const platform::Status& result);
 
   // The first failure in row order: a key refused before sending is known

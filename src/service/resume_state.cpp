@@ -80,7 +80,7 @@ std::string EncodeState(const ResumeState& state) {
   out += ' ' + std::to_string(state.cache.identity.started) + ' ' +
          std::to_string(state.cache.evictions) + ' ' + std::to_string(state.cache.flushes);
   for (std::size_t t = 0; t < kTableCount; ++t) {
-    const SourceTable& table = sourceTables()[t];
+    const SourceTable& table = SourceTables()[t];
     out += "\ntable ";
     out += table.name;
     out += ' ';
@@ -124,7 +124,7 @@ std::optional<ResumeState> DecodeState(std::string_view text) {
       CacheCounters{.identity = {*pid, *started}, .evictions = *evictions, .flushes = *flushes};
 
   for (std::size_t t = 0; t < kTableCount; ++t) {
-    const SourceTable& table = sourceTables()[t];
+    const SourceTable& table = SourceTables()[t];
     const auto row = fields(lines[3 + t]);
     if (row.size() != 5 || row[0] != "table" || row[1] != table.name) return std::nullopt;
     auto stamp = decodeValue(row[2]);

@@ -22,7 +22,7 @@ StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, store::Memc
     : StaleRecords(prefixes, 0) {
   // A server started with -C gives every item CAS 0: no mark, the filter
   // alone decides.
-  if (auto probe = client.Get(kProbeKey)) mark_ = probe->cas;
+  if (auto start = client.Get(kStartMarkKey)) mark_ = start->cas;
 }
 
 void StaleRecords::ReadWhole(std::string_view prefix, Confirmed confirmed) {
@@ -35,11 +35,11 @@ void StaleRecords::ReadWhole(std::string_view prefix, Confirmed confirmed) {
 }
 
 std::optional<std::size_t> StaleRecords::StaleOf(std::string_view key, std::uint64_t cas,
-                                                 CasTest cas_test) const {
+                                                 CasTest casTest) const {
   for (std::size_t d = 0; d < datasets_.size(); ++d) {
     const Dataset& set = datasets_[d];
     if (!set.whole.load(std::memory_order_relaxed) || !Owns(set.owned, key)) continue;
-    const bool numbered = cas_test == CasTest::kOn && mark_ != 0 && cas != 0;
+    const bool numbered = casTest == CasTest::kOn && mark_ != 0 && cas != 0;
     // Stored since the mark was read: by this load, so live, and the filter
     // need not be asked (at a million keys that is most of the listing).
     if (numbered && cas >= mark_) return std::nullopt;
@@ -118,17 +118,17 @@ platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
   // and any other store of it moved its value.
   bool exact = false;
   if (mark_ != 0) {
-    auto probe = client.Get(kProbeKey);
+    auto probe = client.Get(kStartMarkKey);
     exact = probe && probe->cas == mark_;
   }
 
-  const CasTest cas_test = exact ? CasTest::kOn : CasTest::kOff;
-  for (int pass = 0; pass < limits_.max_passes; ++pass) {
-    StaleBatch batch(limits_.batch_bytes);
+  const CasTest casTest = exact ? CasTest::kOn : CasTest::kOff;
+  for (int pass = 0; pass < limits_.maxPasses; ++pass) {
+    StaleBatch batch(limits_.batchBytes);
     bool more = false;
     auto listed = client.ForEachKey([&](const store::memcache::MetadumpEntry& item) {
       if (more) return;
-      auto dataset = StaleOf(item.key, item.cas, cas_test);
+      auto dataset = StaleOf(item.key, item.cas, casTest);
       // A longer key than the server takes is not one a delete could name.
       if (dataset && item.key.size() <= store::kMaxKeyLength && !batch.Add(*dataset, item.key)) {
         more = true;

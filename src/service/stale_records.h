@@ -12,14 +12,14 @@
 //   key for a cycle, never remove a live one: a key a loader produced stays
 //   whether its store succeeded or not.
 // - Exact, when the server allows it: every store of the dataset was
-//   confirmed, and the item's CAS value is older than the probe item's,
+//   confirmed, and the item's CAS value is older than the start mark's,
 //   read before the loaders started. memcached numbers every store from one
 //   counter, so every record stored by this cycle is newer. This holds only
-//   within one life of the server: the probe item must still carry the same
+//   within one life of the server: the start mark must still carry the same
 //   CAS value when the removal starts (a restart or a flush loses it).
 //
 // Keys outside every dataset of the cycle (other datasets, the marker, the
-// probe, anything not ours) are never touched.
+// start mark, anything not ours) are never touched.
 #pragma once
 
 #include <atomic>
@@ -41,8 +41,8 @@ namespace dialstow::service {
 // How much one removal may hold and do: stale keys gathered per
 // enumeration (bytes of keys), and enumerations per removal.
 struct StaleLimits {
-  std::size_t batch_bytes = std::size_t{1} << 20;
-  int max_passes = 16;
+  std::size_t batchBytes = std::size_t{1} << 20;
+  int maxPasses = 16;
 };
 
 class StaleRecords {
@@ -50,10 +50,11 @@ class StaleRecords {
   using Limits = StaleLimits;
 
   // prefixes: the key prefixes of the cycle's datasets ("sw:u", ...).
-  // mark: the probe item's CAS value before the loaders start, 0 for none.
+  // mark: the start mark's CAS value before the loaders start, 0 for none.
   StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
                std::uint64_t seed = NewSeed(), Limits limits = {});
-  // Reads the mark through the client (the probe was just stored by Ping).
+  // Reads the mark through the client (the cache ledger's probe has just
+  // written it).
   StaleRecords(const std::vector<std::string>& prefixes, store::MemcacheClient& client);
   StaleRecords(const StaleRecords&) = delete;
   StaleRecords& operator=(const StaleRecords&) = delete;
@@ -75,7 +76,7 @@ class StaleRecords {
   // none: the key lies under no dataset read whole, or may have been seen.
   // cas: the item's CAS value as the server listed it, 0 when unknown.
   std::optional<std::size_t> StaleOf(std::string_view key, std::uint64_t cas = 0,
-                                     CasTest cas_test = CasTest::kOff) const;
+                                     CasTest casTest = CasTest::kOff) const;
 
   // After the loaders have been joined: enumerates once and deletes every
   // stale key. For each dataset read whole a count line and a timing line

@@ -58,7 +58,7 @@ class Change : public servicetest::ServiceTest {
     ServiceTest::SetUp();
     LoadSample();
     PastChangeSecond();
-    ASSERT_TRUE(svc->Load(CycleKind::kFull));
+    ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
     ASSERT_TRUE(capture.Messages("ERR").empty());
     capture.Clear();
   }
@@ -117,7 +117,7 @@ TEST_F(Change, each_change_reaches_the_cache_in_the_next_cycle) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     for (const auto& sql : tc.changes) db.Exec(sql);
-    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
     tc.check();
     EXPECT_TRUE(capture.Messages("ERR").empty());
     capture.Clear();
@@ -132,13 +132,14 @@ TEST_F(Change, late_commit_with_an_older_updated_reaches_the_cache) {
   late.Exec("UPDATE user_extensions SET callerid_name = 'Late Alice' WHERE name = 'acme-201'");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   db.Exec("UPDATE user_extensions SET callerid_name = 'Early Bob' WHERE name = 'acme-202'");
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   ASSERT_NE(Cached("sw:u:acme-202").find(",Early Bob,"), std::string::npos);
-  const auto stamp = svc->NewStamps().userExtensionsUpdated;
+  const auto stamp = changes->LatestStamps().userExtensionsUpdated;
 
   late.Exec("COMMIT");
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
-  EXPECT_EQ(svc->NewStamps().userExtensionsUpdated, stamp) << "the stamp alone would miss it";
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(changes->LatestStamps().userExtensionsUpdated, stamp)
+      << "the stamp alone would miss it";
   EXPECT_NE(Cached("sw:u:acme-201").find(",Late Alice,"), std::string::npos)
       << Cached("sw:u:acme-201");
 }
@@ -162,11 +163,11 @@ TEST_F(Change, two_commits_in_one_second_around_a_cycle) {
     db.Exec("UPDATE user_extensions SET callerid_name = '" + first +
             "', updated = updated WHERE name = 'acme-201'");
     const auto before = TimeOf("user_extensions");
-    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
     db.Exec("UPDATE user_extensions SET callerid_name = '" + second +
             "', updated = updated WHERE name = 'acme-201'");
     sameSecond = before && TimeOf("user_extensions") == before;
-    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
     if (!sameSecond) continue;  // the second ended between the commits: try again
     EXPECT_NE(Cached("sw:u:acme-201").find("," + second + ","), std::string::npos)
         << Cached("sw:u:acme-201");
@@ -174,9 +175,9 @@ TEST_F(Change, two_commits_in_one_second_around_a_cycle) {
   EXPECT_TRUE(sameSecond) << "no attempt fitted two commits and a cycle into one second";
   // Once the second is over, one more look and then the table is left alone.
   PastChangeSecond();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_TRUE(capture.Queries().empty());
 }
 
@@ -189,11 +190,11 @@ TEST_F(Change, times_gone_missing_cost_one_reload_and_nothing_else) {
     db.Exec(std::string("ALTER TABLE ") + table + " FORCE");
   }
   ASSERT_EQ(TimeOf("tenants"), std::nullopt);
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), kAll);
   for (int cycle = 0; cycle < 2; ++cycle) {
     capture.Clear();
-    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
     EXPECT_TRUE(capture.Queries().empty()) << cycle;
   }
   EXPECT_TRUE(capture.Messages("ERR").empty());
@@ -201,7 +202,7 @@ TEST_F(Change, times_gone_missing_cost_one_reload_and_nothing_else) {
   db.Exec("UPDATE trunks SET port = 5099 WHERE name = 'acme-sipgate'");
   PastChangeSecond();
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
 }
 
@@ -210,17 +211,17 @@ TEST_F(Change, table_of_another_engine_leaves_it_to_the_stamps) {
   db.Exec("ALTER TABLE conferences DROP FOREIGN KEY conferences_tenant");
   db.Exec("ALTER TABLE conferences ENGINE = MEMORY");
   ASSERT_EQ(TimeOf("conferences"), std::nullopt);
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   PastChangeSecond();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_TRUE(capture.Queries().empty());
-  EXPECT_FALSE(svc->NewTimes().time[4].has_value());
+  EXPECT_FALSE(changes->LatestTimes().time[4].has_value());
 
   db.Exec("UPDATE conferences SET pin = '2222' WHERE conference = 'acme-weekly'");
   PastChangeSecond();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_conferenceinfo"});
   EXPECT_NE(Cached("sw:c:acme-weekly").find(",2222,"), std::string::npos);
 }
@@ -242,15 +243,15 @@ TEST_F(Change, least_privileged_loader_reads_the_times) {
   params.password = "colpass";
   auto pool = store::MysqlPool::Open(params);
   ASSERT_TRUE(pool) << pool.error().text;
-  Rebuild({.up = true, .edition = "M"}, nullptr, *pool);
+  Rebuild({.up = true, .systemType = "M"}, nullptr, *pool);
 
-  EXPECT_TRUE(svc->Load(CycleKind::kFull));
-  for (const auto& time : svc->NewTimes().time) EXPECT_TRUE(time.has_value());
+  EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
+  for (const auto& time : changes->LatestTimes().time) EXPECT_TRUE(time.has_value());
   PastChangeSecond();
   db.Exec("DELETE FROM trunks WHERE name = 'globex-carrier'");
   PastChangeSecond();
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
   EXPECT_EQ(Cached("sw:tr:globex-carrier"), "<missing>");
   EXPECT_TRUE(capture.Messages("ERR").empty());
@@ -261,13 +262,13 @@ TEST_F(Change, least_privileged_loader_reads_the_times) {
 // An idle cycle runs on the connections the last cycle left in the pool.
 TEST_F(Change, idle_cycle_opens_no_connection) {
   PastChangeSecond();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   auto sessions = db.SessionIds();
   const auto open = dbPool->OpenCount();
   const auto logins = dbPool->Logins();
   for (int cycle = 0; cycle < 3; ++cycle) {
     capture.Clear();
-    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
     EXPECT_TRUE(capture.Queries().empty());
   }
   // A slow machine (a sanitizer's build) may run more readers at once in a
@@ -315,14 +316,15 @@ TEST_F(Change, restart_resumes_from_the_state_of_the_same_database) {
     SCOPED_TRACE(tc.name);
     // A complete cycle of this database leaves the state.
     Rebuild();
-    ASSERT_TRUE(svc->Load(CycleKind::kFull));
+    ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
     PastChangeSecond();
     tc.between();
     PastChangeSecond();
-    Rebuild({.up = true, .edition = "M"}, nullptr, tc.otherDatabase ? *otherPool : nullptr);
+    Rebuild({.up = true, .systemType = "M"}, nullptr, tc.otherDatabase ? *otherPool : nullptr);
     capture.Clear();
-    EXPECT_TRUE(svc->Load(CycleKind::kResume));
-    EXPECT_EQ(svc->LastCycle().full, tc.want == kAll);
+    const auto report = svc->Load(CycleKind::kResume);
+    EXPECT_TRUE(report.whole);
+    EXPECT_EQ(report.full, tc.want == kAll);
     EXPECT_EQ(capture.Queries(), tc.want);
     EXPECT_EQ(mc.Get("sw:loaded"), "1");
   }
@@ -338,8 +340,8 @@ TEST_F(Change, state_is_written_with_the_marker) {
   ASSERT_TRUE(state.has_value()) << *text;
   EXPECT_EQ(state->database, dbPool->Origin());
   EXPECT_NE(state->database.find(db.Name()), std::string::npos);
-  EXPECT_EQ(state->stamps, svc->OldStamps());
-  EXPECT_EQ(state->times, svc->OldTimes());
+  EXPECT_EQ(state->stamps, changes->RememberedStamps());
+  EXPECT_EQ(state->times, changes->RememberedTimes());
 }
 
 }  // namespace

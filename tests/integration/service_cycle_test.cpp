@@ -27,7 +27,7 @@ class Cycle : public servicetest::ServiceTest {
 
   // A full cycle that must succeed, then a clean log.
   void Prime() {
-    ASSERT_TRUE(svc->Load(CycleKind::kFull));
+    ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
     ASSERT_TRUE(capture.Messages("ERR").empty());
     capture.Clear();
   }
@@ -51,7 +51,7 @@ TEST_F(Cycle, partial_with_nothing_changed_writes_nothing) {
   Delete("sw:u:acme-201");
   long before = Sets();
 
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
 
   EXPECT_EQ(Sets() - before, 1) << "only the probe item may be written";
   EXPECT_EQ(mc.Get("sw:u:acme-201"), std::nullopt);
@@ -103,23 +103,23 @@ TEST_F(Cycle, partial_loads_only_changed_datasets) {
     for (const auto& sql : tc.changes) db.Exec(sql);
     PastChangeSecond();
     capture.Clear();
-    EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
     EXPECT_EQ(capture.Queries(), tc.want_queries);
     EXPECT_TRUE(capture.Messages("ERR").empty());
-    EXPECT_EQ(svc->OldStamps(), svc->NewStamps());
+    EXPECT_EQ(changes->RememberedStamps(), changes->LatestStamps());
   }
   // The changed rows reached the cache.
   auto user = mc.Get("sw:u:acme-201");
   ASSERT_TRUE(user.has_value());
   EXPECT_NE(user->find(",Alice A.,"), std::string::npos) << *user;
   EXPECT_NE(user->find(",+15550001,"), std::string::npos) << *user;
-  EXPECT_TRUE(svc->NewStamps().trunksUpdated.empty());
+  EXPECT_TRUE(changes->LatestStamps().trunksUpdated.empty());
 }
 
 TEST_F(Cycle, marker_gone_loads_all) {
   Prime();
   Delete("sw:loaded");
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), kAll);
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
 }
@@ -127,10 +127,10 @@ TEST_F(Cycle, marker_gone_loads_all) {
 TEST_F(Cycle, full_cycle_loads_all_even_when_nothing_changed) {
   Prime();
   Delete("sw:u:acme-201");
-  auto before = svc->OldStamps();
-  EXPECT_TRUE(svc->Load(CycleKind::kFull));
+  auto before = changes->RememberedStamps();
+  EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
   EXPECT_EQ(capture.Queries(), kAll);
-  EXPECT_EQ(svc->OldStamps(), before);
+  EXPECT_EQ(changes->RememberedStamps(), before);
   EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
   auto lines = capture.Lines();
   bool sawFalse = false;
@@ -142,7 +142,7 @@ TEST_F(Cycle, full_cycle_loads_all_even_when_nothing_changed) {
 }
 
 TEST_F(Cycle, full_cycle_stores_the_records) {
-  EXPECT_TRUE(svc->Load(CycleKind::kFull));
+  EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
   EXPECT_EQ(mc.Get("sw:u:acme-203"),
             "name,tenant,extension,callerid_name,callerid_num,context,voicemail_box,codecs,"
@@ -166,14 +166,14 @@ TEST_F(Cycle, first_partial_cycle_without_state_loads_every_dataset) {
   PastChangeSecond();
   ASSERT_TRUE(mc.Set("sw:loaded", "1"));
   ASSERT_TRUE(mc.Set("sw:tr:acme-gone", "name|acme-gone"));
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), kAll);
   EXPECT_EQ(mc.Get("sw:tr:acme-gone"), std::nullopt);
 }
 
 TEST_F(Cycle, unreadable_stamp_keeps_its_previous_value) {
   Prime();
-  auto remembered = svc->OldStamps().queuesUpdated;
+  auto remembered = changes->RememberedStamps().queuesUpdated;
   ASSERT_FALSE(remembered.empty());
   db.Exec("ALTER TABLE queues RENAME COLUMN updated TO changed");
   db.Exec("UPDATE queues SET timeout = 99 WHERE id = 1");
@@ -181,19 +181,19 @@ TEST_F(Cycle, unreadable_stamp_keeps_its_previous_value) {
 
   // Partial: the stamp stays as remembered; the queues load all the same,
   // since the table's change time moved.
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   auto errors = capture.Messages("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'updated' in ", 0), 0u)
       << errors[0];
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
-  EXPECT_EQ(svc->NewStamps().queuesUpdated, remembered);
+  EXPECT_EQ(changes->LatestStamps().queuesUpdated, remembered);
 
   // Full: everything loads anyway, and the old stamp is what is remembered.
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kFull));
+  EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
   EXPECT_EQ(capture.Queries(), kAll);
-  EXPECT_EQ(svc->OldStamps().queuesUpdated, remembered);
+  EXPECT_EQ(changes->RememberedStamps().queuesUpdated, remembered);
   EXPECT_NE(mc.Get("sw:q:acme-support")->find(",99,"), std::string::npos);
 }
 
@@ -201,32 +201,32 @@ TEST_F(Cycle, unreadable_stamp_keeps_its_previous_value) {
 // again; the other datasets' stamps move on.
 TEST_F(Cycle, failed_loader_keeps_its_stamps) {
   Prime();
-  auto queuesBefore = svc->OldStamps().queuesUpdated;
+  auto queuesBefore = changes->RememberedStamps().queuesUpdated;
   db.Exec("UPDATE queues SET timeout = 40 WHERE id = 1");
   db.Exec("UPDATE trunks SET port = 5090 WHERE id = 1");
   // The procedure now fails at its call; the stamp read still works.
   db.Exec("ALTER TABLE queues RENAME COLUMN members TO member_list");
   PastChangeSecond();
 
-  EXPECT_FALSE(svc->Load(CycleKind::kPartial));
+  EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(),
             (std::vector<std::string>{"call load_queueinfo", "call load_trunkinfo"}));
   auto errors = capture.Messages("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'q.members'", 0), 0u) << errors[0];
-  EXPECT_FALSE(svc->DatabaseUp());
-  EXPECT_EQ(svc->OldStamps().queuesUpdated, queuesBefore);
-  EXPECT_NE(svc->OldStamps().queuesUpdated, svc->NewStamps().queuesUpdated);
-  EXPECT_EQ(svc->OldStamps().trunksUpdated, svc->NewStamps().trunksUpdated);
+  EXPECT_FALSE(svc->Database().up);
+  EXPECT_EQ(changes->RememberedStamps().queuesUpdated, queuesBefore);
+  EXPECT_NE(changes->RememberedStamps().queuesUpdated, changes->LatestStamps().queuesUpdated);
+  EXPECT_EQ(changes->RememberedStamps().trunksUpdated, changes->LatestStamps().trunksUpdated);
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
 
   db.Exec("ALTER TABLE queues RENAME COLUMN member_list TO members");
   PastChangeSecond();
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
-  EXPECT_TRUE(svc->DatabaseUp());
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_TRUE(svc->Database().up);
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
-  EXPECT_EQ(svc->OldStamps(), svc->NewStamps());
+  EXPECT_EQ(changes->RememberedStamps(), changes->LatestStamps());
   EXPECT_NE(mc.Get("sw:q:acme-support")->find(",40,"), std::string::npos);
 }
 
@@ -236,14 +236,14 @@ TEST_F(Cycle, failed_loader_keeps_its_stamps) {
 TEST_F(Cycle, failed_loader_is_retried_when_stamps_already_equal) {
   Prime();
   db.Exec("ALTER TABLE conferences RENAME COLUMN pin TO pin_code");
-  EXPECT_FALSE(svc->Load(CycleKind::kFull));
-  EXPECT_EQ(svc->OldStamps(), svc->NewStamps());
+  EXPECT_FALSE(svc->Load(CycleKind::kFull).whole);
+  EXPECT_EQ(changes->RememberedStamps(), changes->LatestStamps());
   db.Exec("ALTER TABLE conferences RENAME COLUMN pin_code TO pin");
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_conferenceinfo"});
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_TRUE(capture.Queries().empty());
 }
 
@@ -251,7 +251,7 @@ TEST_F(Cycle, refused_records_make_the_cycle_fail) {
   db.Exec(
       "INSERT INTO user_extensions (tenant_id, name, extension, context) VALUES (1, 'acme bad', "
       "'777', 'acme-internal')");
-  EXPECT_FALSE(svc->Load(CycleKind::kFull));
+  EXPECT_FALSE(svc->Load(CycleKind::kFull).whole);
   auto errors = capture.LinesAt("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "malformed: key is too long or contains invalid characters");
@@ -259,7 +259,7 @@ TEST_F(Cycle, refused_records_make_the_cycle_fail) {
       << errors[0].whole;
   EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
   EXPECT_TRUE(mc.Get("sw:t:acme").has_value());
-  EXPECT_TRUE(svc->DatabaseUp());
+  EXPECT_TRUE(svc->Database().up);
 }
 
 // A record the cache will never take (a key with a blank) must not make
@@ -269,9 +269,9 @@ TEST_F(Cycle, refused_records_do_not_hold_back_the_stamps) {
       "INSERT INTO user_extensions (tenant_id, name, extension, context) VALUES (1, 'acme bad', "
       "'777', 'acme-internal')");
   PastChangeSecond();
-  EXPECT_FALSE(svc->Load(CycleKind::kFull));
+  EXPECT_FALSE(svc->Load(CycleKind::kFull).whole);
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_TRUE(capture.Queries().empty());
   EXPECT_TRUE(capture.LinesAt("ERR").empty());
 }
@@ -287,8 +287,8 @@ TEST_F(Cycle, tenants_unkeyed_only_for_edition_S) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string("edition '") + tc.edition + "'");
     mc.FlushAll();
-    Rebuild({.up = true, .edition = tc.edition});
-    EXPECT_TRUE(svc->Load(CycleKind::kFull));
+    Rebuild({.up = true, .systemType = tc.edition});
+    EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
     if (tc.keyed) {
       EXPECT_TRUE(mc.Get("sw:t:acme").has_value());
       EXPECT_EQ(mc.Get("sw:t:"), std::nullopt);
@@ -304,19 +304,19 @@ TEST_F(Cycle, tenants_unkeyed_only_for_edition_S) {
 
 TEST_F(Cycle, stopped_cache_ends_the_cycle_before_the_stamps) {
   Prime();
-  auto before = svc->OldStamps();
+  auto before = changes->RememberedStamps();
   mc.Stop();
-  EXPECT_FALSE(svc->Load(CycleKind::kPartial));
+  EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Messages("ERR"),
             std::vector<std::string>{"dial tcp " + mc.Address() + ": connect: connection refused"});
   EXPECT_EQ(capture.Messages("DBG"), (std::vector<std::string>{"func Ping", "func Load"}));
-  EXPECT_EQ(svc->OldStamps(), before);
-  EXPECT_TRUE(svc->DatabaseUp());
+  EXPECT_EQ(changes->RememberedStamps(), before);
+  EXPECT_TRUE(svc->Database().up);
 
   // Back, but empty: the marker is gone, so everything loads.
   ASSERT_TRUE(mc.Start());
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), kAll);
 }
 
@@ -338,25 +338,25 @@ TEST_F(Cycle, missing_procedure_reloads_only_its_dataset) {
   Delete("sw:loaded");
   Delete("sw:u:acme-201");
 
-  EXPECT_FALSE(svc->Load(CycleKind::kPartial));
+  EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), kAll);
   EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
   for (int cycle = 0; cycle < 2; ++cycle) {
     capture.Clear();
-    EXPECT_FALSE(svc->Load(CycleKind::kPartial));
+    EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
     EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"}) << cycle;
     EXPECT_EQ(mc.Get("sw:loaded"), std::nullopt) << cycle;
   }
 
   db.Exec(definition);
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
   EXPECT_TRUE(capture.Messages("ERR").empty());
   // A full cycle still loads every dataset.
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kFull));
+  EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
   EXPECT_EQ(capture.Queries(), kAll);
 }
 

@@ -1,6 +1,8 @@
 // Shared set-up of the service suites: a scratch database and a memcached of
-// the test's own, a DialstowService wired to both, and the run log captured
-// in process so a test can read the lines the service wrote, in order.
+// the test's own, a load cycle wired to both through its rooms (which a test
+// reaches on their own: the change source, the loader), and the run log
+// captured in process so a test can read the lines the service wrote, in
+// order.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "service/dialstow.h"
+#include "service/dataset_loader.h"
+#include "service/load_cycle.h"
+#include "service/polling_changes.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 #include "support/database.h"
@@ -86,8 +90,8 @@ class ServiceLog {
   testsupport::LogCapture capture_;
 };
 
-// A database, a memcached and a service built on both, as a run builds
-// it: the database up, a multi-tenant system, no stamps yet.
+// A database, a memcached and a cycle built on both, as a run builds it:
+// the database up, a multi-tenant system, no stamps yet.
 class ServiceTest : public ::testing::Test {
  protected:
   using DatabaseState = dialstow::service::DatabaseState;
@@ -107,14 +111,24 @@ class ServiceTest : public ::testing::Test {
     if (dbPool) dbPool->Close();
   }
 
-  // A new service in place of the test's one, as a new run would build it:
+  // A new cycle in place of the test's one, as a new run would build it:
   // on the stores given (the test's own for those left out), starting from
   // the database state given, with nothing carried over from earlier cycles.
-  void Rebuild(DatabaseState state = {.up = true, .edition = "M"},
+  // A test that asks a room itself goes through changes or loader.
+  void Rebuild(DatabaseState state = {.up = true, .systemType = "M"},
                std::shared_ptr<store::MemcacheClient> cache = nullptr,
                std::shared_ptr<store::MysqlPool> database = nullptr) {
-    svc = std::make_unique<dialstow::service::DialstowService>(
-        database ? std::move(database) : dbPool, cache ? std::move(cache) : mcClient,
+    namespace service = dialstow::service;
+    if (!database) database = dbPool;
+    if (!cache) cache = mcClient;
+    auto changeSource = std::make_unique<service::PollingChangeSource>(database);
+    auto datasetLoader = std::make_unique<service::StatementLoader>(database, cache);
+    changes = changeSource.get();
+    loader = datasetLoader.get();
+    svc = std::make_unique<service::LoadCycle>(
+        service::CycleRooms{.changes = std::move(changeSource),
+                            .loader = std::move(datasetLoader),
+                            .cache = std::make_unique<service::MemcacheItems>(cache)},
         std::move(state));
   }
 
@@ -128,7 +142,10 @@ class ServiceTest : public ::testing::Test {
   ServiceLog capture;
   std::shared_ptr<store::MysqlPool> dbPool;
   std::shared_ptr<store::MemcacheClient> mcClient;
-  std::unique_ptr<dialstow::service::DialstowService> svc;
+  std::unique_ptr<dialstow::service::LoadCycle> svc;
+  // The rooms of svc.
+  dialstow::service::PollingChangeSource* changes = nullptr;
+  dialstow::service::StatementLoader* loader = nullptr;
 };
 
 }  // namespace servicetest

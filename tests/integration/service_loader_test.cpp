@@ -14,6 +14,7 @@
 
 namespace {
 
+using dialstow::service::DatasetRun;
 using dialstow::service::Keying;
 using dialstow::service::LoadSummary;
 using servicetest::Line;
@@ -247,21 +248,23 @@ TEST_F(Loader, edge_cases) {
     testsupport::TestDatabase caseDb(tc.name);
     auto pool = store::MysqlPool::Open(testsupport::TestParams(caseDb.Name()));
     ASSERT_TRUE(pool) << pool.error().text;
-    Rebuild({.up = true, .edition = "M"}, nullptr, *pool);
+    Rebuild({.up = true, .systemType = "M"}, nullptr, *pool);
     for (const auto& sql : tc.setup) caseDb.Exec(sql);
     mc.FlushAll();
     capture.Clear();
 
     // Run it as the cycle does: on a worker thread, read once it is joined,
     // by which time its count and timing lines are written.
-    platform::Status result;
-    std::jthread worker(
-        [&] { result = svc->loadCacheFromQuery("call p", tc.prefix, tc.key_column, tc.keying); });
+    DatasetRun run;
+    std::jthread worker([&] {
+      run = loader->LoadDataset({"call p", tc.prefix, tc.key_column, tc.keying});
+    });
     worker.join();
     auto lines = capture.Lines();
 
-    EXPECT_EQ(result.has_value(), tc.want_ok);
-    EXPECT_EQ(svc->DatabaseUp(), tc.want_db_status);
+    EXPECT_EQ(!run.failed, tc.want_ok);
+    // A statement the database refuses has the next cycle read its status.
+    EXPECT_EQ(!run.statementFailed, tc.want_db_status);
 
     for (const auto& [key, value] : tc.want) {
       EXPECT_EQ(mc.Get(key), value) << "key " << key;
@@ -311,8 +314,8 @@ TEST_F(Loader, streams_a_large_dataset_whole) {
   db.Exec(
       "CREATE PROCEDURE p() SELECT CONCAT('u', seq) AS name, REPEAT('x', 200) AS pad, seq "
       "FROM seq_1_to_20000");
-  auto result = svc->loadCacheFromQuery("call p", "sw:u", "name", Keying::kKeyed);
-  ASSERT_TRUE(result.has_value()) << result.error().text;
+  const DatasetRun run = loader->LoadDataset({"call p", "sw:u", "name", Keying::kKeyed});
+  ASSERT_TRUE(!run.failed) << run.cause;
   EXPECT_EQ(mc.Get("sw:u:u1"), "name,pad,seq|u1," + std::string(200, 'x') + ",1");
   EXPECT_EQ(mc.Get("sw:u:u20000"), "name,pad,seq|u20000," + std::string(200, 'x') + ",20000");
   auto counts = capture.Lines();
@@ -325,16 +328,16 @@ TEST_F(Loader, streams_a_large_dataset_whole) {
 TEST_F(Loader, refused_stores_are_reported_once) {
   db.Exec("CREATE PROCEDURE p() SELECT CONCAT('q', seq) AS name FROM seq_1_to_5");
   mc.Stop();
-  LoadSummary summary;
-  auto result = svc->loadCacheFromQuery("call p", "sw:q", "name", Keying::kKeyed, &summary);
+  const DatasetRun run = loader->LoadDataset({"call p", "sw:q", "name", Keying::kKeyed});
+  const LoadSummary& summary = run.stored;
   // Every row was read: the dataset itself did not fail, its stores did.
-  EXPECT_TRUE(result.has_value());
+  EXPECT_TRUE(!run.failed);
   EXPECT_EQ(summary.failed(), 5);
   // The server was not there: nothing was refused for itself.
   EXPECT_EQ(summary.lost, 5);
   EXPECT_EQ(summary.refused, 0);
   EXPECT_EQ(summary.stored, 0);
-  EXPECT_TRUE(svc->DatabaseUp());
+  EXPECT_FALSE(run.statementFailed);
   auto errors = capture.LinesAt("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "dial tcp " + mc.Address() + ": connect: connection refused");
@@ -355,10 +358,10 @@ TEST_F(Loader, lost_connection_while_reading_is_reported) {
   db.Exec(
       "CREATE PROCEDURE p() SELECT seq AS name, slow(seq) AS v, REPEAT('x', 40000) AS pad "
       "FROM seq_1_to_5");
-  platform::Status result;
-  LoadSummary summary;
+  DatasetRun run;
+  const LoadSummary& summary = run.stored;
   std::jthread worker([&] {
-    result = svc->loadCacheFromQuery("call p", "sw:q", "name", Keying::kKeyed, &summary);
+    run = loader->LoadDataset({"call p", "sw:q", "name", Keying::kKeyed});
   });
   // Wait until the first rows are in the cache, then kill the session:
   // the sets written before the rows stalled go out at once.
@@ -366,7 +369,7 @@ TEST_F(Loader, lost_connection_while_reading_is_reported) {
       testsupport::WaitFor([&] { return mc.Get("sw:q:2").has_value(); }, std::chrono::seconds(10)));
   for (auto id : db.SessionIds()) testsupport::KillSession(id);
   worker.join();
-  EXPECT_FALSE(result.has_value());
+  EXPECT_FALSE(!run.failed);
   const std::string pad(40000, 'x');
   EXPECT_EQ(mc.Get("sw:q:1"), "name,v,pad|1,1," + pad);
   EXPECT_EQ(mc.Get("sw:q:2"), "name,v,pad|2,2," + pad);
@@ -384,9 +387,9 @@ TEST_F(Loader, stores_100000_records_exactly) {
   db.Exec(
       "CREATE PROCEDURE p() SELECT CONCAT('u', seq) AS name, MD5(seq) AS h, seq FROM "
       "seq_1_to_100000");
-  LoadSummary summary;
-  auto result = svc->loadCacheFromQuery("call p", "sw:u", "name", Keying::kKeyed, &summary);
-  ASSERT_TRUE(result.has_value()) << result.error().text;
+  const DatasetRun run = loader->LoadDataset({"call p", "sw:u", "name", Keying::kKeyed});
+  const LoadSummary& summary = run.stored;
+  ASSERT_TRUE(!run.failed) << run.cause;
   EXPECT_EQ(summary.rows, 100000);
   EXPECT_EQ(summary.stored, 100000);
   EXPECT_EQ(summary.failed(), 0);
@@ -406,9 +409,9 @@ TEST_F(Loader, stores_100000_records_exactly) {
 // Rows sharing keys across many windows: the last row of each key wins.
 TEST_F(Loader, duplicate_keys_across_windows_last_row_wins) {
   db.Exec("CREATE PROCEDURE p() SELECT CONCAT('k', seq % 3) AS name, seq FROM seq_1_to_3000");
-  LoadSummary summary;
-  auto result = svc->loadCacheFromQuery("call p", "sw:q", "name", Keying::kKeyed, &summary);
-  ASSERT_TRUE(result.has_value()) << result.error().text;
+  const DatasetRun run = loader->LoadDataset({"call p", "sw:q", "name", Keying::kKeyed});
+  const LoadSummary& summary = run.stored;
+  ASSERT_TRUE(!run.failed) << run.cause;
   EXPECT_EQ(summary.stored, 3000);
   EXPECT_EQ(mc.Get("sw:q:k0"), "name,seq|k0,3000");
   EXPECT_EQ(mc.Get("sw:q:k1"), "name,seq|k1,2998");
@@ -458,7 +461,7 @@ TEST_F(Loader, first_failure_in_row_order) {
     testsupport::TestDatabase caseDb(tc.name);
     auto pool = store::MysqlPool::Open(testsupport::TestParams(caseDb.Name()));
     ASSERT_TRUE(pool) << pool.error().text;
-    Rebuild({.up = true, .edition = "M"}, nullptr, *pool);
+    Rebuild({.up = true, .systemType = "M"}, nullptr, *pool);
     caseDb.Exec("CREATE TABLE t (id INT PRIMARY KEY, name VARCHAR(20), v VARCHAR(10))");
     std::string insert = "INSERT INTO t VALUES ";
     for (std::size_t i = 0; i < tc.rows.size(); ++i) {
@@ -474,9 +477,9 @@ TEST_F(Loader, first_failure_in_row_order) {
     mc.FlushAll();
     capture.Clear();
 
-    LoadSummary summary;
-    auto result = svc->loadCacheFromQuery("call p", "sw:q", "name", Keying::kKeyed, &summary);
-    EXPECT_TRUE(result.has_value());
+    const DatasetRun run = loader->LoadDataset({"call p", "sw:q", "name", Keying::kKeyed});
+    const LoadSummary& summary = run.stored;
+    EXPECT_TRUE(!run.failed);
     EXPECT_EQ(summary.rows, static_cast<std::int64_t>(tc.rows.size()));
     EXPECT_EQ(summary.refused, tc.want_refused);
     EXPECT_EQ(summary.lost, 0);
@@ -508,11 +511,11 @@ TEST_F(Loader, stalled_cache_stops_the_sending_after_a_fresh_connection_fails) {
   testsupport::FaultProxy proxy("127.0.0.1", mc.Port());
   ASSERT_TRUE(proxy.Listening());
   proxy.Set(testsupport::Fault::Stall());
-  Rebuild({.up = true, .edition = "M"}, store::MemcacheClient::New(proxy.Address()));
+  Rebuild({.up = true, .systemType = "M"}, store::MemcacheClient::New(proxy.Address()));
 
-  LoadSummary summary;
-  auto result = svc->loadCacheFromQuery("call p", "sw:q", "name", Keying::kKeyed, &summary);
-  EXPECT_TRUE(result.has_value());
+  const DatasetRun run = loader->LoadDataset({"call p", "sw:q", "name", Keying::kKeyed});
+  const LoadSummary& summary = run.stored;
+  EXPECT_TRUE(!run.failed);
   EXPECT_EQ(summary.rows, 20000);
   EXPECT_EQ(summary.lost, 20000);
   EXPECT_EQ(summary.stored, 0);

@@ -101,7 +101,7 @@ TEST_F(Stale, deleted_rows_leave_and_the_rest_stay_byte_for_byte) {
   db.Exec(
       "INSERT INTO tenants (id, tenant, name, context, language, timezone, max_channels) "
       "VALUES (4, 'umbrella', 'Umbrella', 'umbrella-internal', 'en', 'UTC', 5)");
-  ASSERT_TRUE(svc->Load(CycleKind::kFull));
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
   auto before = Snapshot(mc);
   const std::vector<std::string> gone = {"sw:u:acme-203", "sw:t:umbrella", "sw:q:acme-sales",
                                          "sw:c:initech-tps", "sw:tr:initech-telekom"};
@@ -114,7 +114,7 @@ TEST_F(Stale, deleted_rows_leave_and_the_rest_stay_byte_for_byte) {
   db.Exec("DELETE FROM conferences WHERE conference = 'initech-tps'");
   db.Exec("DELETE FROM trunks WHERE name = 'initech-telekom'");
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kFull));
+  EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
 
   auto want = before;
   for (const auto& key : gone) want.erase(key);
@@ -148,14 +148,14 @@ TEST_F(Stale, deleted_rows_leave_and_the_rest_stay_byte_for_byte) {
 }
 
 TEST_F(Stale, partial_cycle_removes_only_the_dataset_it_loads) {
-  ASSERT_TRUE(svc->Load(CycleKind::kFull));
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
   for (const char* key : {"sw:u:ghost", "sw:q:ghost", "sw:tr:ghost", "sw:t:ghost"}) {
     ASSERT_TRUE(mc.Set(key, "stale", 86400));
   }
   db.Exec("UPDATE queues SET timeout = 21 WHERE name = 'acme-support'");
   PastChangeSecond();
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
 
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
   EXPECT_EQ(mc.Get("sw:q:ghost"), std::nullopt);
@@ -169,7 +169,7 @@ TEST_F(Stale, partial_cycle_removes_only_the_dataset_it_loads) {
 // The table's change time moves where its stamp cannot: the delete reaches
 // the cache in the next partial cycle, not at the full reload.
 TEST_F(Stale, delete_that_moves_no_stamp_leaves_in_the_next_cycle) {
-  ASSERT_TRUE(svc->Load(CycleKind::kFull));
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
   // The sample's trunks were inserted by one statement and share one
   // stamp: deleting one of them leaves the maximum where it was.
   auto stamp = db.Query("SELECT max(updated) FROM trunks");
@@ -178,7 +178,7 @@ TEST_F(Stale, delete_that_moves_no_stamp_leaves_in_the_next_cycle) {
   PastChangeSecond();
 
   capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
   EXPECT_EQ(mc.Get("sw:tr:globex-carrier"), std::nullopt);
   EXPECT_TRUE(mc.Get("sw:tr:acme-sipgate").has_value());
@@ -193,7 +193,7 @@ TEST_F(Stale, keys_outside_the_datasets_survive) {
   ASSERT_TRUE(mc.Set("sw:loaded", "1", 0));
   ASSERT_TRUE(mc.Set("foo", "bar", 0));
 
-  EXPECT_TRUE(svc->Load(CycleKind::kFull));
+  EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
   EXPECT_TRUE(capture.Messages("ERR").empty());
   for (const auto& key : foreign) EXPECT_EQ(mc.Get(key), "theirs:" + key) << key;
   EXPECT_EQ(mc.Get("sw:loaded"), "1");
@@ -219,7 +219,7 @@ TEST_F(Stale, dataset_not_read_whole_removes_nothing) {
       {"statement_fails", {}, false},
       {"no_result_set", {"CREATE PROCEDURE load_queueinfo() BEGIN END"}, true},
   };
-  ASSERT_TRUE(svc->Load(CycleKind::kFull));
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
   db.Exec("DELETE FROM queues WHERE name = 'initech-zentrale'");
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -230,7 +230,7 @@ TEST_F(Stale, dataset_not_read_whole_removes_nothing) {
     ASSERT_TRUE(mc.Set("sw:c:ghost", "stale", 86400));
     capture.Clear();
     Rebuild();
-    EXPECT_EQ(svc->Load(CycleKind::kFull), tc.load_ok);
+    EXPECT_EQ(svc->Load(CycleKind::kFull).whole, tc.load_ok);
 
     EXPECT_EQ(mc.Get("sw:q:ghost"), "stale");
     EXPECT_TRUE(mc.Get("sw:q:initech-zentrale").has_value());
@@ -245,15 +245,15 @@ TEST_F(Stale, dataset_not_read_whole_removes_nothing) {
 TEST_F(Stale, switching_between_unkeyed_and_keyed_tenants) {
   const std::set<std::string> keyed = {"sw:t:acme", "sw:t:globex", "sw:t:initech"};
   const std::set<std::string> unkeyed = {"sw:t:"};
-  ASSERT_TRUE(svc->Load(CycleKind::kFull));
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
   auto trunks = Under(Keys(mc), "sw:tr:");
   ASSERT_EQ(Under(Keys(mc), "sw:t:"), keyed);
   ASSERT_EQ(trunks.size(), 3u);
 
   for (const char* edition : {"S", "M", "S"}) {
     SCOPED_TRACE(edition);
-    Rebuild({.up = true, .edition = edition});
-    EXPECT_TRUE(svc->Load(CycleKind::kFull));
+    Rebuild({.up = true, .systemType = edition});
+    EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
     EXPECT_EQ(Under(Keys(mc), "sw:t:"), std::string(edition) == "S" ? unkeyed : keyed);
     EXPECT_EQ(Under(Keys(mc), "sw:tr:"), trunks) << "the trunks share the letters, not the prefix";
   }
@@ -265,7 +265,7 @@ TEST_F(Stale, duplicate_keys_stay_with_their_last_row) {
       "CREATE PROCEDURE load_conferenceinfo() "
       "SELECT 'room' AS conference, 1 AS n UNION ALL SELECT 'hall', 2 UNION ALL SELECT 'room', 3");
   ASSERT_TRUE(mc.Set("sw:c:ghost", "stale", 86400));
-  EXPECT_TRUE(svc->Load(CycleKind::kFull));
+  EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
   EXPECT_EQ(mc.Get("sw:c:room"), "conference,n|room,3");
   EXPECT_EQ(mc.Get("sw:c:hall"), "conference,n|hall,2");
   EXPECT_EQ(Under(Keys(mc), "sw:c:"), (std::set<std::string>{"sw:c:hall", "sw:c:room"}));
@@ -287,12 +287,12 @@ TEST_F(Stale, server_refusing_dumps_keeps_every_record) {
     SCOPED_TRACE(tc.name);
     testsupport::MemcachedServer refusing({.extra_args = tc.args});
     ASSERT_TRUE(refusing.Running()) << refusing.Log();
-    Rebuild({.up = true, .edition = "M"}, store::MemcacheClient::New(refusing.Address()));
+    Rebuild({.up = true, .systemType = "M"}, store::MemcacheClient::New(refusing.Address()));
     ASSERT_TRUE(refusing.Set("sw:u:ghost", "stale", 86400));
     ASSERT_TRUE(refusing.Set("sw:t:", "stale", 86400));
     capture.Clear();
 
-    EXPECT_TRUE(svc->Load(CycleKind::kFull)) << "every live record was stored";
+    EXPECT_TRUE(svc->Load(CycleKind::kFull).whole) << "every live record was stored";
 
     auto errors = capture.Messages("ERR");
     ASSERT_EQ(errors.size(), 1u);
@@ -323,9 +323,9 @@ TEST_F(Stale, removal_beyond_one_batch_lists_again) {
     bool all_in_one_removal;
   };
   const std::vector<BatchCase> cases = {
-      {"one_listing", {.batch_bytes = 1 << 20, .max_passes = 16}, true},
-      {"several_listings", {.batch_bytes = 4096, .max_passes = 16}, true},
-      {"listings_run_out", {.batch_bytes = 4096, .max_passes = 2}, false},
+      {"one_listing", {.batchBytes = 1 << 20, .maxPasses = 16}, true},
+      {"several_listings", {.batchBytes = 4096, .maxPasses = 16}, true},
+      {"listings_run_out", {.batchBytes = 4096, .maxPasses = 2}, false},
   };
   const std::vector<std::string> prefixes = {"sw:u", "sw:t"};
   for (const auto& tc : cases) {
@@ -391,13 +391,13 @@ TEST_F(Stale, large_dataset_removal_is_exact) {
     db.Exec("INSERT IGNORE INTO user_extensions SELECT * FROM gone");
     testsupport::MemcachedServer roomy({.extra_args = tc.args});
     ASSERT_TRUE(roomy.Running()) << roomy.Log();
-    Rebuild({.up = true, .edition = "M"}, store::MemcacheClient::New(roomy.Address()));
-    ASSERT_TRUE(svc->Load(CycleKind::kFull));
+    Rebuild({.up = true, .systemType = "M"}, store::MemcacheClient::New(roomy.Address()));
+    ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
     ASSERT_EQ(Under(Keys(roomy), "sw:u:").size(), 100010u);
 
     db.Exec("DELETE FROM user_extensions WHERE id > 100 AND id % 100 = 0");
     capture.Clear();
-    ASSERT_TRUE(svc->Load(CycleKind::kFull));
+    ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
     std::set<std::string> want;
     for (const auto& row : db.Query("SELECT name FROM user_extensions")) {
       want.insert("sw:u:" + *row[0]);

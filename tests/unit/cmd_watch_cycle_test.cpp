@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "service/cycle.h"
+#include "service/schedule.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-using dialstow::cmd::cycleStatusText;
+using dialstow::cmd::CycleStatusText;
 using dialstow::cmd::Database;
 using dialstow::cmd::NextCycle;
 using dialstow::service::CycleReport;
@@ -85,7 +85,7 @@ TEST(WatchStatus, says_what_each_kind_of_cycle_did) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
-        cycleStatusText(c.cycle, c.database, At(10, 32, 5), NextCycle{At(10, 32, 15), c.next_full}),
+        CycleStatusText(c.cycle, c.database, At(10, 32, 5), NextCycle{At(10, 32, 15), c.next_full}),
         c.want)
         << c.name;
   }
@@ -113,7 +113,7 @@ TEST(WatchStatus, cause_is_one_line_of_printable_text) {
   for (const auto& c : cases) {
     CycleReport cycle{false, true, {}, {}, 0, 0, c.cause, ""};
     std::string text =
-        cycleStatusText(cycle, Database::Down, At(1, 2, 3), NextCycle{At(1, 2, 4), false});
+        CycleStatusText(cycle, Database::Down, At(1, 2, 3), NextCycle{At(1, 2, 4), false});
     const std::string head = "Last cycle (partial) ended 2026-12-15 01:02:03: failed: ";
     const std::string tail = "; database down; next cycle 2026-12-15 01:02:04";
     ASSERT_EQ(text.rfind(head, 0), 0u) << c.name;

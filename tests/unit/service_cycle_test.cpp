@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "service/cycle.h"
+#include "service/schedule.h"
 
 namespace {
 
@@ -301,103 +302,6 @@ TEST(CycleDecisions, server_identity_from_stats) {
   for (const auto& c : cases) EXPECT_EQ(IdentityFromStats(c.stats), c.want) << c.name;
 }
 
-TEST(CycleDecisions, marker_needs_a_whole_cycle_on_the_same_server) {
-  using dialstow::service::CycleEnd;
-  using dialstow::service::MarkerMayBeWritten;
-  using dialstow::service::ServerIdentity;
-  const ServerIdentity before{"4242", 1765800000};
-  const ServerIdentity restarted{"4243", 1765800090};
-  const ServerIdentity samePidLaterStart{"4242", 1765800090};
-  CycleEnd whole;
-  CycleEnd partial;
-  partial.markerAllowed = false;
-  struct Case {
-    const char* name;
-    const CycleEnd& end;
-    std::optional<ServerIdentity> atProbe, atEnd;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"whole_same_server", whole, before, before, true},
-      {"whole_restarted_server", whole, before, restarted, false},
-      {"whole_pid_reused_after_restart", whole, before, samePidLaterStart, false},
-      {"whole_identity_unknown_at_probe", whole, std::nullopt, before, false},
-      {"whole_identity_unknown_at_end", whole, before, std::nullopt, false},
-      {"not_whole_same_server", partial, before, before, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(MarkerMayBeWritten(c.end, c.atProbe, c.atEnd), c.want) << c.name;
-  }
-}
-
-TEST(CycleDecisions, store_gate_closes_after_a_fresh_connection_fails_too) {
-  using dialstow::service::StoreGate;
-  constexpr auto kOk = StoreGate::Reply::kConfirmed;
-  constexpr auto kRefused = StoreGate::Reply::kOtherFailure;
-  constexpr auto kConnection = StoreGate::Reply::kConnectionFailure;
-  struct Event {
-    std::uint64_t id;
-    StoreGate::Reply kind;
-    std::uint64_t queued;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Event> events;
-    bool wantOpen;
-  };
-  const std::vector<Case> cases = {
-      {"all_confirmed", {{1, kOk, 1}, {2, kOk, 2}}, true},
-      {"refusals_never_close", {{1, kRefused, 1}, {2, kRefused, 2}, {3, kRefused, 3}}, true},
-      // One connection failing takes everything queued on it down at once.
-      {"one_failed_connection",
-       {{1, kConnection, 8}, {2, kConnection, 8}, {8, kConnection, 8}},
-       true},
-      {"fresh_connection_fails_too", {{1, kConnection, 8}, {9, kConnection, 9}}, false},
-      {"fresh_connection_confirms_then_fails_again",
-       {{1, kConnection, 8}, {9, kOk, 9}, {10, kConnection, 12}},
-       true},
-      {"fails_again_twice_after_recovery",
-       {{1, kConnection, 8}, {9, kOk, 9}, {10, kConnection, 12}, {13, kConnection, 13}},
-       false},
-      {"confirmation_from_the_failed_connection_does_not_count",
-       {{1, kConnection, 8}, {5, kOk, 8}, {9, kConnection, 9}},
-       false},
-  };
-  for (const auto& c : cases) {
-    StoreGate gate;
-    for (const auto& e : c.events) gate.Outcome(e.id, e.kind, e.queued);
-    EXPECT_EQ(gate.Open(), c.wantOpen) << c.name;
-  }
-}
-
-// Only a failure of the connection counts toward closing the gate; a
-// request refused for itself, or a miss, leaves the connection in step.
-TEST(CycleDecisions, store_gate_reply_of_a_result) {
-  using dialstow::service::StoreGate;
-  using platform::ErrorKind;
-  struct Case {
-    ErrorKind kind;
-    StoreGate::Reply want;
-  };
-  const std::vector<Case> cases = {
-      {ErrorKind::Timeout, StoreGate::Reply::kConnectionFailure},
-      {ErrorKind::Network, StoreGate::Reply::kConnectionFailure},
-      {ErrorKind::Closed, StoreGate::Reply::kConnectionFailure},
-      {ErrorKind::Protocol, StoreGate::Reply::kConnectionFailure},
-      {ErrorKind::RefusedInput, StoreGate::Reply::kOtherFailure},
-      {ErrorKind::ServerError, StoreGate::Reply::kOtherFailure},
-      {ErrorKind::ClientError, StoreGate::Reply::kOtherFailure},
-      {ErrorKind::NotStored, StoreGate::Reply::kOtherFailure},
-      {ErrorKind::Miss, StoreGate::Reply::kOtherFailure},
-      {ErrorKind::Other, StoreGate::Reply::kOtherFailure},
-  };
-  EXPECT_EQ(StoreGate::ReplyOf(platform::Status{}), StoreGate::Reply::kConfirmed);
-  for (const auto& c : cases) {
-    const platform::Status failed = platform::Fail("failed", c.kind);
-    EXPECT_EQ(StoreGate::ReplyOf(failed), c.want) << static_cast<int>(c.kind);
-  }
-}
-
 }  // namespace
 
 namespace {
@@ -493,6 +397,8 @@ TEST(CycleDecisions, loss_between_two_readings_and_the_marker) {
        with([](CacheCounters& c) { c.flushes += 1, c.evictions += 5; }), CacheLoss::kFlushed,
        Withheld::kFlushed},
       {"restarted", base, with([](CacheCounters& c) { c.identity.pid = "43"; }),
+       CacheLoss::kServerChanged, Withheld::kServerChanged},
+      {"pid_reused_after_restart", base, with([](CacheCounters& c) { c.identity.started += 90; }),
        CacheLoss::kServerChanged, Withheld::kServerChanged},
       {"counters_went_back", base, with([](CacheCounters& c) { c.evictions -= 1; }),
        CacheLoss::kUnknown, Withheld::kStatsUnknown},
@@ -646,9 +552,9 @@ TEST(CycleDecisions, change_times_kept_after_the_cycle) {
 // Every table of the mapping feeds at least its own dataset, and the
 // tenants table every dataset, since every procedure joins it.
 TEST(CycleDecisions, every_dataset_is_fed_by_a_table_of_its_own) {
-  using dialstow::service::sourceTables;
+  using dialstow::service::SourceTables;
   PerDataset fed{};
-  for (const auto& table : sourceTables()) {
+  for (const auto& table : SourceTables()) {
     int count = 0;
     for (std::size_t d = 0; d < 5; ++d) {
       if (!table.feeds[d]) continue;
@@ -657,7 +563,7 @@ TEST(CycleDecisions, every_dataset_is_fed_by_a_table_of_its_own) {
     }
     EXPECT_GE(count, 1) << table.name;
   }
-  EXPECT_EQ(sourceTables()[0].feeds, kAll);
+  EXPECT_EQ(SourceTables()[0].feeds, kAll);
   fed[1] = true;  // the tenants dataset's own table is the tenants table
   EXPECT_EQ(fed, kAll);
 }

@@ -1,0 +1,293 @@
+#include "service/cache_ledger.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "platform/log/log.h"
+#include "platform/scope_exit.h"
+#include "service/cycle_report.h"
+#include "tracking/tracking.h"
+
+namespace dialstow::service {
+
+namespace log = platform::log;
+
+namespace {
+
+constexpr const char* kWaitingToRefill =
+    "the cache evicted records; it is filled whole again once the wait is over";
+
+std::optional<CacheCounters> optionalOf(const platform::Result<CacheCounters>& counters) {
+  if (!counters) return std::nullopt;
+  return *counters;
+}
+
+std::optional<ServerIdentity> identityOf(const std::optional<CacheCounters>& counters) {
+  if (!counters) return std::nullopt;
+  return counters->identity;
+}
+
+}  // namespace
+
+platform::Status MemcacheItems::Set(std::string_view key, std::string_view value) {
+  return client_->Set(key, value, 0);
+}
+
+platform::Result<store::MemcacheItem> MemcacheItems::Get(std::string_view key) {
+  return client_->Get(key);
+}
+
+platform::Result<CacheItems::StatLines> MemcacheItems::Stats() { return client_->Stats(); }
+
+// Takes an item away (the marker, the state), for what it claims is no
+// longer true. Its delete failing leaves nothing worse: the cycle that
+// calls it reloads anyway, and a cycle that cannot reach the cache writes
+// neither.
+void MemcacheItems::Delete(std::string_view key) {
+  auto remove = client_->Pipeline(store::PipelineWindow{},
+                                  [](std::uint64_t, std::string_view, const platform::Status&) {});
+  remove->Delete(0, key);
+  remove->Finish();
+}
+
+platform::Result<Marker> CacheLedger::Probe() {
+  // Who the cache server is and what it has lost so far, taken before the
+  // probe looks for the marker: a restart, a flush or an eviction after
+  // this shows in the counters when the cycle ends.
+  atProbe_ = counters();
+  auto start = tracking::Clock::now();
+  platform::ScopeExit timing([&] { tracking::TimeTrack(start, "Ping", ""); });
+  // A store refused for itself would show in the read that follows.
+  (void)cache_.Set(kStartMarkKey, "bar");
+  if (auto mark = cache_.Get(kStartMarkKey); !mark) return platform::Fail(mark.error());
+  return cache_.Get(kLoadedMarker).has_value() ? Marker::kFound : Marker::kMissing;
+}
+
+Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
+  const std::optional<CacheCounters> atProbe = optionalOf(atProbe_);
+  const std::optional<ServerIdentity> identityAtProbe = identityOf(atProbe);
+  // Records lost since the last cycle leave the cache not loaded, marker
+  // or not: the marker goes, so that no later cycle, nor another process,
+  // trusts it.
+  const CacheLoss lostSince = LossBetween(lastCounters_, atProbe);
+  if (lostSince == CacheLoss::kEvicted || lostSince == CacheLoss::kFlushed) {
+    // Only the loss of records that counted as loaded makes the wait
+    // longer: while the cache waits for its refill, others may keep
+    // evicting without the refill coming any later.
+    bool counted = marker == Marker::kFound;
+    for (const auto& server : loadedOn_)
+      counted = counted || (identityAtProbe && server == identityAtProbe);
+    noteLossSinceLastCycle(lostSince, *atProbe, counted, report);
+    cache_.Delete(kLoadedMarker);
+    marker = Marker::kMissing;
+  }
+  // While the marker is there it speaks for every dataset; once it is gone
+  // without a cycle of ours withholding it (deleted, expired), nothing
+  // tells which records went with it.
+  if (lostSince != CacheLoss::kNone || marker == Marker::kFound) {
+    for (auto& server : loadedOn_) server.reset();
+  }
+  lastCounters_ = atProbe;
+  return marker;
+}
+
+bool CacheLedger::Resume(ChangeSource& changes) {
+  if (!atProbe_) return false;
+  auto item = cache_.Get(kStateKey);
+  if (!item) return false;
+  auto state = DecodeState(item->value);
+  if (!state || !StateFits(*state, changes.Origin(), *atProbe_)) return false;
+  changes.ResumeFrom(*state);
+  log::Debug().Str("database", state->database).Msg("resumed from the cache's state");
+  return true;
+}
+
+PerDataset CacheLedger::Held() {
+  PerDataset held{};
+  waiting_ = refill_ != nullptr && refill_->Waiting(std::chrono::steady_clock::now());
+  if (waiting_) {
+    held.fill(true);
+    return held;
+  }
+  const std::optional<ServerIdentity> identityAtProbe = identityOf(optionalOf(atProbe_));
+  for (std::size_t d = 0; d < kDatasetCount; ++d) {
+    held[d] = identityAtProbe && loadedOn_[d] == identityAtProbe;
+  }
+  return held;
+}
+
+void CacheLedger::NothingToLoad(Marker marker, CycleReport& report) {
+  if (waiting_ && marker == Marker::kMissing) report.notLoaded = kWaitingToRefill;
+  // The probe's own store may evict in a full cache; what counts as lost
+  // from here on is what others cost.
+  lastCounters_ = optionalOf(counters());
+  // The marker found and nothing lost since: the cache is complete. A
+  // cycle with nothing to load writes nothing, so the time of the last
+  // complete load stays where the last load put it.
+  const std::optional<CacheCounters> atProbe = optionalOf(atProbe_);
+  report.complete = marker == Marker::kFound && atProbe && lastCounters_ &&
+                    LossBetween(atProbe, lastCounters_) == CacheLoss::kNone;
+}
+
+bool CacheLedger::holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker,
+                             CacheLoss loss) {
+  const std::optional<ServerIdentity> identityAtProbe = identityOf(optionalOf(atProbe_));
+  bool everyHeld = true;
+  for (std::size_t d = 0; d < kDatasetCount; ++d) {
+    if (loss != CacheLoss::kNone) {
+      // Which records went is not known: none of the datasets is held.
+      loadedOn_[d].reset();
+    } else if (wanted[d]) {
+      loadedOn_[d] = end.retry[d] ? std::nullopt : identityAtProbe;
+    }
+    everyHeld = everyHeld && (loadedOn_[d] || (!wanted[d] && marker == Marker::kFound));
+  }
+  return everyHeld;
+}
+
+bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker marker,
+                         std::int64_t written, CycleReport& report, const ChangeSource& changes) {
+  // What the server did between the probe and now decides what it holds.
+  auto countersAtEnd = counters();
+  const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
+  const CacheLoss lostInCycle = LossBetween(optionalOf(atProbe_), atEnd);
+  lastCounters_ = atEnd;
+  const bool everyHeld = holdLoaded(end, wanted, marker, lostInCycle);
+
+  // The marker tells later cycles that this server holds every record, so
+  // it goes only where that is true. A cycle with a failed dataset has told
+  // why already; any other cycle that does not write it says why here.
+  // Records lost during the cycle are told even when a dataset failed too:
+  // they come back only once the operator acts.
+  const Withheld withheld = MarkerWithheld(everyHeld, lostInCycle);
+  const bool lost = withheld == Withheld::kFlushed || withheld == Withheld::kEvicted;
+  if (!end.markerAllowed && !lost) return end.whole;
+  // A marker found at the probe no longer tells the truth.
+  if (lost) cache_.Delete(kLoadedMarker);
+  const std::string why = writeMarkerOrSayWhy(withheld, countersAtEnd, written, changes);
+  if (why.empty()) {
+    // The marker is written: the cache holds every record.
+    report.complete = true;
+    if (refill_ != nullptr) refill_->Filled();
+    return end.whole;
+  }
+  report.notLoaded = why;
+  return false;
+}
+
+std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
+                                             const platform::Result<CacheCounters>& countersAtEnd,
+                                             std::int64_t written, const ChangeSource& changes) {
+  const std::optional<CacheCounters> atProbe = optionalOf(atProbe_);
+  const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
+  std::string why;
+  switch (withheld) {
+    case Withheld::kNo:
+      writeState(atEnd, changes);
+      if (auto set = cache_.Set(kLoadedMarker, "1"); !set) {
+        why = "could not write the loaded marker";
+        log::Error().Str("error", set.error().text).Msg(why);
+      } else {
+        for (auto& server : loadedOn_) server.reset();
+        // The marker's own store may evict in a cache filled to the brim;
+        // that loss is the next cycle's to find only if others cause it.
+        lastCounters_ = optionalOf(counters());
+        // A failed store is left to the next complete load: the marker,
+        // not this item, decides what later cycles load.
+        (void)cache_.Set(kLoadedAtKey, std::to_string(std::time(nullptr)));
+      }
+      break;
+    case Withheld::kDatasetsMissing:
+      // Loaded now on top of datasets that earlier cycles could not load on
+      // this server: those cycles have told why, and a later one loads them.
+      why = waiting_ ? kWaitingToRefill : "datasets missing from the cache";
+      break;
+    case Withheld::kStatsUnknown: {
+      why = "could not read the cache server's stats, so the cache is not marked loaded";
+      const platform::Error& error = !atProbe_        ? atProbe_.error()
+                                     : !countersAtEnd ? countersAtEnd.error()
+                                                      : platform::Error{"the counters went back"};
+      log::Error().Str("error", error.text).Msg(why);
+      break;
+    }
+    case Withheld::kServerChanged:
+      why = "the cache server restarted during the load, so the cache is not marked loaded";
+      log::Error().Msg(why);
+      break;
+    case Withheld::kFlushed:
+      why = "the cache was flushed during the load, so it is not marked loaded";
+      log::Error().Int("flushes", atEnd->flushes - atProbe->flushes).Msg(why);
+      break;
+    case Withheld::kEvicted: {
+      const auto retry = backOffAfterEvictions();
+      why =
+          "the cache evicted records during the load, so it is not marked loaded: raise "
+          "memcached's -m";
+      auto line = log::Error();
+      line.Int("evictions", atEnd->evictions - atProbe->evictions)
+          .Int("limit_maxbytes", atEnd->limitMaxbytes)
+          .Int("written", written);
+      if (retry) line.Int("retryAfter", retry->count());
+      line.Msg(why);
+      break;
+    }
+  }
+  return why;
+}
+
+void CacheLedger::writeState(const std::optional<CacheCounters>& counters,
+                             const ChangeSource& changes) {
+  // Without the counters a later run could not tell whether the cache lost
+  // records since; it then starts from nothing, and so it must not find an
+  // older state either.
+  if (!counters) {
+    cache_.Delete(kStateKey);
+    return;
+  }
+  ResumeState state{.database = "", .cache = *counters, .stamps = {}, .times = {}};
+  changes.SavePosition(state);
+  // A state that could not be stored leaves the older one, which a later
+  // run would trust: take that away too.
+  if (!cache_.Set(kStateKey, EncodeState(state))) cache_.Delete(kStateKey);
+}
+
+platform::Result<CacheCounters> CacheLedger::counters() {
+  auto stats = cache_.Stats();
+  if (!stats) return platform::Fail(stats.error());
+  auto counters = CountersFromStats(*stats);
+  if (!counters) {
+    return platform::Fail("stats without pid, time, uptime, evictions or cmd_flush",
+                          platform::ErrorKind::Protocol);
+  }
+  return *counters;
+}
+
+void CacheLedger::noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
+                                         CycleReport& report) {
+  const CacheCounters& before = *lastCounters_;
+  if (loss == CacheLoss::kFlushed) {
+    report.notLoaded = "the cache was flushed since the last cycle";
+    log::Error().Int("flushes", now.flushes - before.flushes).Msg(report.notLoaded);
+    return;
+  }
+  std::optional<std::chrono::seconds> retry;
+  if (wasLoaded) {
+    retry = backOffAfterEvictions();
+  } else if (refill_ != nullptr) {
+    retry = refill_->Left(std::chrono::steady_clock::now());
+  }
+  report.notLoaded =
+      "the cache evicted records since the last cycle, so it is not loaded: raise memcached's -m";
+  auto line = log::Error();
+  line.Int("evictions", now.evictions - before.evictions).Int("limit_maxbytes", now.limitMaxbytes);
+  if (retry) line.Int("retryAfter", retry->count());
+  line.Msg(report.notLoaded);
+}
+
+std::optional<std::chrono::seconds> CacheLedger::backOffAfterEvictions() {
+  // A single load has no later cycle to wait for.
+  if (refill_ == nullptr) return std::nullopt;
+  return refill_->AfterEvictions(std::chrono::steady_clock::now());
+}
+
+}  // namespace dialstow::service

@@ -1,0 +1,121 @@
+// The cache's ledger: what the cache holds as far as the cycles can prove
+// it. It keeps the cache server's counters from one cycle to the next, the
+// datasets held, the loaded marker, the state a restart resumes from and
+// the time of the last complete load (sw:loaded_at), and it answers
+// whether the marker may be written, and if not, why.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.h"
+#include "service/change_source.h"
+#include "service/cycle.h"
+#include "service/schedule.h"
+#include "store/memcache_client.h"
+
+namespace dialstow::service {
+
+struct CycleReport;
+
+// The cache item that holds when the last complete load ended (the one
+// that wrote the loaded marker), in seconds since the Unix epoch: a
+// dialplan or a script reads the cache's age from it. Records expire a
+// day after they were stored, so this tells how close they are to it.
+inline constexpr const char* kLoadedAtKey = "sw:loaded_at";
+
+// The part of the cache the ledger uses: single items and the server's
+// stats. One call per item, never per record.
+class CacheItems {
+ public:
+  using StatLines = std::vector<std::pair<std::string, std::string>>;
+  virtual ~CacheItems() = default;
+  virtual platform::Status Set(std::string_view key, std::string_view value) = 0;  // no expiry
+  virtual platform::Result<store::MemcacheItem> Get(std::string_view key) = 0;
+  virtual platform::Result<StatLines> Stats() = 0;
+  // Takes an item away; a failure is not told (see CacheLedger).
+  virtual void Delete(std::string_view key) = 0;
+};
+
+// CacheItems on the memcached client.
+class MemcacheItems final : public CacheItems {
+ public:
+  explicit MemcacheItems(std::shared_ptr<store::MemcacheClient> client)
+      : client_(std::move(client)) {}
+  platform::Status Set(std::string_view key, std::string_view value) override;
+  platform::Result<store::MemcacheItem> Get(std::string_view key) override;
+  platform::Result<CacheItems::StatLines> Stats() override;
+  void Delete(std::string_view key) override;
+
+ private:
+  std::shared_ptr<store::MemcacheClient> client_;
+};
+
+class CacheLedger {
+ public:
+  // refill: the watch's wait before a cache that evicted is filled whole
+  // again; nullptr for a single load, which has no pace to keep.
+  CacheLedger(CacheItems& cache, RefillBackOff* refill) : cache_(cache), refill_(refill) {}
+
+  // The probe before a cycle starts loaders: reads the server's counters,
+  // then writes the start mark (kStartMarkKey) and reads it back, and
+  // looks for the loaded marker. The failure when the cache did not
+  // answer; the marker's presence otherwise.
+  platform::Result<Marker> Probe();
+  // Records the cache lost since the last cycle: logged and reported, the
+  // marker taken away, the datasets no longer counted as held. The marker
+  // as the cycle goes on with it.
+  Marker TakeLossSinceLastCycle(Marker marker, CycleReport& report);
+  // Takes the source's remembered position from the state item when it
+  // fits this database and this cache; whether it did.
+  bool Resume(ChangeSource& changes);
+  // The datasets whose records the server the probe saw holds whole, all
+  // of them while a cache that evicted waits before it is filled whole
+  // again (meanwhile only what changed or failed loads). Whether it waits
+  // is taken here, once per cycle.
+  PerDataset Held();
+  // A cycle with nothing to load: whether the cache counts as complete.
+  void NothingToLoad(Marker marker, CycleReport& report);
+  // Takes the resume state away: a dataset to retry is known to this run
+  // alone, and a run that resumed from an older state would not load it.
+  void ForgetState() { cache_.Delete(kStateKey); }
+  // After the loaders: what the server did since the probe decides which
+  // datasets it holds and whether the marker is written, and why not.
+  // written: the bytes the loaders sent. The cycle's result for `load`.
+  bool Settle(const CycleEnd& end, const PerDataset& wanted, Marker marker, std::int64_t written,
+              CycleReport& report, const ChangeSource& changes);
+
+ private:
+  platform::Result<CacheCounters> counters();
+  // Marks the datasets loaded now as held, or none when records went;
+  // whether every dataset is held.
+  bool holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker, CacheLoss loss);
+  std::string writeMarkerOrSayWhy(Withheld withheld, const platform::Result<CacheCounters>& atEnd,
+                                  std::int64_t written, const ChangeSource& changes);
+  void writeState(const std::optional<CacheCounters>& counters, const ChangeSource& changes);
+  void noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
+                              CycleReport& report);
+  std::optional<std::chrono::seconds> backOffAfterEvictions();
+
+  CacheItems& cache_;
+  RefillBackOff* refill_;
+  // Whether this cycle waits before the refill, as Held found.
+  bool waiting_ = false;
+  // The counters at this cycle's probe.
+  platform::Result<CacheCounters> atProbe_ = platform::Fail("no probe yet");
+  // The counters at the end of the last cycle: records lost after that
+  // show at the next probe.
+  std::optional<CacheCounters> lastCounters_;
+  // Per dataset, the server process that holds all of its records, if
+  // any. Set when the dataset was loaded whole and the cycle lost nothing;
+  // cleared when it failed, when records were lost, and by any other server.
+  std::array<std::optional<ServerIdentity>, kDatasetCount> loadedOn_{};
+};
+
+}  // namespace dialstow::service

@@ -1,0 +1,51 @@
+// What a load cycle asks of the database besides the datasets' rows: what
+// changed since the last cycle, the database's status and system type, and
+// the remembered position that a restart resumes from. The cycle sees only
+// this interface, so that another way of learning the changes (following
+// the database's commit log) can stand beside today's polling one without
+// touching the cycle, the ledger or the loader.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "platform/error.h"
+#include "service/cycle.h"
+#include "service/resume_state.h"
+
+namespace dialstow::service {
+
+// The database's answer to the status read: whether it answered, the
+// system type it gave, and why not when it did not.
+struct DatabaseStatus {
+  bool up = false;
+  std::string systemType;  // the system type as the database wrote it
+  std::string cause;       // the failure's text, when not up
+};
+
+using DatasetOutcomes = std::array<DatasetOutcome, kDatasetCount>;
+
+class ChangeSource {
+ public:
+  virtual ~ChangeSource() = default;
+
+  // Reads the database's status and system type; logs a failure.
+  virtual DatabaseStatus ReadStatus() = 0;
+  // The datasets fed by something that changed since the position the
+  // source remembers. Fails (logged once) when the database cannot be
+  // reached; the caller then counts it as down.
+  virtual platform::Result<PerDataset> ChangedSinceLastCycle() = 0;
+  // What a cycle that started loaders did with the datasets it loaded: the
+  // source moves its position on past what was loaded, and keeps it where
+  // every dataset a change fed failed, so that the change is seen again.
+  virtual void CycleEnded(const PerDataset& loaded, const DatasetOutcomes& outcomes) = 0;
+
+  // Which database the source reads: host, port and schema.
+  virtual std::string Origin() const = 0;
+  // Its part of the state a restart resumes from: written into state, and
+  // taken from a state found to fit this database and cache.
+  virtual void SavePosition(ResumeState& state) const = 0;
+  virtual void ResumeFrom(const ResumeState& state) = 0;
+};
+
+}  // namespace dialstow::service

@@ -1,0 +1,48 @@
+// What one load cycle did, for the exit status of `load`, the service
+// manager's status line and the metrics.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/record_sink.h"
+
+namespace dialstow::service {
+
+// One dataset's load within a cycle, for the metrics.
+struct DatasetReport {
+  std::string name;
+  bool failed = false;
+  LoadSummary summary;
+  double seconds = 0;  // from the statement to the last store answered
+};
+
+struct CycleReport {
+  bool full = false;
+  bool failed = false;                    // ended early, or a dataset's loader failed
+  std::vector<std::string> loaded;        // datasets whose loader ran to the end
+  std::vector<std::string> broken;        // datasets whose loader failed
+  std::int64_t records = 0;               // rows the loaders handled
+  std::int64_t refused = 0;               // of those, stores the cache did not confirm
+  std::string cause;                      // the first failure's text, when failed
+  std::string notLoaded;                  // why the cache does not count as loaded
+                                          // after the cycle (the marker held back,
+                                          // records lost since the last cycle), when
+                                          // that is not a dataset's failure
+  std::vector<DatasetReport> datasets{};  // the datasets whose loaders started
+  // Whether the probe had its answer from the cache; nothing when the
+  // cycle ended before its probe (the database was down).
+  std::optional<bool> cacheUp{};
+  // The cycle ended with the cache holding every record: it found the
+  // marker and had nothing to load, or it wrote the marker after loading,
+  // on the server its probe saw in both cases.
+  bool complete = false;
+  std::int64_t staleRemoved = 0;  // records of deleted rows taken out of the cache
+  // Every dataset the cycle meant to load was loaded whole and, when they
+  // all were, the marker written: the exit status of `load`.
+  bool whole = false;
+};
+
+}  // namespace dialstow::service

@@ -1,0 +1,85 @@
+// The dataset loader: runs each wanted dataset's statement on a worker of
+// its own, turns the rows into records and hands them to a record sink,
+// then takes the records of deleted rows out of the cache. The loader owns
+// its rows (the cursor); the sink owns the records once built.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "service/cycle.h"
+#include "service/record.h"
+#include "service/record_sink.h"
+#include "store/memcache_client.h"
+#include "store/mysql_pool.h"
+
+namespace dialstow::service {
+
+class StaleRecords;
+
+// How one dataset's loader ended in a cycle, written by its worker alone.
+struct DatasetRun {
+  bool failed = false;  // the statement or its rows failed, or no worker
+  // The database refused the statement itself: the next cycle reads the
+  // database's status again before it goes on.
+  bool statementFailed = false;
+  LoadSummary stored;
+  std::string cause;   // the failure's text, when failed
+  double seconds = 0;  // from the statement to the last store answered
+};
+using DatasetRuns = std::array<DatasetRun, kDatasetCount>;
+
+// What the loaders of one cycle did.
+struct LoadRun {
+  DatasetRuns runs{};
+  std::int64_t staleRemoved = 0;  // records of deleted rows taken out of the cache
+};
+
+// The loader as the cycle sees it.
+class DatasetLoader {
+ public:
+  virtual ~DatasetLoader() = default;
+  // Loads the wanted datasets, one worker each, keyed for the system type
+  // given; returns once every worker has ended and the stale records of
+  // the datasets read whole are gone.
+  virtual LoadRun Load(const PerDataset& wanted, SystemType systemType) = 0;
+};
+
+// One statement whose rows become one dataset's records.
+struct DatasetQuery {
+  std::string statement;
+  std::string prefix;
+  std::string keyColumn;
+  Keying keying = Keying::kKeyed;
+};
+
+// The loader from statements over the database into the cache.
+class StatementLoader final : public DatasetLoader {
+ public:
+  StatementLoader(std::shared_ptr<store::MysqlPool> database,
+                  std::shared_ptr<store::MemcacheClient> cache);
+
+  LoadRun Load(const PerDataset& wanted, SystemType systemType) override;
+
+  // Runs one statement and stores one record per row, through a record
+  // sink of the call's own. Failed stores do not end the dataset: they are
+  // logged once (the first failure in row order, its key, and how many
+  // failed), told in the run's summary, and the rows go on. Once the
+  // cache has failed a connection and a fresh one fails too, nothing more
+  // is sent: the remaining rows are read and counted as lost, and the line
+  // that tells of the failed stores ends the dataset. The keys go to stale,
+  // when given, and so does whether the rows were read whole.
+  DatasetRun LoadDataset(const DatasetQuery& query, StaleRecords* stale = nullptr);
+
+ private:
+  // Streams the rows into the sink; the failure that ended them.
+  platform::Status streamRows(store::MysqlRows& rows, const DatasetQuery& query, RecordSink& sink,
+                              StaleRecords* stale, bool& readWhole);
+
+  std::shared_ptr<store::MysqlPool> database_;
+  std::shared_ptr<store::MemcacheClient> cache_;
+};
+
+}  // namespace dialstow::service

@@ -1,0 +1,85 @@
+// The load cycle: one pass from the database's changes to the cache. It
+// composes four rooms, each in files of its own: the change source (what
+// changed, the database's status and system type), the cache ledger (what
+// the cache provably holds, the marker), the dataset loader (rows to
+// records) and, under `watch`, the refill back-off of the watch's
+// schedule. The cycle itself only orders their steps and keeps what a
+// cycle hands to the next: the database's state and the datasets to retry.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/cache_ledger.h"
+#include "service/change_source.h"
+#include "service/cycle.h"
+#include "service/cycle_report.h"
+#include "service/dataset_loader.h"
+#include "service/schedule.h"
+#include "store/memcache_client.h"
+#include "store/mysql_pool.h"
+
+namespace dialstow::service {
+
+// What the cycle knows of the database between cycles: whether it
+// answered and the system type it gave.
+struct DatabaseState {
+  bool up = false;
+  std::string systemType;  // as the database wrote it
+};
+
+// The rooms of a cycle on stores other than a run's (a test's fakes).
+struct CycleRooms {
+  std::unique_ptr<ChangeSource> changes;
+  std::unique_ptr<DatasetLoader> loader;
+  std::unique_ptr<CacheItems> cache;
+};
+
+class LoadCycle {
+ public:
+  // The cycle of a run on its two stores. Reads the database's status and
+  // system type at once: the first step of `load` and `watch`. refill: the
+  // watch's wait before a cache that evicted is filled whole again;
+  // nullptr for a single load.
+  LoadCycle(std::shared_ptr<store::MysqlPool> database,
+            std::shared_ptr<store::MemcacheClient> cache, RefillBackOff* refill = nullptr);
+  // The cycle on rooms of the caller's, from a database state it knows.
+  LoadCycle(CycleRooms rooms, DatabaseState database, RefillBackOff* refill = nullptr);
+  LoadCycle(const LoadCycle&) = delete;
+  LoadCycle& operator=(const LoadCycle&) = delete;
+
+  // One load cycle; a full one asks for every dataset. The report tells
+  // whether every dataset it meant to load was loaded whole and, when they
+  // all were, the marker written (for the exit status of `load`); the
+  // cycle itself tells everything in the log. The loaded marker is
+  // written only after a cycle in which every dataset it loaded was loaded
+  // whole, each record confirmed or refused for itself, on the same cache
+  // server process that the cycle's probe saw, which neither evicted nor
+  // was flushed since, and only when every other dataset is held there too.
+  CycleReport Load(CycleKind kind);
+
+  // The database's state after the last status read or cycle: a cycle
+  // whose reads cannot reach the database, or whose statement the
+  // database refuses, leaves it down, and the next cycle reads it again.
+  const DatabaseState& Database() const { return database_; }
+
+ private:
+  void readDatabaseState();
+  // The steps of Load; whether the cycle was whole.
+  bool run(CycleKind kind, CycleReport& report);
+  // Loads the wanted datasets and settles what the cache holds after them.
+  bool loadAndSettle(const PerDataset& wanted, Marker marker, CycleReport& report);
+
+  CycleRooms rooms_;
+  CacheLedger ledger_;
+  DatabaseState database_;
+  // Why the last status read failed.
+  std::string statusCause_;
+  // Datasets whose loader failed in the last cycle that started loaders.
+  // Keeping their stamps alone does not bring them back when the remembered
+  // stamps already equalled the new ones (a full cycle after a cache
+  // restart), so the next cycle loads them again whatever the stamps say.
+  PerDataset retry_{};
+};
+
+}  // namespace dialstow::service

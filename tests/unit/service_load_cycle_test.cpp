@@ -1,0 +1,463 @@
+// The load cycle's orchestration over small fakes of its rooms: the change
+// source, the loader and the cache items the ledger keeps. The rooms
+// themselves are tested against real servers (tests/integration/service_*);
+// here what is checked is the order of the steps and what one cycle hands
+// to the next: the datasets to retry, the database's state, the marker,
+// the resume state and the refill back-off.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "service/load_cycle.h"
+#include "service/resume_state.h"
+
+namespace {
+
+namespace service = dialstow::service;
+using service::CycleKind;
+using service::PerDataset;
+
+constexpr PerDataset kNone{};
+constexpr PerDataset kAll{true, true, true, true, true};
+constexpr PerDataset kQueues{false, false, true, false, false};
+constexpr PerDataset kTrunks{false, false, false, false, true};
+
+// A memcached of items and the stats that tell what it lost.
+class FakeCache final : public service::CacheItems {
+ public:
+  platform::Status Set(std::string_view key, std::string_view value) override {
+    if (down) return platform::Fail("connection refused", platform::ErrorKind::Network);
+    items[std::string(key)] = {std::string(value), ++cas};
+    return {};
+  }
+  platform::Result<store::MemcacheItem> Get(std::string_view key) override {
+    if (down) return platform::Fail("connection refused", platform::ErrorKind::Network);
+    auto at = items.find(std::string(key));
+    if (at == items.end()) return platform::Fail("memcache: cache miss", platform::ErrorKind::Miss);
+    return store::MemcacheItem{std::string(key), at->second.first, 0, at->second.second};
+  }
+  platform::Result<StatLines> Stats() override {
+    if (down) return platform::Fail("connection refused", platform::ErrorKind::Network);
+    return StatLines{{"pid", pid},
+                     {"uptime", "100"},
+                     {"time", "1000"},
+                     {"evictions", std::to_string(evictions)},
+                     {"cmd_flush", std::to_string(flushes)},
+                     {"limit_maxbytes", "1048576"}};
+  }
+  void Delete(std::string_view key) override {
+    if (!down) items.erase(std::string(key));
+  }
+  bool Has(const std::string& key) const { return items.contains(key); }
+
+  std::map<std::string, std::pair<std::string, std::uint64_t>> items;
+  std::uint64_t cas = 0;
+  std::string pid = "7";
+  std::int64_t evictions = 0;
+  std::int64_t flushes = 0;
+  bool down = false;
+};
+
+// Changes as a test sets them; its position is a number that moves on
+// with every cycle that loaded something.
+class FakeChanges final : public service::ChangeSource {
+ public:
+  service::DatabaseStatus ReadStatus() override {
+    ++statusReads;
+    return status;
+  }
+  platform::Result<PerDataset> ChangedSinceLastCycle() override {
+    if (unreachable) return platform::Fail("connection refused", platform::ErrorKind::Network);
+    return changed;
+  }
+  void CycleEnded(const PerDataset& loaded, const service::DatasetOutcomes&) override {
+    endedWith.push_back(loaded);
+    ++position;
+  }
+  std::string Origin() const override { return origin; }
+  void SavePosition(service::ResumeState& state) const override {
+    state.database = origin;
+    state.stamps.tenantsUpdated = std::to_string(position);
+  }
+  void ResumeFrom(const service::ResumeState& state) override {
+    resumedFrom = state.stamps.tenantsUpdated;
+  }
+
+  service::DatabaseStatus status{.up = true, .systemType = "M", .cause = ""};
+  PerDataset changed{};
+  bool unreachable = false;
+  std::string origin = "db:3306/pbx";
+  int position = 0;
+  int statusReads = 0;
+  std::vector<PerDataset> endedWith;
+  std::optional<std::string> resumedFrom;
+};
+
+// A loader whose datasets end as the test says; during runs while it
+// "loads", for a cache that evicts or restarts meanwhile.
+class FakeLoader final : public service::DatasetLoader {
+ public:
+  service::LoadRun Load(const PerDataset& wanted, service::SystemType type) override {
+    calls.push_back(wanted);
+    systemType = type;
+    if (during) during();
+    service::LoadRun out;
+    for (std::size_t d = 0; d < wanted.size(); ++d) {
+      if (!wanted[d]) continue;
+      out.runs[d] = runs[d];
+      out.runs[d].stored.rows = 10;
+      out.runs[d].stored.stored = 10 - runs[d].stored.refused - runs[d].stored.lost;
+      out.runs[d].stored.bytes = 100;
+    }
+    return out;
+  }
+
+  service::DatasetRuns runs{};
+  std::function<void()> during;
+  std::vector<PerDataset> calls;
+  std::optional<service::SystemType> systemType;
+};
+
+class LoadCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build(); }
+
+  // A cycle as a new run builds it, over the same cache.
+  void Build(service::DatabaseState state = {.up = true, .systemType = "M"},
+             service::RefillBackOff* refill = nullptr) {
+    auto changeSource = std::make_unique<FakeChanges>();
+    auto datasetLoader = std::make_unique<FakeLoader>();
+    auto items = std::make_unique<FakeCache>();
+    if (cache != nullptr) *items = *cache;
+    changes = changeSource.get();
+    loader = datasetLoader.get();
+    cache = items.get();
+    cycle =
+        std::make_unique<service::LoadCycle>(service::CycleRooms{.changes = std::move(changeSource),
+                                                                 .loader = std::move(datasetLoader),
+                                                                 .cache = std::move(items)},
+                                             std::move(state), refill);
+  }
+  // The datasets the last cycle loaded, none when it called no loader.
+  PerDataset LastLoad() const { return loader->calls.empty() ? kNone : loader->calls.back(); }
+
+  FakeChanges* changes = nullptr;
+  FakeLoader* loader = nullptr;
+  FakeCache* cache = nullptr;
+  std::unique_ptr<service::LoadCycle> cycle;
+};
+
+TEST_F(LoadCycleTest, first_full_cycle_loads_everything_and_marks_the_cache) {
+  const auto report = cycle->Load(CycleKind::kFull);
+  EXPECT_EQ(LastLoad(), kAll);
+  EXPECT_TRUE(report.whole);
+  EXPECT_TRUE(report.complete);
+  EXPECT_FALSE(report.failed);
+  EXPECT_EQ(report.cacheUp, true);
+  EXPECT_EQ(report.records, 50);
+  EXPECT_EQ(report.loaded.size(), 5u);
+  EXPECT_EQ(report.datasets.size(), 5u);
+  EXPECT_TRUE(cache->Has("sw:loaded"));
+  EXPECT_TRUE(cache->Has("sw:loaded_at"));
+  EXPECT_TRUE(cache->Has("foo")) << "the probe writes the start mark";
+  // The state names the source's database and position, with the counters.
+  auto state = service::DecodeState(cache->items.at("sw:state").first);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->database, "db:3306/pbx");
+  EXPECT_EQ(state->stamps.tenantsUpdated, "1");
+  EXPECT_EQ(state->cache.identity.pid, "7");
+  EXPECT_EQ(changes->endedWith, std::vector<PerDataset>{kAll});
+}
+
+struct NextCycleCase {
+  const char* name;
+  PerDataset changed;
+  service::DatasetRuns runs{};               // how the second cycle's datasets end
+  std::function<void(FakeCache&)> during{};  // what the cache does meanwhile
+  PerDataset wantLoaded;
+  bool wantWhole;
+  bool wantMarker;
+  bool wantState;
+  bool wantComplete;
+  std::string wantNotLoaded{};
+};
+
+service::DatasetRuns Failing(std::size_t d) {
+  service::DatasetRuns runs{};
+  runs[d].failed = true;
+  runs[d].cause = "Error 1305: PROCEDURE p does not exist";
+  return runs;
+}
+
+service::DatasetRuns Refusing(std::size_t d) {
+  service::DatasetRuns runs{};
+  runs[d].stored.refused = 2;
+  return runs;
+}
+
+// After a complete full cycle, a partial one: what it loads, and whether
+// the cache still counts as loaded afterwards.
+TEST_F(LoadCycleTest, partial_cycle_after_a_complete_one) {
+  const std::vector<NextCycleCase> cases = {
+      {.name = "nothing_changed_loads_nothing",
+       .changed = kNone,
+       .wantLoaded = kNone,
+       .wantWhole = true,
+       .wantMarker = true,
+       .wantState = true,
+       .wantComplete = true},
+      {.name = "one_change_loads_its_dataset_alone",
+       .changed = kQueues,
+       .wantLoaded = kQueues,
+       .wantWhole = true,
+       .wantMarker = true,
+       .wantState = true,
+       .wantComplete = true},
+      // The marker of the cycle before stays: the older records of the
+      // failed dataset are still there. The state goes: only this run knows
+      // the dataset is to be loaded again.
+      {.name = "a_failed_dataset_takes_the_state",
+       .changed = kQueues,
+       .runs = Failing(2),
+       .wantLoaded = kQueues,
+       .wantWhole = false,
+       .wantMarker = true,
+       .wantState = false,
+       .wantComplete = false},
+      {.name = "refused_records_leave_the_marker",
+       .changed = kQueues,
+       .runs = Refusing(2),
+       .wantLoaded = kQueues,
+       .wantWhole = false,
+       .wantMarker = true,
+       .wantState = true,
+       .wantComplete = true},
+      {.name = "evictions_during_the_load_take_the_marker",
+       .changed = kTrunks,
+       .during = [](FakeCache& c) { c.evictions += 3; },
+       .wantLoaded = kTrunks,
+       .wantWhole = false,
+       .wantMarker = false,
+       .wantState = true,
+       .wantComplete = false,
+       .wantNotLoaded = "the cache evicted records during the load, so it is not marked loaded: "
+                        "raise memcached's -m"},
+      {.name = "a_flush_during_the_load_takes_the_marker",
+       .changed = kTrunks,
+       .during = [](FakeCache& c) { c.flushes += 1; },
+       .wantLoaded = kTrunks,
+       .wantWhole = false,
+       .wantMarker = false,
+       .wantState = true,
+       .wantComplete = false,
+       .wantNotLoaded = "the cache was flushed during the load, so it is not marked loaded"},
+      {.name = "a_restart_during_the_load_writes_no_marker",
+       .changed = kTrunks,
+       .during =
+           [](FakeCache& c) {
+             c.pid = "8";
+             c.items.clear();
+           },
+       .wantLoaded = kTrunks,
+       .wantWhole = false,
+       .wantMarker = false,
+       .wantState = false,
+       .wantComplete = false,
+       .wantNotLoaded = "the cache server restarted during the load, so the cache is not "
+                        "marked loaded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = nullptr;
+    Build();
+    ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+    changes->changed = c.changed;
+    loader->runs = c.runs;
+    if (c.during) loader->during = [this, &c] { c.during(*cache); };
+    const auto report = cycle->Load(CycleKind::kPartial);
+    EXPECT_EQ(LastLoad(), c.wantLoaded == kNone ? kAll : c.wantLoaded);
+    EXPECT_EQ(loader->calls.size(), c.wantLoaded == kNone ? 1u : 2u);
+    EXPECT_EQ(report.whole, c.wantWhole);
+    EXPECT_EQ(cache->Has("sw:loaded"), c.wantMarker);
+    EXPECT_EQ(cache->Has("sw:state"), c.wantState);
+    EXPECT_EQ(report.complete, c.wantComplete);
+    EXPECT_EQ(report.notLoaded, c.wantNotLoaded);
+  }
+}
+
+// A failed dataset loads again in the next cycle even though nothing
+// changed, until it succeeds; and the state a restart would resume from
+// goes with it, for only this run knows the dataset is missing.
+TEST_F(LoadCycleTest, failed_dataset_is_retried_until_it_loads) {
+  loader->runs = Failing(3);
+  const auto first = cycle->Load(CycleKind::kFull);
+  EXPECT_FALSE(first.whole);
+  EXPECT_TRUE(first.failed);
+  EXPECT_EQ(first.broken, std::vector<std::string>{"conferences"});
+  EXPECT_EQ(first.cause, "Error 1305: PROCEDURE p does not exist");
+  EXPECT_FALSE(cache->Has("sw:loaded"));
+  EXPECT_FALSE(cache->Has("sw:state"));
+
+  changes->changed = kNone;
+  const auto second = cycle->Load(CycleKind::kPartial);
+  EXPECT_EQ(LastLoad(), (PerDataset{false, false, false, true, false}));
+  EXPECT_FALSE(second.whole);
+
+  loader->runs = {};
+  const auto third = cycle->Load(CycleKind::kPartial);
+  EXPECT_EQ(LastLoad(), (PerDataset{false, false, false, true, false}));
+  EXPECT_TRUE(third.whole);
+  EXPECT_TRUE(cache->Has("sw:loaded")) << "the other datasets are held on the same server";
+
+  const auto fourth = cycle->Load(CycleKind::kPartial);
+  EXPECT_EQ(loader->calls.size(), 3u) << "nothing left to retry";
+  EXPECT_TRUE(fourth.complete);
+}
+
+struct DatabaseCase {
+  const char* name;
+  std::function<void(FakeChanges&, FakeLoader&)> fault;
+  std::string wantCause;
+  bool wantUpAfter;
+  bool wantProbed;
+};
+
+// The database's state: a cycle whose reads cannot reach the database, or
+// whose statement the database refuses, leaves it down, and the next cycle
+// reads the status again before it touches the cache.
+TEST_F(LoadCycleTest, database_state_from_one_cycle_to_the_next) {
+  const std::vector<DatabaseCase> cases = {
+      {.name = "changes_unreachable",
+       .fault = [](FakeChanges& c, FakeLoader&) { c.unreachable = true; },
+       .wantCause = "database: connection refused",
+       .wantUpAfter = false,
+       .wantProbed = true},
+      {.name = "statement_refused",
+       .fault =
+           [](FakeChanges&, FakeLoader& l) {
+             l.runs = Failing(0);
+             l.runs[0].statementFailed = true;
+           },
+       .wantCause = "Error 1305: PROCEDURE p does not exist",
+       .wantUpAfter = false,
+       .wantProbed = true},
+      {.name = "loader_failure_of_its_own",
+       .fault = [](FakeChanges&, FakeLoader& l) { l.runs = Failing(0); },
+       .wantCause = "Error 1305: PROCEDURE p does not exist",
+       .wantUpAfter = true,
+       .wantProbed = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = nullptr;
+    Build();
+    c.fault(*changes, *loader);
+    const auto report = cycle->Load(CycleKind::kFull);
+    EXPECT_TRUE(report.failed);
+    EXPECT_EQ(report.cause, c.wantCause);
+    EXPECT_EQ(cycle->Database().up, c.wantUpAfter);
+    EXPECT_EQ(report.cacheUp.has_value(), c.wantProbed);
+    EXPECT_EQ(changes->statusReads, 0) << "a database known up is not asked again";
+
+    // The next cycle, with the database answering again.
+    changes->unreachable = false;
+    loader->runs = {};
+    changes->status = {.up = true, .systemType = "S", .cause = ""};
+    EXPECT_TRUE(cycle->Load(CycleKind::kFull).whole);
+    EXPECT_EQ(changes->statusReads, c.wantUpAfter ? 0 : 1);
+    EXPECT_EQ(loader->systemType, c.wantUpAfter ? service::SystemType::kMultiTenant
+                                                : service::SystemType::kSingleTenant);
+  }
+}
+
+TEST_F(LoadCycleTest, database_down_ends_the_cycle_before_the_cache) {
+  Build({.up = false, .systemType = ""});
+  changes->status = {.up = false, .systemType = "", .cause = "Error 1045: Access denied"};
+  const auto report = cycle->Load(CycleKind::kFull);
+  EXPECT_TRUE(report.failed);
+  EXPECT_FALSE(report.whole);
+  EXPECT_EQ(report.cause, "database: Error 1045: Access denied");
+  EXPECT_FALSE(report.cacheUp.has_value());
+  EXPECT_FALSE(cache->Has("foo")) << "the cache must not be probed";
+  EXPECT_TRUE(loader->calls.empty());
+  EXPECT_FALSE(cycle->Database().up);
+}
+
+TEST_F(LoadCycleTest, cache_down_ends_the_cycle_at_the_probe) {
+  cache->down = true;
+  const auto report = cycle->Load(CycleKind::kFull);
+  EXPECT_TRUE(report.failed);
+  EXPECT_EQ(report.cause, "cache: connection refused");
+  EXPECT_EQ(report.cacheUp, false);
+  EXPECT_TRUE(loader->calls.empty());
+  EXPECT_TRUE(cycle->Database().up);
+}
+
+struct ResumeCase {
+  const char* name;
+  std::function<void(FakeCache&, FakeChanges&)> between;
+  bool wantFull;
+};
+
+// A new run's first cycle resumes from the state when it fits this
+// database and this cache, and is full otherwise.
+TEST_F(LoadCycleTest, first_cycle_resumes_from_a_fitting_state) {
+  const std::vector<ResumeCase> cases = {
+      {"same_database_same_cache", [](FakeCache&, FakeChanges&) {}, false},
+      {"other_database", [](FakeCache&, FakeChanges& c) { c.origin = "other:3306/pbx"; }, true},
+      {"cache_evicted_since", [](FakeCache& c, FakeChanges&) { c.evictions += 1; }, true},
+      {"cache_restarted", [](FakeCache& c, FakeChanges&) { c.pid = "9"; }, true},
+      {"marker_gone", [](FakeCache& c, FakeChanges&) { c.Delete("sw:loaded"); }, true},
+      {"state_gone", [](FakeCache& c, FakeChanges&) { c.Delete("sw:state"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = nullptr;
+    Build();
+    ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+    Build();  // a new run over the same cache
+    c.between(*cache, *changes);
+    const auto report = cycle->Load(CycleKind::kResume);
+    EXPECT_EQ(report.full, c.wantFull);
+    EXPECT_EQ(LastLoad(), c.wantFull ? kAll : kNone);
+    EXPECT_EQ(changes->resumedFrom.has_value(), !c.wantFull);
+    if (!c.wantFull) {
+      EXPECT_EQ(*changes->resumedFrom, "1");
+    }
+  }
+}
+
+// Under watch, a cache that evicted is not filled whole again until the
+// back-off is over: meanwhile only what changed loads. A single load has
+// no back-off and refills at once.
+TEST_F(LoadCycleTest, evictions_back_off_the_refill_under_watch_only) {
+  for (const bool watch : {true, false}) {
+    SCOPED_TRACE(watch ? "watch" : "load");
+    service::RefillBackOff refill(3600, 86400);
+    cache = nullptr;
+    Build({.up = true, .systemType = "M"}, watch ? &refill : nullptr);
+    loader->during = [this] { cache->evictions += 1; };
+    EXPECT_FALSE(cycle->Load(CycleKind::kFull).whole);
+    EXPECT_EQ(refill.Waiting(std::chrono::steady_clock::now()), watch);
+
+    loader->during = nullptr;
+    changes->changed = kQueues;
+    const auto report = cycle->Load(CycleKind::kPartial);
+    EXPECT_EQ(LastLoad(), watch ? kQueues : kAll);
+    EXPECT_EQ(cache->Has("sw:loaded"), !watch);
+    if (watch) {
+      EXPECT_EQ(report.notLoaded,
+                "the cache evicted records; it is filled whole again once the wait is over");
+    }
+  }
+}
+
+}  // namespace
