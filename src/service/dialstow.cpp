@@ -209,7 +209,10 @@ platform::Status DialstowService::loadCacheFromQuery(const std::string& statemen
 
   auto result = database_->Query(statement);
   if (!result) {
-    dbStatus_ = false;
+    // A statement the server refused (a missing procedure, a grant) was
+    // still answered: only a connection that failed means the database is
+    // down.
+    if (platform::ConnectionFailure(result.error().kind)) dbStatus_ = false;
     logStatementFailure(result.error());
     return platform::Fail(result.error());
   }

@@ -217,7 +217,8 @@ class DialstowService {
 
   std::shared_ptr<store::MysqlPool> database_;
   std::shared_ptr<store::MemcacheClient> cache_;
-  // Cleared by a loader whose statement fails, from its worker.
+  // Cleared by a loader whose statement fails on its connection, from its
+  // worker.
   std::atomic<bool> dbStatus_{false};
   std::string edition_;
   // Why the last status read failed.

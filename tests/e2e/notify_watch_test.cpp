@@ -285,31 +285,22 @@ TEST_F(WatchNotify, status_line_after_loading_idle_and_failed_cycles) {
   EXPECT_EQ(idle->outcome, "nothing changed");
   EXPECT_EQ(idle->database, "up");
 
-  // A changed trunk whose procedure is gone: the dataset fails, and with
-  // it the database state; the status table gone as well makes the next
-  // cycle's status read fail.
+  // A changed trunk whose procedure is gone: the dataset fails, but the
+  // server answered the call (with a refusal), so the database is up.
   auto created = db_.Query("SHOW CREATE PROCEDURE load_trunkinfo");
   ASSERT_EQ(created.size(), 1u);
   ASSERT_GE(created[0].size(), 3u);
   ASSERT_TRUE(created[0][2].has_value());
   const std::string definition = *created[0][2];
   db_.Exec("DROP PROCEDURE load_trunkinfo");
-  db_.Exec("RENAME TABLE pbxconf_version TO pbxconf_version_away");
   db_.Exec("UPDATE trunks SET updated = updated + INTERVAL 1 SECOND");
   auto broken = AwaitStatus(
       manager, [](const Status& s) { return s.outcome != "nothing changed"; }, seen);
   ASSERT_TRUE(broken.has_value()) << trail();
   EXPECT_EQ(broken->outcome, "failed trunks: Error 1305 (42000): PROCEDURE " + db_.Name() +
                                  ".load_trunkinfo does not exist; 0 records, 0 refused");
-  EXPECT_EQ(broken->database, "down");
+  EXPECT_EQ(broken->database, "up");
 
-  auto down = AwaitStatus(manager, any, seen);
-  ASSERT_TRUE(down.has_value()) << trail();
-  EXPECT_EQ(down->outcome, "failed: database: Error 1146 (42S02): Table '" + db_.Name() +
-                               ".pbxconf_version' doesn't exist");
-  EXPECT_EQ(down->database, "down");
-
-  db_.Exec("RENAME TABLE pbxconf_version_away TO pbxconf_version");
   db_.Exec(definition);
   auto back = AwaitStatus(
       manager, [](const Status& s) { return s.outcome.rfind("loaded", 0) == 0; }, seen);

@@ -204,7 +204,8 @@ std::vector<LoaderCase> Cases() {
        1,
        true,  // refused stores do not end the dataset
        true},
-      {"failing_statement_clears_db_status",
+      // The server answered, with a refusal: the database is still up.
+      {"missing_procedure_leaves_the_database_up",
        {},
        "sw:q",
        "name",
@@ -214,7 +215,7 @@ std::vector<LoaderCase> Cases() {
        {"Error 1305 (42000): PROCEDURE {db}.p does not exist"},
        0,
        false,
-       false},
+       true},
       {"row_stream_error_is_reported",
        {"CREATE TABLE t (id INT PRIMARY KEY)", "INSERT INTO t VALUES (1), (2), (3), (4)",
         "CREATE FUNCTION boom(x INT) RETURNS INT DETERMINISTIC BEGIN IF x = 3 THEN SIGNAL "
