@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -325,7 +326,10 @@ bool DialstowService::Load(CycleKind kind) {
   ScopeExit timing([&] { tracking::TimeTrack(start, "Load", ""); });
   CycleReport report;
   report.full = full;
-  ScopeExit keep([&] { last_ = std::move(report); });
+  ScopeExit keep([&] {
+    report.evictions = std::exchange(evictionsSeen_, 0);
+    last_ = std::move(report);
+  });
   auto fail = [&report](std::string cause) {
     report.failed = true;
     report.cause = std::move(cause);
@@ -358,6 +362,7 @@ bool DialstowService::Load(CycleKind kind) {
 
   const Marker marker =
       takeLossSinceLastCycle(*pinged ? Marker::kFound : Marker::kMissing, atProbe, report);
+  report.markerAtProbe = marker == Marker::kFound;
 
   if (kind == CycleKind::kResume) {
     full = !(marker == Marker::kFound && resumeFromCache(atProbe));
@@ -386,7 +391,7 @@ bool DialstowService::Load(CycleKind kind) {
     if (waiting && marker == Marker::kMissing) report.notLoaded = kWaitingToRefill;
     // The probe's own store may evict in a full cache; what counts as lost
     // from here on is what others cost.
-    lastCounters_ = optionalOf(cacheCounters());
+    advanceCounters(optionalOf(cacheCounters()));
     // The marker found and nothing lost since: the cache is complete. A
     // cycle with nothing to load writes nothing, so the time of the last
     // complete load stays where the last load put it.
@@ -448,7 +453,7 @@ Marker DialstowService::takeLossSinceLastCycle(Marker marker,
   if (lostSince != CacheLoss::kNone || marker == Marker::kFound) {
     for (auto& set : state_) set.loadedOn.reset();
   }
-  lastCounters_ = atProbe;
+  advanceCounters(atProbe);
   return marker;
 }
 
@@ -464,7 +469,7 @@ bool DialstowService::settleMarker(const CycleEnd& end, const PerDataset& wanted
   auto countersAtEnd = cacheCounters();
   const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
   const CacheLoss lostInCycle = LossBetween(atProbe, atEnd);
-  lastCounters_ = atEnd;
+  advanceCounters(atEnd);
   bool everyHeld = true;
   for (std::size_t d = 0; d < table.size(); ++d) {
     if (lostInCycle != CacheLoss::kNone) {
@@ -517,7 +522,7 @@ std::string DialstowService::writeMarkerOrSayWhy(
         for (auto& dataset : state_) dataset.loadedOn.reset();
         // The marker's own store may evict in a cache filled to the brim;
         // that loss is the next cycle's to find only if others cause it.
-        lastCounters_ = optionalOf(cacheCounters());
+        advanceCounters(optionalOf(cacheCounters()));
         storeLoadedAt();
       }
       break;
@@ -623,6 +628,16 @@ void DialstowService::noteLossSinceLastCycle(CacheLoss loss, const CacheCounters
   line.Int("evictions", now.evictions - before.evictions).Int("limit_maxbytes", now.limitMaxbytes);
   if (interval_ != 0 || reload_ != 0) line.Int("retryAfter", retry.count());
   line.Msg(report.notLoaded);
+}
+
+void DialstowService::advanceCounters(std::optional<CacheCounters> now) {
+  // Another server process, or counters that went back, say nothing of
+  // how many records were evicted.
+  if (lastCounters_ && now && lastCounters_->identity == now->identity &&
+      now->evictions > lastCounters_->evictions) {
+    evictionsSeen_ += now->evictions - lastCounters_->evictions;
+  }
+  lastCounters_ = std::move(now);
 }
 
 std::chrono::seconds DialstowService::backOffAfterEvictions() {

@@ -54,6 +54,12 @@ struct CycleReport {
   // on the server its probe saw in both cases.
   bool complete = false;
   std::int64_t staleRemoved = 0;  // records of deleted rows taken out of the cache
+  // The probe found the loaded marker and nothing was lost since the last
+  // cycle: the cache held a complete load when the cycle began.
+  bool markerAtProbe = false;
+  // Evictions the cache server counted between the last cycle's last
+  // reading of its counters and this cycle's, on the same server process.
+  std::int64_t evictions = 0;
 };
 
 // The cache item that holds when the last complete load ended (the one
@@ -208,6 +214,10 @@ class DialstowService {
   // The cache's counters at the end of the last cycle: records lost after
   // that show at the next probe.
   std::optional<CacheCounters> lastCounters_;
+  // Evictions seen between readings of the counters in the running cycle.
+  std::int64_t evictionsSeen_ = 0;
+  // Replaces lastCounters_, counting the evictions in between.
+  void advanceCounters(std::optional<CacheCounters> now);
   // Cycles in a row that lost records to evictions, and until when the
   // cache is not filled whole for want of the marker alone.
   int evictionFailures_ = 0;
