@@ -15,6 +15,7 @@
 
 #include "cmd/root.h"
 #include "cmd/setup.h"
+#include "cmd/version.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
@@ -218,8 +219,10 @@ RunEnd watchAction(const Config& config) {
   BeginAction(config);
   holdHangup();
 
-  service::Monitor monitor(config.maxage > 0 ? std::chrono::seconds(config.maxage)
-                                             : service::DefaultMaxAge(config.interval));
+  service::Monitor monitor({.maxAge = config.maxage > 0 ? std::chrono::seconds(config.maxage)
+                                                        : service::DefaultMaxAge(config.interval),
+                            .live = service::LiveBound(config.interval)},
+                           momentNow(), ProgramVersion());
   bool unserved = false;
   auto endpoints = serveMonitor(config.metrics, monitor, unserved);
   if (unserved) {
