@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -103,6 +104,30 @@ void holdHangup() {
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Under a service manager, systemd is told STOPPING=1 when SIGTERM comes,
+// so that `systemctl status` shows the stop under way; the process then
+// ends by the signal itself, as it did before, so its exit status and the
+// manager's view of the stop do not change. SIGTERM is held back in every
+// thread (like SIGHUP, before any thread starts) and taken by a thread of
+// its own, which notifies, restores the default action and raises it again
+// with the signal unblocked in that thread alone. A SIGTERM that the
+// process inherited as ignored stays ignored: it never reaches the waiter.
+void holdTerminate() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int taken = 0;
+    while (sigwait(&set, &taken) != 0 || taken != SIGTERM) {
+    }
+    sd_notify(0, "STOPPING=1");
+    std::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(SIGTERM);
+  }).detach();
 }
 
 void waitForHangup(std::chrono::steady_clock::duration wait) {
@@ -250,6 +275,9 @@ RunEnd watchAction(const Config& config) {
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "watchCmd", ""); });
   BeginAction(config);
   holdHangup();
+  if (const char* socket = std::getenv("NOTIFY_SOCKET"); socket != nullptr && socket[0] != '\0') {
+    holdTerminate();
+  }
 
   service::Monitor monitor({.maxAge = config.maxage > 0 ? std::chrono::seconds(config.maxage)
                                                         : service::DefaultMaxAge(config.interval),

@@ -207,6 +207,32 @@ TEST_F(WatchNotify, no_watchdog_messages_without_watchdog_usec) {
   EXPECT_TRUE(watch->Running()) << watch->Err();
 }
 
+// SIGTERM under a manager: STOPPING=1 first, from the main process, and
+// then the process ends by the signal as it always did, whether it was
+// sleeping or in a cycle, so the manager's view of the stop is unchanged.
+TEST_F(WatchNotify, stopping_is_told_on_sigterm_and_the_end_is_still_the_signal) {
+  for (const char* interval : {"60", "0"}) {
+    SCOPED_TRACE(std::string("interval ") + interval);
+    NotifySocket manager;
+    ASSERT_FALSE(HasFailure());
+    auto watch = StartWatch({{"NOTIFY_SOCKET", manager.Path()}}, interval);
+    auto first = manager.Receive(30s);
+    ASSERT_TRUE(first.has_value()) << watch->Err();
+    ASSERT_EQ(Fields(first->text).at(0), "READY=1");
+    auto stopped = watch->Stop(SIGTERM, 10s);
+    EXPECT_EQ(stopped.signal, SIGTERM) << stopped.err;
+    std::optional<Notification> note;
+    // Status lines of cycles that ended before the signal may come first.
+    for (int i = 0; i < 1000; ++i) {
+      note = manager.Receive(5s);
+      if (!note || note->text == "STOPPING=1") break;
+    }
+    ASSERT_TRUE(note.has_value()) << "no STOPPING=1; stderr:\n" << watch->Err();
+    EXPECT_EQ(note->text, "STOPPING=1");
+    EXPECT_EQ(note->pid, watch->Pid());
+  }
+}
+
 // The parts of a STATUS= line: its cycle kind, what happened, the database
 // state, and the two times (ended, next) as seconds of the day.
 struct Status {
@@ -249,8 +275,8 @@ std::int64_t RowsOf(testsupport::TestDatabase& db, const char* procedure) {
   return static_cast<std::int64_t>(db.Query(std::string("call ") + procedure).size());
 }
 
-// A loading cycle, an idle one, a failed dataset, a failed status read and
-// the way back, each as the manager sees it after the cycle.
+// A loading cycle, an idle one, a failed dataset (the database still up)
+// and the way back, each as the manager sees it after the cycle.
 TEST_F(WatchNotify, status_line_after_loading_idle_and_failed_cycles) {
   std::int64_t records = 0;
   std::int64_t trunks = RowsOf(db_, "load_trunkinfo");
