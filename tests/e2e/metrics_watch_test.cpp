@@ -454,7 +454,7 @@ TEST_F(MetricsWatch, other_paths_and_methods_are_refused) {
 TEST_F(MetricsWatch, port_zero_is_told_at_info) {
   auto watch = StartWatch({"--metrics", "127.0.0.1:0"});
   static const std::regex told(
-      R"( INF metrics: listening on the port the system chose address=127\.0\.0\.1:0 port=([0-9]+) )");
+      R"( INF metrics: listening on the port the system chose address=127\.0\.0\.1:0 app=dialstow port=([0-9]+)\n)");
   std::smatch m;
   std::string err;
   ASSERT_TRUE(WaitFor(
