@@ -60,6 +60,7 @@ expect_file usr/share/bash-completion/completions/dialstow -rw-r--r--
 expect_file usr/share/zsh/vendor-completions/_dialstow -rw-r--r--
 expect_file usr/share/fish/vendor_completions.d/dialstow.fish -rw-r--r--
 expect_file usr/share/man/man1/dialstow.1.gz -rw-r--r--
+expect_file usr/share/doc/dialstow/examples/dialstow.rules.yml -rw-r--r--
 check "no dialstow.yaml is shipped (an operator's file is never overwritten)" \
   bash -c "! grep -q 'vantorel/dialstow.yaml\$' <<<\"\$1\"" _ "$listing"
 check "nothing is shipped under /usr/local" bash -c "! grep -q ' \./usr/local' <<<\"\$1\"" _ "$listing"
