@@ -1,6 +1,7 @@
 #include "service/lister.h"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,13 +35,30 @@ platform::Failure Failed(std::string text) {
   return platform::Fail(std::move(text));
 }
 
+// A failure of the cache client, whose words ("dial tcp ...", "read unix
+// ...") do not say which server they are about: the line names it.
+platform::Failure CacheFailed(std::string text) {
+  platform::log::Error().Str("server", "memcached").Msg(text);
+  return platform::Fail(std::move(text));
+}
+
+// The listing needs OpenBSD netcat's -N (shut the connection down once the
+// input ends). Debian installs it as /bin/nc.openbsd whichever nc the
+// alternatives or PATH put first; another nc refuses -N and would make a
+// healthy server look unreachable. Elsewhere, the nc of PATH.
+std::string NetcatProgram() {
+  static const std::string program =
+      ::access("/bin/nc.openbsd", X_OK) == 0 ? std::string("/bin/nc.openbsd") : std::string("nc");
+  return program;
+}
+
 // Starts `nc` towards host and port and sends it commands, closing its input
 // afterwards, so that it shuts the connection down once the server has
 // answered them all. "--" keeps a host or port that begins with "-" from
 // being taken as an option.
 platform::Result<Child> Exchange(const std::string& host, const std::string& port,
                                  std::string_view commands) {
-  auto child = Child::Start("nc", {"-N", "--", host, port});
+  auto child = Child::Start(NetcatProgram(), {"-N", "--", host, port});
   if (!child) return platform::Fail(child.error());
   if (!child->StartFailure().empty()) return platform::Fail(child->StartFailure());
   (void)child->Write(commands);
@@ -289,7 +307,7 @@ platform::Status ListerService::ShowCacheByKey(const std::string& key, std::ostr
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "ShowCacheByKey", ""); });
   auto item = client_->Get(key);
-  if (!item) return Failed(item.error().text);
+  if (!item) return CacheFailed(item.error().text);
   out.write(item->value.data(), static_cast<std::streamsize>(item->value.size()));
   out.put('\n');
   out.flush();

@@ -66,6 +66,7 @@ void RecordSink::Finish() { pipeline_->Finish(); }
 void RecordSink::LogFailures() const {
   if (sum_.failed() == 0) return;
   platform::log::Error()
+      .Str("server", "memcached")
       .Str("key", first_->key)
       .Int("failed", sum_.failed())
       .Msg(first_->error.text);

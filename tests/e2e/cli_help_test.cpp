@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"help", "nope", "more"},
              "",
              "Unknown help topic [`nope` `more`]\n" + kRootUsage,
-             0}),
+             1}),
     [](const ::testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
 TEST(ConfigDump, defaults_without_file_or_environment) {

@@ -357,7 +357,8 @@ TEST(ListStopped, server_down_is_reported_by_both_operations) {
   auto item = testsupport::Run({"list"}, WithEnv({{"MEMCACHED", mc.Address()}, {"ITEM", "k"}}));
   EXPECT_EQ(item.out, "");
   EXPECT_EQ(LogLines(item.err),
-            "ERR dial tcp 127.0.0.1:" + port + ": connect: connection refused app=dialstow\n");
+            "ERR dial tcp 127.0.0.1:" + port +
+                ": connect: connection refused app=dialstow server=memcached\n");
   EXPECT_EQ(item.status, 1);
 }
 

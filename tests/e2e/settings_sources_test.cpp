@@ -510,7 +510,7 @@ TEST_P(SettingsUnreadRun, one_warning_line_with_the_nearest_name_and_the_run_goe
   EXPECT_EQ(LevelLines(r.err, "WRN"), std::vector<std::string>{want}) << r.err;
   EXPECT_EQ(LevelLines(r.err, "ERR"),
             std::vector<std::string>{"ERR dial tcp 127.0.0.1:1: connect: connection refused "
-                                     "app=dialstow"})
+                                     "app=dialstow server=memcached"})
       << r.err;
   EXPECT_EQ(r.status, 1);
 }
