@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <set>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -42,23 +46,13 @@ platform::Failure CacheFailed(std::string text) {
   return platform::Fail(std::move(text));
 }
 
-// The listing needs OpenBSD netcat's -N (shut the connection down once the
-// input ends). Debian installs it as /bin/nc.openbsd whichever nc the
-// alternatives or PATH put first; another nc refuses -N and would make a
-// healthy server look unreachable. Elsewhere, the nc of PATH.
-std::string NetcatProgram() {
-  static const std::string program =
-      ::access("/bin/nc.openbsd", X_OK) == 0 ? std::string("/bin/nc.openbsd") : std::string("nc");
-  return program;
-}
-
 // Starts `nc` towards host and port and sends it commands, closing its input
 // afterwards, so that it shuts the connection down once the server has
 // answered them all. "--" keeps a host or port that begins with "-" from
 // being taken as an option.
 platform::Result<Child> Exchange(const std::string& host, const std::string& port,
                                  std::string_view commands) {
-  auto child = Child::Start(NetcatProgram(), {"-N", "--", host, port});
+  auto child = Child::Start("nc", {"-N", "--", host, port});
   if (!child) return platform::Fail(child.error());
   if (!child->StartFailure().empty()) return platform::Fail(child->StartFailure());
   (void)child->Write(commands);
@@ -72,12 +66,43 @@ std::string Unreachable(const std::string& host, const std::string& port) {
   return "cannot reach the cache server at " + (bracket ? "[" + host + "]" : host) + ":" + port;
 }
 
+// Where the nc of PATH lives; the name itself when PATH has none.
+std::string InPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+// An exchange that ended without its reply. The listing needs OpenBSD
+// netcat's -N (shut the connection down once the input ends); another nc
+// first in PATH refuses it at once, and a healthy server would look dead.
+// So when the nc of PATH is not OpenBSD's (Debian's /bin/nc.openbsd, or a
+// link to it), the line names it.
+platform::Failure UnreachableFailed(const std::string& host, const std::string& port) {
+  std::string text = Unreachable(host, port);
+  const std::string nc = InPath("nc");
+  std::error_code error;
+  const auto real = std::filesystem::canonical(nc, error);
+  if (!error && real.filename() == "nc.openbsd") return Failed(std::move(text));
+  platform::log::Error()
+      .Str("nc", nc + ", not OpenBSD netcat (the listing needs its -N)")
+      .Msg(text);
+  return platform::Fail(std::move(text));
+}
+
 // A reply that stopped coming means a server that stopped answering; nc
 // would wait for it for ever, so it is ended here.
 platform::Status ReadFailed(Child& child, const LineReader& reader, const std::string& host,
                             const std::string& port, const platform::Error& error) {
   child.Kill();
-  if (reader.TimedOut()) return Failed(Unreachable(host, port));
+  if (reader.TimedOut()) return UnreachableFailed(host, port);
   return Failed(error.text);
 }
 
@@ -167,11 +192,11 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
     // silent, is gone; what the pipe itself failed at is told as it is.
     if (kind == platform::ErrorKind::Closed) {
       current->child().Kill();
-      return Failed(Unreachable(host, port));
+      return UnreachableFailed(host, port);
     }
     return ReadFailed(current->child(), current->reader(), host, port, listed.error());
   }
-  if (current->child().Wait() != 0) return Failed(Unreachable(host, port));
+  if (current->child().Wait() != 0) return UnreachableFailed(host, port);
   return {};
 }
 
@@ -192,7 +217,7 @@ platform::Result<lister_detail::SlabReply> ReadSlabs(const std::string& host,
   // nc's status tells them apart. A server that took the connection and
   // closed it unanswered leaves it empty too while nc ends well: only the
   // missing ends of the replies tell that one apart.
-  if (child->Wait() != 0 || !reply.Complete()) return Failed(Unreachable(host, port));
+  if (child->Wait() != 0 || !reply.Complete()) return UnreachableFailed(host, port);
   return reply.Take();
 }
 
@@ -224,7 +249,7 @@ platform::Status AddFromCachedumps(const std::string& host, const std::string& p
     }
   }
   // Replies missing at the end: the server closed the connection early.
-  if (child->Wait() != 0 || current < classes.size()) return Failed(Unreachable(host, port));
+  if (child->Wait() != 0 || current < classes.size()) return UnreachableFailed(host, port);
   return {};
 }
 
