@@ -39,11 +39,14 @@ platform::Failure Failed(std::string text) {
   return platform::Fail(std::move(text));
 }
 
-// A failure of the cache client, whose words ("dial tcp ...", "read unix
-// ...") do not say which server they are about: the line names it.
-platform::Failure CacheFailed(std::string text) {
-  platform::log::Error().Str("server", "memcached").Msg(text);
-  return platform::Fail(std::move(text));
+// A failure of the cache client. The words of a connection failure ("dial
+// tcp ...", "read unix ...") do not say which server they are about: its
+// line names it.
+platform::Failure CacheFailed(const platform::Error& error) {
+  auto line = platform::log::Error();
+  if (platform::ConnectionFailure(error.kind)) line.Str("server", "memcached");
+  line.Msg(error.text);
+  return platform::Fail(error.text);
 }
 
 // Starts `nc` towards host and port and sends it commands, closing its input
@@ -332,7 +335,7 @@ platform::Status ListerService::ShowCacheByKey(const std::string& key, std::ostr
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "ShowCacheByKey", ""); });
   auto item = client_->Get(key);
-  if (!item) return CacheFailed(item.error().text);
+  if (!item) return CacheFailed(item.error());
   out.write(item->value.data(), static_cast<std::streamsize>(item->value.size()));
   out.put('\n');
   out.flush();
