@@ -107,7 +107,9 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
   auto probed = ledger_.Probe();
   report.cacheUp = probed.has_value();
   if (!probed) {
-    log::Error().Msg(probed.error().text);
+    auto line = log::Error();
+    if (platform::ConnectionFailure(probed.error().kind)) line.Str("server", "memcached");
+    line.Msg(probed.error().text);
     return fail("cache: " + probed.error().text);
   }
   const Marker marker = ledger_.TakeLossSinceLastCycle(*probed, report);

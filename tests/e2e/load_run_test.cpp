@@ -88,6 +88,7 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
       "config {dbhost:127.0.0.1 dbport:3306 dbuser:" + testsupport::TestLogin().user +
           " database:" + db.Name() + " dbtls:off dbca: memcached:" + mc.Address() +
           " verbose:debug interval:10 reload:3600 filter: item: metrics: maxage:0}",
+      "no configuration file",
       "func setup",
       "func GetSystemInfo",
       "func GetDBStatusAndEdition",
@@ -96,7 +97,7 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
   for (int i = 0; i < 6; ++i) head.push_back("func GetTimestamp");
   head.push_back("func GetTimestamps");
   ASSERT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + std::ssize(head)), head);
-  EXPECT_NE(lines[5].whole.find(" cacheLoaded=false"), std::string::npos) << lines[5].whole;
+  EXPECT_NE(lines[6].whole.find(" cacheLoaded=false"), std::string::npos) << lines[6].whole;
 
   // After them: the cycle, the action and the run.
   std::vector<std::string> tail = {"func Load", "func loadCmd", "func main"};
