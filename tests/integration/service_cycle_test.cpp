@@ -214,7 +214,8 @@ TEST_F(Cycle, failed_loader_keeps_its_stamps) {
   auto errors = capture.Messages("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'q.members'", 0), 0u) << errors[0];
-  EXPECT_FALSE(svc->Database().up);
+  // The server answered the call, with a refusal: the database is up.
+  EXPECT_TRUE(svc->Database().up);
   EXPECT_EQ(changes->RememberedStamps().queuesUpdated, queuesBefore);
   EXPECT_NE(changes->RememberedStamps().queuesUpdated, changes->LatestStamps().queuesUpdated);
   EXPECT_EQ(changes->RememberedStamps().trunksUpdated, changes->LatestStamps().trunksUpdated);
