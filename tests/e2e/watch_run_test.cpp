@@ -186,13 +186,11 @@ TEST_F(WatchRun, survives_mariadb_stopped_and_started) {
 // again: the state it resumes from names another server process, so the
 // first cycle loads everything and says why.
 TEST_F(WatchRun, database_restarted_while_stopped_reloads_everything) {
-  PrivateServer server("127.0.0.2");
-  ASSERT_TRUE(server.Start());
-  std::string schema = "CREATE DATABASE pbxrestart; USE pbxrestart;\n";
-  for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-    schema += ReadFile(SampleFile(file)) + "\n";
-  }
-  ASSERT_TRUE(server.Sql(schema));
+  testsupport::PrivateDatabaseServer server(
+      {.address = "127.0.0.2", .port = 3306, .tls = testsupport::ServerTls::kNone});
+  ASSERT_TRUE(server.Running());
+  ASSERT_TRUE(
+      server.Sql("CREATE DATABASE pbxrestart; USE pbxrestart;\n" + testsupport::SamplePbxSql()));
   ASSERT_TRUE(server.Stop());
   ASSERT_TRUE(server.Start());
   {
