@@ -36,7 +36,9 @@ class CacheItems {
  public:
   using StatLines = std::vector<std::pair<std::string, std::string>>;
   virtual ~CacheItems() = default;
-  virtual platform::Status Set(std::string_view key, std::string_view value) = 0;  // no expiry
+  // expiration: as memcached takes it, 0 for none.
+  virtual platform::Status Set(std::string_view key, std::string_view value,
+                               std::int32_t expiration) = 0;
   virtual platform::Result<store::MemcacheItem> Get(std::string_view key) = 0;
   virtual platform::Result<StatLines> Stats() = 0;
   // Takes an item away; a failure is not told (see CacheLedger).
@@ -48,7 +50,8 @@ class MemcacheItems final : public CacheItems {
  public:
   explicit MemcacheItems(std::shared_ptr<store::MemcacheClient> client)
       : client_(std::move(client)) {}
-  platform::Status Set(std::string_view key, std::string_view value) override;
+  platform::Status Set(std::string_view key, std::string_view value,
+                       std::int32_t expiration) override;
   platform::Result<store::MemcacheItem> Get(std::string_view key) override;
   platform::Result<CacheItems::StatLines> Stats() override;
   void Delete(std::string_view key) override;
@@ -72,6 +75,9 @@ class CacheLedger {
   // marker taken away, the datasets no longer counted as held. The marker
   // as the cycle goes on with it.
   Marker TakeLossSinceLastCycle(Marker marker, CycleReport& report);
+  // The database whose state the cache holds, when that is not this one
+  // (origin): the cache belongs to another run's database.
+  std::optional<std::string> OtherDatabase(std::string_view origin);
   // Takes the source's remembered position from the state item when it
   // fits this database and this cache; whether it did.
   bool Resume(ChangeSource& changes);
@@ -85,6 +91,9 @@ class CacheLedger {
   // Takes the resume state away: a dataset to retry is known to this run
   // alone, and a run that resumed from an older state would not load it.
   void ForgetState() { cache_.Delete(kStateKey); }
+  // Takes the loaded marker away: a run that ends over a cycle that did not
+  // complete cannot vouch for the records an earlier run's marker covers.
+  void ForgetMarker() { cache_.Delete(kLoadedMarker); }
   // After the loaders: what the server did since the probe decides which
   // datasets it holds and whether the marker is written, and why not.
   // written: the bytes the loaders sent. The cycle's result for `load`.
@@ -95,10 +104,13 @@ class CacheLedger {
   platform::Result<CacheCounters> counters();
   // Marks the datasets loaded now as held, or none when records went;
   // whether every dataset is held.
-  bool holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker, CacheLoss loss);
+  // recordsWent: the cycle lost records (the counters or the start mark
+  // say so).
+  bool holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker, bool recordsWent);
   std::string writeMarkerOrSayWhy(Withheld withheld, const platform::Result<CacheCounters>& atEnd,
                                   std::int64_t written, const ChangeSource& changes);
-  void writeState(const std::optional<CacheCounters>& counters, const ChangeSource& changes);
+  void writeState(const std::optional<CacheCounters>& counters, const ChangeSource& changes,
+                  std::int64_t recordsExpire);
   void noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
                               CycleReport& report);
   std::optional<std::chrono::seconds> backOffAfterEvictions();
@@ -116,6 +128,10 @@ class CacheLedger {
   // any. Set when the dataset was loaded whole and the cycle lost nothing;
   // cleared when it failed, when records were lost, and by any other server.
   std::array<std::optional<ServerIdentity>, kDatasetCount> loadedOn_{};
+  // Per dataset, when its oldest record expires: set by its whole loads,
+  // and by the state a run resumes from. The marker expires with the
+  // oldest, so that it never outlives a record it vouches for.
+  RecordsExpire recordsExpire_{};
 };
 
 }  // namespace dialstow::service

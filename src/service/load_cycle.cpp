@@ -47,7 +47,7 @@ void reportDatasets(CycleReport& report, const PerDataset& wanted, const Dataset
 // (stores not open) gets items that answer nothing, never used.
 CacheItems& itemsOf(CycleRooms& rooms) {
   static struct None final : CacheItems {
-    platform::Status Set(std::string_view, std::string_view) override {
+    platform::Status Set(std::string_view, std::string_view, std::int32_t) override {
       return platform::Fail("the stores are not open");
     }
     platform::Result<store::MemcacheItem> Get(std::string_view) override {
@@ -108,6 +108,18 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
   if (!probed) {
     log::Error().Msg(probed.error().text);
     return fail("cache: " + probed.error().text);
+  }
+  // Asked every cycle, not only at the start: a second watcher that began
+  // on an empty cache (after a flush, while this one refilled) writes its
+  // state later, and from then on each would remove the other's records as
+  // stale. The first to see the other's state steps back.
+  if (auto other = ledger_.OtherDatabase(rooms_.changes->Origin())) {
+    report.otherDatabase = true;
+    const std::string why =
+        "the cache holds the state of another database: clear the cache, or fix the database "
+        "or cache setting";
+    log::Error().Str("database", rooms_.changes->Origin()).Str("cacheHolds", *other).Msg(why);
+    return fail(why);
   }
   const Marker marker = ledger_.TakeLossSinceLastCycle(*probed, report);
   if (kind == CycleKind::kResume) {

@@ -63,6 +63,12 @@ class LoadCycle {
   // database refuses, leaves it down, and the next cycle reads it again.
   const DatabaseState& Database() const { return database_; }
 
+  // For a run that ends after a cycle that left the cache not complete
+  // (`load`): the marker an earlier run wrote no longer tells the truth,
+  // since this run replaced some of the records it covered and no later
+  // cycle of this run puts the rest right.
+  void ForgetMarker() { ledger_.ForgetMarker(); }
+
  private:
   void readDatabaseState();
   // The steps of Load; whether the cycle was whole.

@@ -33,7 +33,7 @@ constexpr PerDataset kTrunks{false, false, false, false, true};
 // A memcached of items and the stats that tell what it lost.
 class FakeCache final : public service::CacheItems {
  public:
-  platform::Status Set(std::string_view key, std::string_view value) override {
+  platform::Status Set(std::string_view key, std::string_view value, std::int32_t) override {
     if (down) return platform::Fail("connection refused", platform::ErrorKind::Network);
     items[std::string(key)] = {std::string(value), ++cas};
     return {};
@@ -47,8 +47,8 @@ class FakeCache final : public service::CacheItems {
   platform::Result<StatLines> Stats() override {
     if (down) return platform::Fail("connection refused", platform::ErrorKind::Network);
     return StatLines{{"pid", pid},
-                     {"uptime", "100"},
-                     {"time", "1000"},
+                     {"uptime", std::to_string(time - 900)},  // started at 900
+                     {"time", std::to_string(time)},
                      {"evictions", std::to_string(evictions)},
                      {"cmd_flush", std::to_string(flushes)},
                      {"limit_maxbytes", "1048576"}};
@@ -63,6 +63,7 @@ class FakeCache final : public service::CacheItems {
   std::string pid = "7";
   std::int64_t evictions = 0;
   std::int64_t flushes = 0;
+  std::int64_t time = 1000;  // the server's clock
   bool down = false;
 };
 
@@ -412,7 +413,10 @@ struct ResumeCase {
 TEST_F(LoadCycleTest, first_cycle_resumes_from_a_fitting_state) {
   const std::vector<ResumeCase> cases = {
       {"same_database_same_cache", [](FakeCache&, FakeChanges&) {}, false},
-      {"other_database", [](FakeCache&, FakeChanges& c) { c.origin = "other:3306/pbx"; }, true},
+      {"records_expire_next_second",
+       [](FakeCache& c, FakeChanges&) { c.time += dialstow::service::kRecordSeconds - 1; }, false},
+      {"records_expired",
+       [](FakeCache& c, FakeChanges&) { c.time += dialstow::service::kRecordSeconds; }, true},
       {"cache_evicted_since", [](FakeCache& c, FakeChanges&) { c.evictions += 1; }, true},
       {"cache_restarted", [](FakeCache& c, FakeChanges&) { c.pid = "9"; }, true},
       {"marker_gone", [](FakeCache& c, FakeChanges&) { c.Delete("sw:loaded"); }, true},
@@ -432,6 +436,26 @@ TEST_F(LoadCycleTest, first_cycle_resumes_from_a_fitting_state) {
     if (!c.wantFull) {
       EXPECT_EQ(*changes->resumedFrom, "1");
     }
+  }
+}
+
+// A run of another database over this cache's state refuses it, at the
+// first cycle as at a later one, and touches nothing.
+TEST_F(LoadCycleTest, cache_of_another_database_is_refused) {
+  ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+  const auto items = cache->items;
+  for (const CycleKind kind : {CycleKind::kResume, CycleKind::kFull, CycleKind::kPartial}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Build();
+    changes->origin = "other:3306/pbx";
+    loader->calls.clear();
+    const auto report = cycle->Load(kind);
+    EXPECT_TRUE(report.failed);
+    EXPECT_TRUE(report.otherDatabase);
+    EXPECT_FALSE(report.whole);
+    EXPECT_TRUE(loader->calls.empty());
+    EXPECT_TRUE(cache->Has("sw:loaded"));
+    EXPECT_EQ(cache->items.at("sw:state"), items.at("sw:state"));
   }
 }
 
