@@ -246,6 +246,9 @@ RunEnd WatchAction(const Config& config) {
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
 
+  // A loss seen at a cycle's probe fails the health check at once, while
+  // that cycle refills the cache.
+  cycle->OnLossSeen([&monitor](const std::string& why) { monitor.CacheLost(why); });
   ServiceManager manager;
   for (;;) {
     const auto began = std::chrono::steady_clock::now();

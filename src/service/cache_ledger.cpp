@@ -81,6 +81,11 @@ Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
     noteLossSinceLastCycle(lostSince, *atProbe, counted, report);
     cache_.Delete(kLoadedMarker);
     marker = Marker::kMissing;
+    if (lossSeen_) lossSeen_(report.notLoaded);
+  } else if (lostSince == CacheLoss::kServerChanged && lossSeen_) {
+    // A new server holds none of the records; the refill that follows
+    // tells the rest when it ends.
+    lossSeen_("the cache server restarted since the last cycle");
   }
   // While the marker is there it speaks for every dataset; once it is gone
   // without a cycle of ours withholding it (deleted, expired), nothing

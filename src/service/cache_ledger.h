@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,12 @@ class CacheLedger {
   // again; nullptr for a single load, which has no pace to keep.
   CacheLedger(CacheItems& cache, RefillBackOff* refill) : cache_(cache), refill_(refill) {}
 
+  // Called, on the cycle's thread, as soon as a cycle sees that the cache
+  // lost records since the last one, before it loads anything: the owner
+  // of the run (the watch's health check) need not wait for the refill.
+  using LossSeen = std::function<void(const std::string& why)>;
+  void OnLossSeen(LossSeen seen) { lossSeen_ = std::move(seen); }
+
   // The probe before a cycle starts loaders: reads the server's counters,
   // then writes the start mark (kStartMarkKey) and reads it back, and
   // looks for the loaded marker. The failure when the cache did not
@@ -117,6 +124,7 @@ class CacheLedger {
 
   CacheItems& cache_;
   RefillBackOff* refill_;
+  LossSeen lossSeen_;
   // Whether this cycle waits before the refill, as Held found.
   bool waiting_ = false;
   // The counters at this cycle's probe.

@@ -108,6 +108,12 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
   return end;
 }
 
+PerDataset RetryRemoval(const PerDataset& kept, const PerDataset& retriedNow) {
+  PerDataset again{};
+  for (std::size_t d = 0; d < kDatasetCount; ++d) again[d] = kept[d] && !retriedNow[d];
+  return again;
+}
+
 namespace {
 
 bool readNumber(const std::string* text, std::int64_t& out) {

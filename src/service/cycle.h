@@ -170,6 +170,13 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
                     const std::array<DatasetOutcome, kDatasetCount>& outcomes,
                     const ChangeTimes& oldTimes = {}, const ChangeTimes& newTimes = {});
 
+// The datasets loaded again at the next cycle because their removal of
+// stale records failed (kept): the removal needs a load. Once only: a
+// dataset whose removal failed again in the cycle that retried it waits
+// for its next change, so a server that refuses listings for good costs
+// one more load per change, never a load every cycle.
+PerDataset RetryRemoval(const PerDataset& kept, const PerDataset& retriedNow);
+
 // Who the cache server is: its process id and the moment it started (its
 // "time" less its "uptime", both from stats, which the server derives from
 // one start time, so the difference never drifts). A restart changes it,

@@ -161,6 +161,12 @@ bool LoadCycle::loadAndSettle(const PerDataset& wanted, Marker marker, CycleRepo
   // datasets to retry and whether the marker may follow.
   const CycleEnd end = AfterCycle(DBTimestamps{}, DBTimestamps{}, retry_, wanted, outcomes);
   retry_ = end.retry;
+  // A removal that failed is tried again at the next cycle, not at the
+  // dataset's next change or the full reload: an idle watch may see
+  // neither for hours, and the deleted rows' records stay until then. The
+  // marker does not wait for it: the records the rows gave are all there.
+  removalRetried_ = RetryRemoval(loaded.staleKept, removalRetried_);
+  for (std::size_t d = 0; d < kDatasetCount; ++d) retry_[d] = retry_[d] || removalRetried_[d];
   bool retrying = false;
   for (bool r : retry_) retrying = retrying || r;
   if (retrying) ledger_.ForgetState();

@@ -79,6 +79,9 @@ class Monitor {
  public:
   explicit Monitor(std::chrono::seconds maxAge) : maxAge_(maxAge) {}
   void CycleEnded(const CycleReport& report, bool databaseUp, double seconds, const Moment& ended);
+  // A cycle under way saw the cache lose records: the health check fails
+  // from now on, not once the refill ends; the cycle's end says the rest.
+  void CacheLost(const std::string& why);
   Health Check(SteadyTime now) const;
   std::string Metrics(SteadyTime now) const;
 

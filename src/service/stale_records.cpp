@@ -58,6 +58,7 @@ std::int64_t StaleRecords::Remove(store::MemcacheClient& client) {
   auto start = Clock::now();
   std::int64_t total = 0;
   if (auto swept = Sweep(client); !swept) {
+    removalFailed_ = true;
     log::Error().Msg("stale records kept: " + swept.error().text);
   }
   for (const auto& set : datasets_) {

@@ -475,6 +475,27 @@ TEST(CycleDecisions, marker_expires_with_the_oldest_record) {
   for (const auto& c : absolute) EXPECT_EQ(AbsoluteExpiration(c.unixTime), c.want) << c.name;
 }
 
+// A failed removal of stale records loads its dataset again at the next
+// cycle, once per failure: a second failure in a row waits for a change.
+TEST(CycleDecisions, failed_removal_is_retried_once) {
+  using dialstow::service::RetryRemoval;
+  struct Case {
+    const char* name;
+    PerDataset kept;
+    PerDataset retriedNow;
+    PerDataset want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing_kept", kNone, kNone, kNone},
+      {"kept_first_time", PerDataset{true, false, false, false, true}, kNone,
+       PerDataset{true, false, false, false, true}},
+      {"kept_again_after_a_retry", PerDataset{true, false, false, false, true},
+       PerDataset{true, false, false, false, false}, PerDataset{false, false, false, false, true}},
+      {"retry_that_removed", kNone, kAll, kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RetryRemoval(c.kept, c.retriedNow), c.want) << c.name;
+}
+
 TEST(CycleDecisions, eviction_retry_delay_grows_and_stops_at_the_reload_period) {
   struct Case {
     const char* name;

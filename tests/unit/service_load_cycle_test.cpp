@@ -462,6 +462,49 @@ TEST_F(LoadCycleTest, cache_of_another_database_is_refused) {
 // Under watch, a cache that evicted is not filled whole again until the
 // back-off is over: meanwhile only what changed loads. A single load has
 // no back-off and refills at once.
+// A loss found at the probe is told to the run's owner before the loaders
+// start, so that the health check need not wait for the refill; a cycle
+// that lost nothing tells nothing.
+TEST_F(LoadCycleTest, loss_is_told_before_the_refill) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeCache&)> between;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing_lost", [](FakeCache&) {}, {}},
+      {"flushed",
+       [](FakeCache& c) { c.flushes += 1; },
+       {"the cache was flushed since the last cycle"}},
+      {"evicted",
+       [](FakeCache& c) { c.evictions += 1; },
+       {"the cache evicted records since the last cycle, so it is not loaded: raise memcached's "
+        "-m"}},
+      {"restarted",
+       [](FakeCache& c) {
+         c.pid = "8";
+         c.items.clear();
+       },
+       {"the cache server restarted since the last cycle"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = nullptr;
+    Build();
+    std::vector<std::string> told;
+    cycle->OnLossSeen([&told](const std::string& why) { told.push_back(why); });
+    ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+    c.between(*cache);
+    std::vector<std::string> toldAtLoad;
+    loader->during = [&] { toldAtLoad = told; };
+    (void)cycle->Load(CycleKind::kPartial);
+    EXPECT_EQ(told, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(toldAtLoad, c.want);
+    }
+  }
+}
+
 TEST_F(LoadCycleTest, evictions_back_off_the_refill_under_watch_only) {
   for (const bool watch : {true, false}) {
     SCOPED_TRACE(watch ? "watch" : "load");

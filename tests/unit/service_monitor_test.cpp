@@ -189,6 +189,21 @@ TEST(HealthOf, answers_for_the_last_complete_cycle_and_the_bound) {
   }
 }
 
+// A loss seen mid-cycle fails the check at once, over a cache that was
+// complete a moment ago; the cycle that refills it brings it back.
+TEST(Monitor, cache_lost_fails_the_check_at_once) {
+  dialstow::service::Monitor monitor(60s);
+  const Moment start = At(0s);
+  monitor.CycleEnded(Loaded(AllFive()), true, 1, start);
+  ASSERT_TRUE(monitor.Check(start.steady + 1s).ok);
+  monitor.CacheLost("the cache was flushed since the last cycle");
+  const auto lost = monitor.Check(start.steady + 2s);
+  EXPECT_FALSE(lost.ok);
+  EXPECT_EQ(lost.reason, "the cache is not loaded: the cache was flushed since the last cycle");
+  monitor.CycleEnded(Loaded(AllFive()), true, 1, At(3s));
+  EXPECT_TRUE(monitor.Check(start.steady + 4s).ok);
+}
+
 TEST(DefaultMaxAge, three_intervals_at_least_a_minute) {
   struct Case {
     std::int64_t interval;
