@@ -1,4 +1,4 @@
-# Install-time part of the layout: where the configuration example, the
+# Install-time part of the layout: where the configuration file, the
 # environment file and the systemd unit go depends on the prefix the install
 # runs with (`cmake --install --prefix` may name another than the tree was
 # configured with). As with the GNU conventions, a /usr prefix keeps its configuration in
@@ -19,9 +19,13 @@ else()
   set(unitdir "${prefix}/lib/systemd/system")
 endif()
 
-# An example only: an operator's dialstow.yaml beside it is never touched.
-file(INSTALL DESTINATION "${sysconfdir}/vantorel" TYPE FILE
-     FILES "${DIALSTOW_PACKAGING_SOURCE}/dialstow.yaml.example")
+# The configuration file, every setting commented at its default, only where
+# none is: an install never replaces an operator's file. (The Debian package
+# installs into an empty folder, so it always ships it, as a conffile.)
+if(NOT EXISTS "$ENV{DESTDIR}${sysconfdir}/vantorel/dialstow.yaml")
+  file(INSTALL DESTINATION "${sysconfdir}/vantorel" TYPE FILE
+       FILES "${DIALSTOW_PACKAGING_SOURCE}/dialstow.yaml")
+endif()
 
 # The environment file is read by systemd from /etc/default whatever the
 # prefix, so only a /usr install (the package) provides it, root-only since

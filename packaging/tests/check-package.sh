@@ -54,14 +54,15 @@ expect_file() { # path mode
 }
 expect_file usr/bin/dialstow -rwxr-xr-x
 expect_file lib/systemd/system/dialstow.service -rw-r--r--
-expect_file etc/vantorel/dialstow.yaml.example -rw-r--r--
+expect_file etc/vantorel/dialstow.yaml -rw-r--r--
 expect_file etc/default/dialstow -rw-------
 expect_file usr/share/bash-completion/completions/dialstow -rw-r--r--
 expect_file usr/share/zsh/vendor-completions/_dialstow -rw-r--r--
 expect_file usr/share/fish/vendor_completions.d/dialstow.fish -rw-r--r--
 expect_file usr/share/man/man1/dialstow.1.gz -rw-r--r--
-check "no dialstow.yaml is shipped (an operator's file is never overwritten)" \
-  bash -c "! grep -q 'vantorel/dialstow.yaml\$' <<<\"\$1\"" _ "$listing"
+expect_file usr/share/doc/dialstow/examples/dialstow.rules.yml -rw-r--r--
+check "no dialstow.yaml.example is shipped (the conffile is the commented file)" \
+  bash -c "! grep -q 'dialstow.yaml.example' <<<\"\$1\"" _ "$listing"
 check "nothing is shipped under /usr/local" bash -c "! grep -q ' \./usr/local' <<<\"\$1\"" _ "$listing"
 
 # Declared dependencies: the shared libraries the binary links, and nc.
@@ -75,7 +76,7 @@ check "the package is for this machine's architecture" \
 
 control=$scratch/control
 dpkg-deb -e "$deb" "$control"
-expect_equal "conffiles" $'/etc/default/dialstow\n/etc/vantorel/dialstow.yaml.example' \
+expect_equal "conffiles" $'/etc/default/dialstow\n/etc/vantorel/dialstow.yaml' \
   "$(cat "$control/conffiles")"
 for script in postinst prerm postrm; do
   check "$script is executable and parses" bash -c "test -x '$control/$script' && sh -n '$control/$script'"
@@ -126,7 +127,7 @@ while read -r name rest; do
     default=${BASH_REMATCH[1]}
   fi
   check "the example configuration has '#$name: $default'" \
-    grep -qxF "#$name: $default" "$root/etc/vantorel/dialstow.yaml.example"
+    grep -qxF "#$name: $default" "$root/etc/vantorel/dialstow.yaml"
   check "the manual page documents ${name^^}" grep -q "^\\.B ${name^^}\$" <<<"$page"
 done <<<"$flags"
 
@@ -143,10 +144,10 @@ else
   cat "$scratch/install.log"
   fail "cmake --install with the prefixes /usr/local and /usr"
 fi
-for f in usr/local/bin/dialstow usr/local/etc/vantorel/dialstow.yaml.example \
+for f in usr/local/bin/dialstow etc/vantorel/dialstow.yaml \
   usr/local/share/bash-completion/completions/dialstow usr/local/share/zsh/vendor-completions/_dialstow \
   usr/local/share/fish/vendor_completions.d/dialstow.fish usr/local/share/man/man1/dialstow.1.gz \
-  usr/local/lib/systemd/system/dialstow.service etc/vantorel/dialstow.yaml.example \
+  usr/local/lib/systemd/system/dialstow.service \
   lib/systemd/system/dialstow.service; do
   check "cmake --install put $f" test -s "$inst/$f"
 done
@@ -184,7 +185,7 @@ done
 # Install, purge and reinstall on this machine, as an operator would. Only
 # as root, and never over a dialstow package that was here before.
 installed() { dpkg-query -W -f='${db:Status-Abbrev}' dialstow 2>/dev/null | grep -q '^.[^n]'; }
-package_files=(/usr/bin/dialstow /etc/default/dialstow /etc/vantorel/dialstow.yaml.example
+package_files=(/usr/bin/dialstow /etc/default/dialstow /etc/vantorel/dialstow.yaml
   /lib/systemd/system/dialstow.service /usr/share/man/man1/dialstow.1.gz)
 if [[ $(id -u) -ne 0 ]]; then
   fail "install, purge and reinstall need root (run as root, as CI does)"
@@ -199,13 +200,20 @@ else
     "$(stat -c '%a %U' /etc/default/dialstow 2>/dev/null)"
   check "the service is neither enabled nor started by the install" \
     test ! -e /etc/systemd/system/multi-user.target.wants/dialstow.service
+  # The shipped file, all comments, changes nothing: the run shows the
+  # defaults.
+  untouched=$(NO_COLOR=1 env -i PATH=/usr/bin:/bin dialstow list --verbose debug --memcached 127.0.0.1:1 2>&1)
+  check "the shipped dialstow.yaml parses and sets nothing" \
+    grep -q 'config {dbhost:localhost dbport:3306 dbuser:root database:pbxconf dbtls:off ' <<<"$untouched"
   # A command typed by hand reads the package's configuration file without
-  # --config.
-  printf 'verbose: debug\nmemcached: 127.0.0.1:1\nitem: from-the-package-file\n' >/etc/vantorel/dialstow.yaml
+  # --config; the operator's edit survives a reinstall of the package.
+  printf 'verbose: debug\nmemcached: 127.0.0.1:1\nitem: from-the-package-file\n' >>/etc/vantorel/dialstow.yaml
   typed=$(NO_COLOR=1 env -i PATH=/usr/bin:/bin dialstow list 2>&1)
   check "dialstow typed by hand reads /etc/vantorel/dialstow.yaml" \
     grep -q 'config {.* item:from-the-package-file[ }]' <<<"$typed"
-  rm -f /etc/vantorel/dialstow.yaml
+  if dpkg -i "$deb" >>"$scratch/dpkg.log" 2>&1; then pass "dpkg -i over the installed package"; else cat "$scratch/dpkg.log"; fail "dpkg -i over the installed package"; fi
+  check "the operator's edit of dialstow.yaml survives the reinstall" \
+    grep -qx 'item: from-the-package-file' /etc/vantorel/dialstow.yaml
   if dpkg --purge dialstow >>"$scratch/dpkg.log" 2>&1; then pass "dpkg --purge"; else cat "$scratch/dpkg.log"; fail "dpkg --purge"; fi
   for f in "${package_files[@]}" /etc/vantorel; do check "purged: $f is gone" test ! -e "$f"; done
   check "purged: dpkg knows no dialstow" bash -c "! dpkg-query -W -f='\${db:Status-Abbrev}' dialstow 2>/dev/null | grep -q '^.[^n]'"

@@ -1,7 +1,9 @@
 #include "cmd/root.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -16,6 +18,8 @@
 #include "platform/log/log.h"
 #include "platform/process/confine.h"
 #include "platform/settings/settings.h"
+#include "platform/text/ascii.h"
+#include "platform/text/nearest.h"
 
 namespace dialstow::cmd {
 
@@ -25,6 +29,42 @@ void bindFlag(platform::settings::Reader& reader, const std::string& key,
               platform::cli::Command& command) {
   const platform::cli::Flag* flag = command.PersistentFlags().Lookup(key);
   if (flag != nullptr) reader.BindFlag(key, SettingsView(*flag));
+}
+
+// One warning line for each name the settings were given that no setting
+// reads, and for a verbose value the program does not know, each with the
+// known name nearest to it: a typo then shows instead of running on a
+// silent default. The run goes on.
+void warnUnread(const platform::settings::Reader& r, const Config& config) {
+  namespace log = platform::log;
+  const std::vector<std::string> known = r.BoundKeys();
+  for (const auto& key : r.FileKeys()) {
+    if (!key.bound) {
+      log::Warn()
+          .Str("file", r.FilePath())
+          .Str("setting", key.name)
+          .Str("closest", platform::text::Nearest(key.name, known))
+          .Msg("unknown setting in the configuration file, ignored");
+    } else if (key.composite) {
+      log::Warn()
+          .Str("file", r.FilePath())
+          .Str("setting", key.name)
+          .Msg("setting in the configuration file holds a list or a mapping, read as empty");
+    }
+  }
+  for (const auto& misspelled : r.MisspelledEnvironment()) {
+    log::Warn()
+        .Str("variable", misspelled.variable)
+        .Str("closest", platform::text::Upper(misspelled.key))
+        .Msg("environment variable names no setting, ignored");
+  }
+  const std::vector<std::string> levels(std::begin(kVerboseValues), std::end(kVerboseValues));
+  if (std::find(levels.begin(), levels.end(), config.verbose) == levels.end()) {
+    log::Warn()
+        .Str("verbose", config.verbose)
+        .Str("closest", platform::text::Nearest(config.verbose, levels))
+        .Msg("unknown verbose value, read as info");
+  }
 }
 
 // The settings from flags, environment, the configuration file and
@@ -69,6 +109,14 @@ platform::Result<Config> InitConfig(platform::settings::Reader& r, const std::st
   auto maxage = r.GetInt64("maxage");
   if (!maxage) return platform::Fail(maxage.error());
   config.maxage = *maxage;
+  config.configFile = cfgFile.empty() ? std::string() : r.FilePath();
+  config.configFileFound = !cfgFile.empty() && r.FileFound();
+  for (const std::string& key : r.BoundKeys()) {
+    if (key != "verbose" && r.OriginOf(key) != settings::Reader::Origin::kDefault) {
+      config.anySettingGiven = true;
+    }
+  }
+  warnUnread(r, config);
   // From here on the process holds the password (and the environment may
   // hold it too): no core file of it, and no reading of its memory or
   // environment by other users. Done before any thread starts.
@@ -128,6 +176,21 @@ void BeginAction(const Config& config) {
   if (config.verbose == "debug") log::SetThreshold(log::Level::Debug);
   auto event = log::Debug();
   if (event.Enabled()) event.Msg("config " + ConfigDump(config));
+  if (config.configFile.empty()) {
+    log::Debug().Msg("no configuration file");
+  } else if (config.configFileFound) {
+    log::Debug().Str("file", config.configFile).Msg("configuration file read");
+  } else if (!config.anySettingGiven) {
+    // Nothing set anything: a missing file is then the likely reason the
+    // run goes to localhost as root for pbxconf.
+    log::Info()
+        .Str("file", config.configFile)
+        .Msg(
+            "no configuration file, and no setting from a flag or the environment: every "
+            "setting is its built-in default");
+  } else {
+    log::Debug().Str("file", config.configFile).Msg("no configuration file");
+  }
 }
 
 RunEnd Execute(int argc, char** argv) {

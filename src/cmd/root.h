@@ -26,7 +26,19 @@ struct Config {
   std::string item;
   std::string metrics;      // host:port of the metrics and health endpoints; empty: none
   std::int64_t maxage = 0;  // health bound in seconds; 0 or less: the default
+  // The configuration file: its path (empty: none, --config ""), whether it
+  // was there, and whether any setting but verbose came from a flag, the
+  // environment or that file (when none did and the built-in file is
+  // missing, the run says so: the defaults then explain the first error).
+  std::string configFile;
+  bool configFileFound = false;
+  bool anySettingGiven = false;
 };
+
+// The values of verbose the program knows: "debug" adds the debug and timing
+// lines; "info", the default, does not. Any other value reads as "info",
+// with a warning.
+inline constexpr const char* kVerboseValues[] = {"debug", "info"};
 
 // The configuration dump without the password: "{dbhost:... item:...}".
 std::string ConfigDump(const Config& cfg);
@@ -35,7 +47,8 @@ std::string ConfigDump(const Config& cfg);
 // journal reads it from a service's standard error.
 std::string WithPriority(std::string_view text, char priority);
 
-// Verbosity rule then the "config" debug line; the first steps of every action.
+// Verbosity rule, the "config" debug line and the line on the configuration
+// file; the first steps of every action.
 void BeginAction(const Config& config);
 
 // Whether the run writes the timing lines still pending on its way out. A

@@ -10,14 +10,15 @@ CommandTree::CommandTree(TreeActions actions)
     : root("dialstow", "Dialstow moves database data into in memory cache",
            "Dialstow loads data from mysql to memcached and periodically updates the data"),
       list("list", "Display the content of the cache",
-           "Displays all the keys in memcached. With --filter parameter allows to specify part of "
-           "the key as a string or a regular expression, and list all the keys matching\n\tthe "
-           "expression. With --item parameter it will display the value of the item that matches "
-           "the specified key",
+           "Displays all the keys in memcached. With --filter, only the keys whose line of the "
+           "listing\n"
+           "(\"ITEM <key> [<bytes> b; <expiry> s]\") matches the regular expression (RE2) "
+           "anywhere. With\n"
+           "--item, the value stored under that key.",
            std::move(actions.list)),
       load("load", "Load data from MySQL database into memcached",
-           "Reads data from various database tables, formats the data so that it can be accessed "
-           "easily by Asterisk\n\t\tdialplan, and loads data into memcached servers.",
+           "Reads the PBX configuration through the database's procedures, formats it so that the "
+           "Asterisk\ndialplan reads each record from one cache item, and loads it into memcached.",
            std::move(actions.load)),
       watch("watch", "Update memcached from database at specified interval",
             "Update memcached using database at specified time interval", std::move(actions.watch)),

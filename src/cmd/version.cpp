@@ -17,6 +17,8 @@ namespace dialstow::cmd {
 
 // The versions come from the build (src/cmd/CMakeLists.txt): the ones the
 // program was compiled against, which is what a bug report needs first.
+std::string ProgramVersion() { return DIALSTOW_VERSION; }
+
 std::string VersionText() {
   std::string out = "dialstow " DIALSTOW_VERSION "\n";
   out += "MariaDB Connector/C " DIALSTOW_MARIADB_VERSION "\n";

@@ -9,4 +9,7 @@ namespace dialstow::cmd {
 // "dialstow <version>\n", then one line per library: "<name> <version>\n".
 std::string VersionText();
 
+// The program's own version alone, as the metrics' build information gives it.
+std::string ProgramVersion();
+
 }  // namespace dialstow::cmd

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "cmd/root.h"
 #include "cmd/setup.h"
+#include "cmd/version.h"
 #include "platform/http/server.h"
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
@@ -105,6 +107,30 @@ void holdHangup() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Under a service manager, systemd is told STOPPING=1 when SIGTERM comes,
+// so that `systemctl status` shows the stop under way; the process then
+// ends by the signal itself, as it did before, so its exit status and the
+// manager's view of the stop do not change. SIGTERM is held back in every
+// thread (like SIGHUP, before any thread starts) and taken by a thread of
+// its own, which notifies, restores the default action and raises it again
+// with the signal unblocked in that thread alone. A SIGTERM that the
+// process inherited as ignored stays ignored: it never reaches the waiter.
+void holdTerminate() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int taken = 0;
+    while (sigwait(&set, &taken) != 0 || taken != SIGTERM) {
+    }
+    sd_notify(0, "STOPPING=1");
+    std::signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(SIGTERM);
+  }).detach();
+}
+
 void waitForHangup(std::chrono::steady_clock::duration wait) {
   sigset_t set;
   sigemptyset(&set);
@@ -178,6 +204,26 @@ class ServiceManager {
   bool ready_ = false;
 };
 
+// The landing page at "/", as exporters serve one: what each endpoint
+// answers, so that an operator who opens the address finds the rest.
+constexpr const char* kLandingPage =
+    "<!DOCTYPE html>\n"
+    "<html><head><meta charset=\"utf-8\"><title>dialstow</title></head><body>\n"
+    "<h1>dialstow watch</h1>\n"
+    "<ul>\n"
+    "<li><a href=\"/metrics\">/metrics</a>: metrics in Prometheus's text format</li>\n"
+    "<li><a href=\"/healthz\">/healthz</a>: 200 while the cache was complete within the "
+    "age bound and is loaded now</li>\n"
+    "<li><a href=\"/ready\">/ready</a>: 200 while the cache holds a complete load, whatever "
+    "the database does</li>\n"
+    "<li><a href=\"/live\">/live</a>: 200 while the cycles go on</li>\n"
+    "</ul>\n"
+    "</body></html>\n";
+
+platform::http::Response probe(const service::Health& health) {
+  return {.status = health.ok ? 200 : 503, .body = oneLine(health.reason) + "\n"};
+}
+
 // The metrics and health endpoints, when the `metrics` setting asks for
 // them. The server keeps answering from its own thread while cycles run.
 std::unique_ptr<platform::http::Server> serveMonitor(const std::string& address,
@@ -190,10 +236,12 @@ std::unique_ptr<platform::http::Server> serveMonitor(const std::string& address,
       return platform::http::Response{.contentType = "text/plain; version=0.0.4; charset=utf-8",
                                       .body = monitor.Metrics(now)};
     }
-    if (path == "/healthz") {
-      auto health = monitor.Check(now);
-      return platform::http::Response{.status = health.ok ? 200 : 503,
-                                      .body = oneLine(health.reason) + "\n"};
+    if (path == "/healthz") return probe(monitor.Check(now));
+    if (path == "/ready") return probe(monitor.Ready());
+    if (path == "/live") return probe(monitor.Live(now));
+    if (path == "/") {
+      return platform::http::Response{.contentType = "text/html; charset=utf-8",
+                                      .body = kLandingPage};
     }
     return platform::http::Response{.status = 404, .body = "not found\n"};
   });
@@ -202,7 +250,17 @@ std::unique_ptr<platform::http::Server> serveMonitor(const std::string& address,
     failed = true;
     return nullptr;
   }
-  platform::log::Debug().Str("address", address).Int("port", (*server)->Port()).Msg("metrics");
+  // A port the system chose is known only here: said where the operator
+  // looks, so that port 0 (handy for tests and one-off runs) is usable.
+  auto asked = platform::http::ParseListenAddress(address);
+  if (asked && asked->port == 0) {
+    platform::log::Info()
+        .Str("address", address)
+        .Int("port", (*server)->Port())
+        .Msg("metrics: listening on the port the system chose");
+  } else {
+    platform::log::Debug().Str("address", address).Int("port", (*server)->Port()).Msg("metrics");
+  }
   return std::move(*server);
 }
 
@@ -218,9 +276,14 @@ RunEnd WatchAction(const Config& config) {
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "watchCmd", ""); });
   BeginAction(config);
   holdHangup();
+  if (const char* socket = std::getenv("NOTIFY_SOCKET"); socket != nullptr && socket[0] != '\0') {
+    holdTerminate();
+  }
 
-  service::Monitor monitor(config.maxage > 0 ? std::chrono::seconds(config.maxage)
-                                             : service::DefaultMaxAge(config.interval));
+  service::Monitor monitor({.maxAge = config.maxage > 0 ? std::chrono::seconds(config.maxage)
+                                                        : service::DefaultMaxAge(config.interval),
+                            .live = service::LiveBound(config.interval)},
+                           momentNow(), ProgramVersion());
   bool unserved = false;
   auto endpoints = serveMonitor(config.metrics, monitor, unserved);
   if (unserved) {

@@ -64,6 +64,16 @@ platform::Result<Marker> CacheLedger::Probe() {
   return cache_.Get(kLoadedMarker).has_value() ? Marker::kFound : Marker::kMissing;
 }
 
+void CacheLedger::advanceCounters(std::optional<CacheCounters> now) {
+  // Another server process, or counters that went back, say nothing of
+  // how many records were evicted.
+  if (lastCounters_ && now && lastCounters_->identity == now->identity &&
+      now->evictions > lastCounters_->evictions) {
+    evictionsSeen_ += now->evictions - lastCounters_->evictions;
+  }
+  lastCounters_ = std::move(now);
+}
+
 Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
   const std::optional<CacheCounters> atProbe = optionalOf(atProbe_);
   const std::optional<ServerIdentity> identityAtProbe = identityOf(atProbe);
@@ -93,7 +103,7 @@ Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
   if (lostSince != CacheLoss::kNone || marker == Marker::kFound) {
     for (auto& server : loadedOn_) server.reset();
   }
-  lastCounters_ = atProbe;
+  advanceCounters(atProbe);
   return marker;
 }
 
@@ -136,7 +146,7 @@ void CacheLedger::NothingToLoad(Marker marker, CycleReport& report) {
   if (waiting_ && marker == Marker::kMissing) report.notLoaded = kWaitingToRefill;
   // The probe's own store may evict in a full cache; what counts as lost
   // from here on is what others cost.
-  lastCounters_ = optionalOf(counters());
+  advanceCounters(optionalOf(counters()));
   // The marker found and nothing lost since: the cache is complete. A
   // cycle with nothing to load writes nothing, so the time of the last
   // complete load stays where the last load put it.
@@ -170,7 +180,7 @@ bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker m
   auto countersAtEnd = counters();
   const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
   const CacheLoss lostInCycle = LossBetween(optionalOf(atProbe_), atEnd);
-  lastCounters_ = atEnd;
+  advanceCounters(atEnd);
   // Read after the counters: a flush that strikes between the two is then
   // seen here at least. Any failure to read it counts as gone, since the
   // marker must not go where the cache could not be asked.
@@ -218,7 +228,7 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
         for (auto& server : loadedOn_) server.reset();
         // The marker's own store may evict in a cache filled to the brim;
         // that loss is the next cycle's to find only if others cause it.
-        lastCounters_ = optionalOf(counters());
+        advanceCounters(optionalOf(counters()));
         // A failed store is left to the next complete load: the marker,
         // not this item, decides what later cycles load.
         (void)cache_.Set(kLoadedAtKey, std::to_string(std::time(nullptr)), 0);

@@ -95,6 +95,9 @@ class CacheLedger {
   PerDataset Held();
   // A cycle with nothing to load: whether the cache counts as complete.
   void NothingToLoad(Marker marker, CycleReport& report);
+  // The evictions the cache server counted since the last call, between
+  // readings of its counters on one server process, for the metrics.
+  std::int64_t TakeEvictionsSeen() { return std::exchange(evictionsSeen_, 0); }
   // Takes the resume state away: a dataset to retry is known to this run
   // alone, and a run that resumed from an older state would not load it.
   void ForgetState() { cache_.Delete(kStateKey); }
@@ -109,6 +112,8 @@ class CacheLedger {
 
  private:
   platform::Result<CacheCounters> counters();
+  // Replaces the last counters, counting the evictions in between.
+  void advanceCounters(std::optional<CacheCounters> now);
   // Marks the datasets loaded now as held, or none when records went;
   // whether every dataset is held.
   // recordsWent: the cycle lost records (the counters or the start mark
@@ -132,6 +137,9 @@ class CacheLedger {
   // The counters at the end of the last cycle: records lost after that
   // show at the next probe.
   std::optional<CacheCounters> lastCounters_;
+  // Evictions seen between readings of the counters since the last
+  // TakeEvictionsSeen.
+  std::int64_t evictionsSeen_ = 0;
   // Per dataset, the server process that holds all of its records, if
   // any. Set when the dataset was loaded whole and the cycle lost nothing;
   // cleared when it failed, when records were lost, and by any other server.

@@ -46,6 +46,12 @@ struct CycleReport {
   // Every dataset the cycle meant to load was loaded whole and, when they
   // all were, the marker written: the exit status of `load`.
   bool whole = false;
+  // The probe found the loaded marker and nothing was lost since the last
+  // cycle: the cache held a complete load when the cycle began.
+  bool markerAtProbe = false;
+  // Evictions the cache server counted between the last cycle's last
+  // reading of its counters and this cycle's, on the same server process.
+  std::int64_t evictions = 0;
 };
 
 }  // namespace dialstow::service

@@ -97,7 +97,7 @@ DatasetRun StatementLoader::LoadDataset(const DatasetQuery& query, StaleRecords*
   log::Debug().Str("query", query.statement).Msg("query");
   platform::Status loaded;
   if (auto result = database_->Query(query.statement); !result) {
-    run.statementFailed = true;
+    run.connectionFailed = platform::ConnectionFailure(result.error().kind);
     LogStatementFailure(result.error());
     loaded = platform::Fail(result.error());
   } else {

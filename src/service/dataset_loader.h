@@ -22,9 +22,10 @@ class StaleRecords;
 // How one dataset's loader ended in a cycle, written by its worker alone.
 struct DatasetRun {
   bool failed = false;  // the statement or its rows failed, or no worker
-  // The database refused the statement itself: the next cycle reads the
-  // database's status again before it goes on.
-  bool statementFailed = false;
+  // The statement's connection failed: the database is down, and the next
+  // cycle reads its status again before it goes on. A statement the server
+  // refused (a missing procedure, a grant) was still answered.
+  bool connectionFailed = false;
   LoadSummary stored;
   std::string cause;   // the failure's text, when failed
   double seconds = 0;  // from the statement to the last store answered

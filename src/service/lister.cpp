@@ -1,11 +1,16 @@
 #include "service/lister.h"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <set>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -34,6 +39,16 @@ platform::Failure Failed(std::string text) {
   return platform::Fail(std::move(text));
 }
 
+// A failure of the cache client. The words of a connection failure ("dial
+// tcp ...", "read unix ...") do not say which server they are about: its
+// line names it.
+platform::Failure CacheFailed(const platform::Error& error) {
+  auto line = platform::log::Error();
+  if (platform::ConnectionFailure(error.kind)) line.Str("server", "memcached");
+  line.Msg(error.text);
+  return platform::Fail(error.text);
+}
+
 // Starts `nc` towards host and port and sends it commands, closing its input
 // afterwards, so that it shuts the connection down once the server has
 // answered them all. "--" keeps a host or port that begins with "-" from
@@ -54,12 +69,43 @@ std::string Unreachable(const std::string& host, const std::string& port) {
   return "cannot reach the cache server at " + (bracket ? "[" + host + "]" : host) + ":" + port;
 }
 
+// Where the nc of PATH lives; the name itself when PATH has none.
+std::string InPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+// An exchange that ended without its reply. The listing needs OpenBSD
+// netcat's -N (shut the connection down once the input ends); another nc
+// first in PATH refuses it at once, and a healthy server would look dead.
+// So when the nc of PATH is not OpenBSD's (Debian's /bin/nc.openbsd, or a
+// link to it), the line names it.
+platform::Failure UnreachableFailed(const std::string& host, const std::string& port) {
+  std::string text = Unreachable(host, port);
+  const std::string nc = InPath("nc");
+  std::error_code error;
+  const auto real = std::filesystem::canonical(nc, error);
+  if (!error && real.filename() == "nc.openbsd") return Failed(std::move(text));
+  platform::log::Error()
+      .Str("nc", nc + ", not OpenBSD netcat (the listing needs its -N)")
+      .Msg(text);
+  return platform::Fail(std::move(text));
+}
+
 // A reply that stopped coming means a server that stopped answering; nc
 // would wait for it for ever, so it is ended here.
 platform::Status ReadFailed(Child& child, const LineReader& reader, const std::string& host,
                             const std::string& port, const platform::Error& error) {
   child.Kill();
-  if (reader.TimedOut()) return Failed(Unreachable(host, port));
+  if (reader.TimedOut()) return UnreachableFailed(host, port);
   return Failed(error.text);
 }
 
@@ -148,11 +194,11 @@ platform::Status AddFromMetadump(const std::string& host, const std::string& por
     // silent, is gone; what the pipe itself failed at is told as it is.
     if (kind == platform::ErrorKind::Closed) {
       current->child().Kill();
-      return Failed(Unreachable(host, port));
+      return UnreachableFailed(host, port);
     }
     return ReadFailed(current->child(), current->reader(), host, port, listed.error());
   }
-  if (current->child().Wait() != 0) return Failed(Unreachable(host, port));
+  if (current->child().Wait() != 0) return UnreachableFailed(host, port);
   return {};
 }
 
@@ -173,7 +219,7 @@ platform::Result<lister_detail::SlabReply> ReadSlabs(const std::string& host,
   // nc's status tells them apart. A server that took the connection and
   // closed it unanswered leaves it empty too while nc ends well: only the
   // missing ends of the replies tell that one apart.
-  if (child->Wait() != 0 || !reply.Complete()) return Failed(Unreachable(host, port));
+  if (child->Wait() != 0 || !reply.Complete()) return UnreachableFailed(host, port);
   return reply.Take();
 }
 
@@ -205,7 +251,7 @@ platform::Status AddFromCachedumps(const std::string& host, const std::string& p
     }
   }
   // Replies missing at the end: the server closed the connection early.
-  if (child->Wait() != 0 || current < classes.size()) return Failed(Unreachable(host, port));
+  if (child->Wait() != 0 || current < classes.size()) return UnreachableFailed(host, port);
   return {};
 }
 
@@ -288,7 +334,7 @@ platform::Status ListerService::ShowCacheByKey(const std::string& key, std::ostr
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "ShowCacheByKey", ""); });
   auto item = client_->Get(key);
-  if (!item) return Failed(item.error().text);
+  if (!item) return CacheFailed(item.error());
   out.write(item->value.data(), static_cast<std::streamsize>(item->value.size()));
   out.put('\n');
   out.flush();

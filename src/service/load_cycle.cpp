@@ -85,6 +85,7 @@ CycleReport LoadCycle::Load(CycleKind kind) {
   // A cycle that may resume counts as full until the state says otherwise.
   report.full = kind != CycleKind::kPartial;
   report.whole = run(kind, report);
+  report.evictions = ledger_.TakeEvictionsSeen();
   return report;
 }
 
@@ -106,7 +107,9 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
   auto probed = ledger_.Probe();
   report.cacheUp = probed.has_value();
   if (!probed) {
-    log::Error().Msg(probed.error().text);
+    auto line = log::Error();
+    if (platform::ConnectionFailure(probed.error().kind)) line.Str("server", "memcached");
+    line.Msg(probed.error().text);
     return fail("cache: " + probed.error().text);
   }
   // Asked every cycle, not only at the start: a second watcher that began
@@ -122,6 +125,7 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
     return fail(why);
   }
   const Marker marker = ledger_.TakeLossSinceLastCycle(*probed, report);
+  report.markerAtProbe = marker == Marker::kFound;
   if (kind == CycleKind::kResume) {
     report.full = !(marker == Marker::kFound && ledger_.Resume(*rooms_.changes));
     kind = report.full ? CycleKind::kFull : CycleKind::kPartial;
@@ -154,7 +158,7 @@ bool LoadCycle::loadAndSettle(const PerDataset& wanted, Marker marker, CycleRepo
     const DatasetRun& run = loaded.runs[d];
     outcomes[d] = {run.failed, run.stored.refused, run.stored.lost};
     written += run.stored.bytes;
-    if (run.statementFailed) database_.up = false;
+    if (run.connectionFailed) database_.up = false;
   }
   rooms_.changes->CycleEnded(wanted, outcomes);
   // The stamps the rule keeps are the change source's; the cycle takes the

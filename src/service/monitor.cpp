@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/text/decimal.h"
+#include "service/schedule.h"
 
 namespace dialstow::service {
 
@@ -64,6 +65,39 @@ class Writer {
   std::string out_;
 };
 
+// The build and the process, as every exporter names them; a figure that
+// could not be read is left out.
+void writeProcess(Writer& w, const ProcessInfo& process) {
+  w.Family("dialstow_build_info", "gauge", "Always 1; the version of the running program.");
+  w.Sample("dialstow_build_info", 1, "version", process.version);
+  const auto& self = process.self;
+  if (self.cpuSeconds) {
+    w.Family("process_cpu_seconds_total", "counter", "Total user and system CPU time spent.");
+    w.Sample("process_cpu_seconds_total", *self.cpuSeconds);
+  }
+  if (self.openFds) {
+    w.Family("process_open_fds", "gauge", "Number of open file descriptors.");
+    w.Sample("process_open_fds", static_cast<double>(*self.openFds));
+  }
+  if (self.maxFds) {
+    w.Family("process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    w.Sample("process_max_fds", static_cast<double>(*self.maxFds));
+  }
+  if (self.virtualBytes) {
+    w.Family("process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    w.Sample("process_virtual_memory_bytes", static_cast<double>(*self.virtualBytes));
+  }
+  if (self.residentBytes) {
+    w.Family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    w.Sample("process_resident_memory_bytes", static_cast<double>(*self.residentBytes));
+  }
+  if (self.startTime) {
+    w.Family("process_start_time_seconds", "gauge",
+             "Start time of the process since the Unix epoch in seconds.");
+    w.Sample("process_start_time_seconds", *self.startTime);
+  }
+}
+
 }  // namespace
 
 CycleOutcome OutcomeOf(const CycleReport& report) {
@@ -72,9 +106,32 @@ CycleOutcome OutcomeOf(const CycleReport& report) {
   return report.datasets.size() >= kDatasetCount ? CycleOutcome::kFull : CycleOutcome::kPartial;
 }
 
+std::vector<DatasetState> KnownDatasets() {
+  std::vector<DatasetState> out;
+  for (const Dataset& set : Datasets()) {
+    DatasetState known;
+    known.name = set.name;
+    out.push_back(std::move(known));
+  }
+  return out;
+}
+
 void Record(MonitorState& state, const CycleReport& report, bool databaseUp, double seconds,
             const Moment& ended) {
   state.anyCycle = true;
+  state.lastCycleEnded = ended;
+  state.evictions += report.evictions;
+  if (report.cacheUp == false) {
+    state.completeNow = false;
+  } else if (report.complete) {
+    state.completeNow = true;
+  } else if (report.cacheUp) {
+    // A cycle that saw the cache and did not end complete leaves it as its
+    // probe found it, unless it lost records or withheld the marker: a
+    // dataset that failed over a complete cache (a procedure gone, the
+    // database lost mid-cycle) keeps the load before it, marker and all.
+    state.completeNow = report.notLoaded.empty() && report.markerAtProbe;
+  }
   ++state.cycles[static_cast<std::size_t>(OutcomeOf(report))];
   state.lastCycleSeconds = seconds;
   state.databaseUp = databaseUp;
@@ -96,6 +153,8 @@ void Record(MonitorState& state, const CycleReport& report, bool databaseUp, dou
       found = std::prev(state.datasets.end());
     }
     found->lastSeconds = run.seconds;
+    ++found->loads;
+    if (run.failed || run.summary.lost > 0) ++found->failures;
     found->stored += run.summary.stored;
     found->refused += run.summary.refused;
     found->lost += run.summary.lost;
@@ -125,7 +184,34 @@ Health HealthOf(const MonitorState& state, SteadyTime now, std::chrono::seconds 
   return {true, "ok: " + ago};
 }
 
-std::string Exposition(const MonitorState& state, SteadyTime now) {
+Health ReadinessOf(const MonitorState& state) {
+  if (!state.anyCycle) return {false, "no cycle has run yet"};
+  if (state.cacheUp == false) return {false, "the cache cannot be reached: " + state.lastCause};
+  if (!state.notLoaded.empty()) return {false, "the cache is not loaded: " + state.notLoaded};
+  if (!state.completeNow) {
+    std::string reason = "the cache does not hold a complete load";
+    if (!state.lastCause.empty()) reason += ": " + state.lastCause;
+    return {false, reason};
+  }
+  std::string reason = "ready: the cache holds a complete load";
+  if (!state.databaseUp) reason += "; the database is down";
+  return {true, reason};
+}
+
+Health LivenessOf(const MonitorState& state, const Moment& started, SteadyTime now,
+                  std::chrono::seconds bound) {
+  const SteadyTime since = state.lastCycleEnded ? state.lastCycleEnded->steady : started.steady;
+  const auto seconds = static_cast<std::int64_t>(std::max(0.0, secondsBetween(since, now)));
+  const std::string what =
+      state.lastCycleEnded ? "the last cycle ended " : "no cycle has ended yet; started ";
+  const std::string ago = what + std::to_string(seconds) + " s ago";
+  if (seconds > bound.count()) {
+    return {false, ago + ", more than " + std::to_string(bound.count()) + " s"};
+  }
+  return {true, "alive: " + ago};
+}
+
+std::string Exposition(const MonitorState& state, SteadyTime now, const ProcessInfo& process) {
   Writer w;
   w.Family("dialstow_cycles_total", "counter", "Load cycles by outcome.");
   for (std::size_t o = 0; o < kOutcomeNames.size(); ++o) {
@@ -137,12 +223,23 @@ std::string Exposition(const MonitorState& state, SteadyTime now) {
   w.Family("dialstow_database_up", "gauge",
            "Whether the database answered in the last cycle (1) or not (0).");
   w.Sample("dialstow_database_up", state.databaseUp ? 1 : 0);
-  w.Family("dialstow_cache_up", "gauge",
-           "Whether the cache answered the last cycle's probe (1) or not (0).");
-  w.Sample("dialstow_cache_up", state.cacheUp.value_or(false) ? 1 : 0);
+  // Absent until a cycle has probed the cache: a database down at start
+  // says nothing of it.
+  if (state.cacheUp) {
+    w.Family("dialstow_cache_up", "gauge",
+             "Whether the cache answered the last cycle's probe (1) or not (0).");
+    w.Sample("dialstow_cache_up", *state.cacheUp ? 1 : 0);
+  }
   w.Family("dialstow_stale_records_removed_total", "counter",
            "Records of deleted rows removed from the cache.");
   w.Sample("dialstow_stale_records_removed_total", static_cast<double>(state.staleRemoved));
+  w.Family("dialstow_cache_complete", "gauge",
+           "Whether the cache holds a complete load now (1) or not (0), as the last cycle that "
+           "reached it saw.");
+  w.Sample("dialstow_cache_complete", state.completeNow ? 1 : 0);
+  w.Family("dialstow_cache_evictions_total", "counter",
+           "Evictions the cache server counted while the cycles watched it.");
+  w.Sample("dialstow_cache_evictions_total", static_cast<double>(state.evictions));
   w.Family("dialstow_cache_last_complete_timestamp_seconds", "gauge",
            "When a cycle last found or left the cache complete, 0 before the first.");
   w.Sample("dialstow_cache_last_complete_timestamp_seconds",
@@ -153,8 +250,6 @@ std::string Exposition(const MonitorState& state, SteadyTime now) {
     w.Sample("dialstow_cache_age_seconds",
              std::max(0.0, secondsBetween(state.lastComplete->steady, now)));
   }
-  if (state.datasets.empty()) return w.Take();
-
   w.Family("dialstow_dataset_last_complete_load_timestamp_seconds", "gauge",
            "When the dataset was last loaded without a failure, 0 before the first.");
   for (const auto& d : state.datasets) {
@@ -182,6 +277,17 @@ std::string Exposition(const MonitorState& state, SteadyTime now) {
   for (const auto& d : state.datasets) {
     w.Sample("dialstow_dataset_records_lost_total", static_cast<double>(d.lost), "dataset", d.name);
   }
+  w.Family("dialstow_dataset_loads_total", "counter", "Loads of the dataset started.");
+  for (const auto& d : state.datasets) {
+    w.Sample("dialstow_dataset_loads_total", static_cast<double>(d.loads), "dataset", d.name);
+  }
+  w.Family("dialstow_dataset_load_failures_total", "counter",
+           "Loads of the dataset that failed or lost records to a cache connection failure.");
+  for (const auto& d : state.datasets) {
+    w.Sample("dialstow_dataset_load_failures_total", static_cast<double>(d.failures), "dataset",
+             d.name);
+  }
+  writeProcess(w, process);
   return w.Take();
 }
 
@@ -194,16 +300,34 @@ void Monitor::CycleEnded(const CycleReport& report, bool databaseUp, double seco
 void Monitor::CacheLost(const std::string& why) {
   std::lock_guard lock(mutex_);
   state_.notLoaded = why;
+  state_.completeNow = false;
 }
 
 Health Monitor::Check(SteadyTime now) const {
   std::lock_guard lock(mutex_);
-  return HealthOf(state_, now, maxAge_);
+  return HealthOf(state_, now, bounds_.maxAge);
+}
+
+Health Monitor::Ready() const {
+  std::lock_guard lock(mutex_);
+  return ReadinessOf(state_);
+}
+
+Health Monitor::Live(SteadyTime now) const {
+  std::lock_guard lock(mutex_);
+  return LivenessOf(state_, started_, now, bounds_.live);
 }
 
 std::string Monitor::Metrics(SteadyTime now) const {
+  // Read outside the lock: the cycle need not wait on /proc.
+  ProcessInfo process{version_, platform::process::ReadSelfFigures()};
   std::lock_guard lock(mutex_);
-  return Exposition(state_, now);
+  return Exposition(state_, now, process);
+}
+
+std::chrono::seconds LiveBound(std::int64_t interval) {
+  constexpr std::chrono::seconds kCycle{600};
+  return PauseAfterCycle(std::clamp<std::int64_t>(interval, 0, 365 * 86400), true) + kCycle;
 }
 
 std::chrono::seconds DefaultMaxAge(std::int64_t interval) {

@@ -10,8 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/process/self.h"
 #include "service/cycle.h"
 #include "service/cycle_report.h"
 
@@ -40,7 +42,14 @@ struct DatasetState {
   std::int64_t stored = 0;             // totals since start
   std::int64_t refused = 0;
   std::int64_t lost = 0;
+  std::int64_t loads = 0;     // loads started
+  std::int64_t failures = 0;  // of those, loads that failed or lost records
 };
+
+// Every dataset the cycles load, in their table's order and with nothing
+// loaded yet: their series exist from the first scrape, also when a
+// resumed start has nothing to load.
+std::vector<DatasetState> KnownDatasets();
 
 struct MonitorState {
   std::array<std::int64_t, 4> cycles{};  // by CycleOutcome
@@ -52,7 +61,13 @@ struct MonitorState {
   std::string notLoaded;        // why the last cycle that reached the cache left it not loaded
   std::optional<Moment> lastComplete;
   std::int64_t staleRemoved = 0;
-  std::vector<DatasetState> datasets;  // in the order first loaded
+  std::int64_t evictions = 0;  // evictions the cycles saw on the cache server
+  // The cache holds a complete load as far as the last cycle that saw it
+  // knows: the marker is there and nothing was lost since. A cycle that
+  // ended on the database before its probe leaves it as it was.
+  bool completeNow = false;
+  std::optional<Moment> lastCycleEnded;
+  std::vector<DatasetState> datasets = KnownDatasets();
 };
 
 // Folds one cycle into the state. ended: when the cycle ended.
@@ -71,29 +86,64 @@ struct Health {
 // complete but ageing.
 Health HealthOf(const MonitorState& state, SteadyTime now, std::chrono::seconds maxAge);
 
+// Ready while the cache holds a complete load, whatever the database
+// does: the question a load balancer asks before it sends a node calls.
+// An outage of the database leaves a complete cache ready however long it
+// lasts (the age is /healthz's and the alerts' to judge); a cache that
+// cannot be reached, lost records or was never complete is not ready.
+Health ReadinessOf(const MonitorState& state);
+
+// Alive while the cycle loop makes progress: a cycle ended (or, before
+// the first, the process started) at most bound ago. What a supervisor
+// asks before it restarts the process; a database or cache outage does
+// not fail it, since failed cycles end too.
+Health LivenessOf(const MonitorState& state, const Moment& started, SteadyTime now,
+                  std::chrono::seconds bound);
+
+// What the exposition tells beside the cycles: the program's version and
+// its process's figures.
+struct ProcessInfo {
+  std::string version = "unknown";
+  platform::process::SelfFigures self;
+};
+
 // The state in Prometheus's text exposition format.
-std::string Exposition(const MonitorState& state, SteadyTime now);
+std::string Exposition(const MonitorState& state, SteadyTime now, const ProcessInfo& process = {});
 
 // The state shared between the cycle and the HTTP server's thread.
 class Monitor {
  public:
-  explicit Monitor(std::chrono::seconds maxAge) : maxAge_(maxAge) {}
+  struct Bounds {
+    std::chrono::seconds maxAge;  // of the last complete cache, for /healthz
+    std::chrono::seconds live;    // since the last cycle ended, for liveness
+  };
+  Monitor(Bounds bounds, const Moment& started, std::string version)
+      : bounds_(bounds), started_(started), version_(std::move(version)) {}
   void CycleEnded(const CycleReport& report, bool databaseUp, double seconds, const Moment& ended);
   // A cycle under way saw the cache lose records: the health check fails
   // from now on, not once the refill ends; the cycle's end says the rest.
   void CacheLost(const std::string& why);
   Health Check(SteadyTime now) const;
+  Health Ready() const;
+  Health Live(SteadyTime now) const;
   std::string Metrics(SteadyTime now) const;
 
  private:
   mutable std::mutex mutex_;
   MonitorState state_;
-  std::chrono::seconds maxAge_;
+  Bounds bounds_;
+  Moment started_;
+  std::string version_;
 };
 
 // The health bound when the operator set none (0 or less): three cycles
 // with their sleeps, and never under a minute, so that one slow or failed
 // cycle is not yet a failed check.
 std::chrono::seconds DefaultMaxAge(std::int64_t interval);
+
+// The liveness bound: the longest pause between cycles plus ten minutes
+// for the cycle itself, twice the watchdog period the packaged unit gives
+// one cycle, so that a long full reload is not taken for a hang.
+std::chrono::seconds LiveBound(std::int64_t interval);
 
 }  // namespace dialstow::service

@@ -45,10 +45,11 @@ void RecordSink::Finish() { pipeline_->Finish(); }
 
 void RecordSink::LogFailures() const {
   if (sum_.failed() == 0) return;
-  platform::log::Error()
-      .Str("key", first_->key)
-      .Int("failed", sum_.failed())
-      .Msg(first_->error.text);
+  auto line = platform::log::Error();
+  // The words of a connection failure ("dial tcp ...") do not name the
+  // server; the line does.
+  if (platform::ConnectionFailure(first_->error.kind)) line.Str("server", "memcached");
+  line.Str("key", first_->key).Int("failed", sum_.failed()).Msg(first_->error.text);
 }
 
 StoreGate::Reply StoreGate::ReplyOf(const platform::Status& result) {

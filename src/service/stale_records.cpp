@@ -59,7 +59,9 @@ std::int64_t StaleRecords::Remove(store::MemcacheClient& client) {
   std::int64_t total = 0;
   if (auto swept = Sweep(client); !swept) {
     removalFailed_ = true;
-    log::Error().Msg("stale records kept: " + swept.error().text);
+    auto line = log::Error();
+    if (platform::ConnectionFailure(swept.error().kind)) line.Str("server", "memcached");
+    line.Msg("stale records kept: " + swept.error().text);
   }
   for (const auto& set : datasets_) {
     if (!set.whole.load(std::memory_order_relaxed)) continue;

@@ -1,19 +1,24 @@
 // A pool of MariaDB Connector/C connections shared by many threads. Plain
 // text statements only; rows stream one at a time as the server's text,
-// NULL told apart from empty.
+// NULL told apart from empty. The parts it is made of: mysql_params.h (what
+// it connects with, and their checks), mysql_connect.h (one connection, its
+// login and TLS), mysql_errors.h (failure texts and kinds, the bounds on
+// waits), mysql_lease.h (idle connections and leases), mysql_rows.h (the
+// rows of one statement).
 //
 // Connections: TCP to host:port (also for "localhost"), with TLS as the
 // parameters ask (none, required, or required with the server's certificate
-// and name checked against a CA file); login only by mysql_native_password,
+// and name checked against a CA file; where TLS is asked for, a connection
+// the server did not encrypt is closed before any statement); login only by mysql_native_password,
 // caching_sha2_password, sha256_password or ed25519. The password never
 // crosses the network in clear: the SHA-2 methods send it in full only inside
 // TLS, and without TLS encrypt it with the server's RSA key, fetched from the
-// server; the other two send only a proof of it. The login names the
-// collation utf8mb4_general_ci and announces multiple results, not multiple
-// statements. Each new connection then runs "SET NAMES utf8mb4", so a
-// connection works in the whole of UTF-8 and characters beyond the Basic
+// server; the other two send only a proof of it. The login announces
+// multiple results, not multiple statements. Each new connection then runs
+// "SET NAMES utf8mb4 COLLATE utf8mb4_general_ci" and "SET NAMES utf8mb4", so
+// a connection works in the whole of UTF-8 and characters beyond the Basic
 // Multilingual Plane (emoji) come back as the server's bytes. A connection
-// that fails that statement is dropped.
+// that fails either statement is dropped.
 //
 // No limit on open connections, two idle ones kept unless the owner asks
 // for more (KeepIdle), no lifetime limit. An idle connection that the
@@ -45,12 +50,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/error.h"
+#include "store/mysql_params.h"
+#include "store/mysql_rows.h"
 
 namespace store {
 
@@ -58,74 +63,6 @@ namespace store {
 // set-up is not thread-safe, so main calls this once before any thread can
 // open a connection. False when the library could not be set up.
 [[nodiscard]] bool InitClientLibrary();
-
-// How the connection to the server is protected.
-enum class TlsMode {
-  kOff,       // plain TCP; a server that insists on TLS refuses the login
-  kRequired,  // TLS or no connection; the server's certificate is not checked
-  kVerify,    // TLS, and the server's certificate must chain to the CA file
-              // and name the host the pool connects to
-};
-
-// "off", "required" or "verify"; anything else fails with a text that names
-// the value.
-[[nodiscard]] platform::Result<TlsMode> ParseTlsMode(std::string_view text);
-
-struct MysqlParams {
-  std::string host;  // TCP host or address; "localhost" too goes over TCP
-  std::int64_t port = 3306;
-  std::string user;
-  std::string password;  // may be empty
-  std::string database;  // default schema
-  TlsMode tls = TlsMode::kOff;
-  std::string ca_file{};  // PEM file of the CA that signs the server's certificate (kVerify)
-};
-
-class MysqlPool;
-
-// The result of one statement: the first result set that has columns (or
-// none at all when the statement produced no such set). Holds its pooled
-// connection until Close(); the destructor closes.
-class MysqlRows {
- public:
-  ~MysqlRows();
-  MysqlRows(const MysqlRows&) = delete;
-  MysqlRows& operator=(const MysqlRows&) = delete;
-
-  // Column labels in result order (the alias when the statement gives one,
-  // never qualified by a table); empty for a statement without a result set.
-  // Fails once the rows are closed.
-  [[nodiscard]] platform::Result<std::vector<std::string>> Columns() const;
-
-  // Advances to the next row. False at the end of the rows or when the
-  // stream broke off; Err() tells which.
-  bool Next();
-  // Copies the current row's values into holders, one per column: `values`
-  // must hold exactly as many elements as there are columns. Each value is
-  // the server's bytes; NULL leaves the holder empty (std::nullopt). Fails
-  // without a current row or with a wrong number of holders.
-  [[nodiscard]] platform::Status Scan(std::vector<std::optional<std::string>>& values);
-  // Whether the next Next() may have to wait for the server: nothing has
-  // arrived on the connection yet beyond what the client library may hold.
-  // A caller with work of its own pending (requests queued for another
-  // server) hands it off first instead of letting it wait with the rows.
-  // May say true when a row is in fact at hand; never false when none is.
-  bool NextMayWait() const;
-  // The error that ended the row stream, if any.
-  std::optional<platform::Error> Err() const;
-
-  // Reads and discards what is left (rows, further result sets, a call's
-  // final status) so the connection goes back to the pool clean; a
-  // connection that could not be drained is closed instead. An error met
-  // while discarding is dropped with the rest. Safe to call more than once.
-  void Close();
-
- private:
-  friend class MysqlPool;
-  struct Impl;
-  explicit MysqlRows(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
 
 class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
  public:

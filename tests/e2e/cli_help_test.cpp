@@ -72,10 +72,10 @@ const std::string kListUsage =
     kGlobalFlags;
 
 const std::string kListHelp =
-    "Displays all the keys in memcached. With --filter parameter allows to specify part of the key "
-    "as a string or a regular expression, and list all the keys matching\n"
-    "\tthe expression. With --item parameter it will display the value of the item that matches "
-    "the specified key\n\n" +
+    "Displays all the keys in memcached. With --filter, only the keys whose line of the listing\n"
+    "(\"ITEM <key> [<bytes> b; <expiry> s]\") matches the regular expression (RE2) anywhere. With\n"
+    "--item, the value stored under that key."
+    "\n\n" +
     kListUsage;
 
 const std::string kLoadUsage =
@@ -89,9 +89,9 @@ const std::string kLoadUsage =
     kGlobalFlags;
 
 const std::string kLoadHelp =
-    "Reads data from various database tables, formats the data so that it can be accessed easily "
-    "by Asterisk\n"
-    "\t\tdialplan, and loads data into memcached servers.\n\n" +
+    "Reads the PBX configuration through the database's procedures, formats it so that the "
+    "Asterisk\ndialplan reads each record from one cache item, and loads it into memcached."
+    "\n\n" +
     kLoadUsage;
 
 const std::string kWatchUsage =
@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"help", "nope", "more"},
              "",
              "Unknown help topic [`nope` `more`]\n" + kRootUsage,
-             0}),
+             1}),
     [](const ::testing::TestParamInfo<Case>& param_info) { return param_info.param.name; });
 
 TEST(ConfigDump, defaults_without_file_or_environment) {

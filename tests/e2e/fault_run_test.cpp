@@ -13,6 +13,7 @@
 #include "support/fault_proxy.h"
 #include "support/memcached.h"
 #include "support/run.h"
+#include "support/sample_pbx.h"
 
 namespace {
 
@@ -35,9 +36,7 @@ class FaultRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(mc.Running()) << mc.Log();
     ASSERT_TRUE(db_proxy.Listening());
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      db.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
-    }
+    testsupport::LoadSamplePbx(db);
   }
 
   RunOptions Options(std::string memcached = "") {

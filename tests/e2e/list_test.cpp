@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -357,7 +358,8 @@ TEST(ListStopped, server_down_is_reported_by_both_operations) {
   auto item = testsupport::Run({"list"}, WithEnv({{"MEMCACHED", mc.Address()}, {"ITEM", "k"}}));
   EXPECT_EQ(item.out, "");
   EXPECT_EQ(LogLines(item.err),
-            "ERR dial tcp 127.0.0.1:" + port + ": connect: connection refused app=dialstow\n");
+            "ERR dial tcp 127.0.0.1:" + port +
+                ": connect: connection refused app=dialstow server=memcached\n");
   EXPECT_EQ(item.status, 1);
 }
 
@@ -402,6 +404,38 @@ TEST(ListStalled, silent_server_ends_the_listing_and_slow_one_is_listed_whole) {
   EXPECT_EQ(slow.status, 0);
   EXPECT_EQ(SortedLines(slow.out), keys);
   EXPECT_GT(took, 5.0);
+}
+
+}  // namespace
+
+namespace {
+
+// An nc without OpenBSD's -N first in PATH (a traditional netcat refuses
+// the option at once): the listing fails, and its line names that nc, so a
+// healthy server is not taken for a dead one. The item display, which needs
+// no nc, still works.
+TEST(ListOtherNc, the_line_names_an_nc_that_is_not_openbsd_netcat) {
+  MemcachedServer mc;
+  ASSERT_TRUE(mc.Running()) << mc.Log();
+  ASSERT_TRUE(mc.Set("k", "v"));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("dialstow-othernc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto nc = dir / "nc";
+  std::ofstream(nc) << "#!/bin/sh\necho \"nc: invalid option -- 'N'\" >&2\nexit 1\n";
+  std::filesystem::permissions(nc, std::filesystem::perms::owner_all);
+  auto options = WithEnv({{"MEMCACHED", mc.Address()}});
+  options.env["PATH"] = dir.string() + ":" + std::getenv("PATH");
+  auto listing = testsupport::Run({"list"}, options);
+  EXPECT_EQ(listing.out, "");
+  EXPECT_EQ(LogLines(listing.err), "ERR cannot reach the cache server at " + mc.Address() +
+                                       " app=dialstow nc=\"" + nc.string() +
+                                       ", not OpenBSD netcat (the listing needs its -N)\"\n");
+  EXPECT_EQ(listing.status, 1);
+  auto item = testsupport::Run({"list", "--item", "k"}, options);
+  EXPECT_EQ(item.out, "v\n");
+  EXPECT_EQ(item.status, 0) << item.err;
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/database.h"
 #include "support/memcached.h"
 #include "support/run.h"
+#include "support/sample_pbx.h"
 
 namespace {
 
@@ -49,9 +50,7 @@ class LoadRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mc.Running()) << mc.Log();
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      db.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
-    }
+    testsupport::LoadSamplePbx(db);
   }
 
   RunOptions Options() {
@@ -89,6 +88,7 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
       "config {dbhost:127.0.0.1 dbport:3306 dbuser:" + testsupport::TestLogin().user +
           " database:" + db.Name() + " dbtls:off dbca: memcached:" + mc.Address() +
           " verbose:debug interval:10 reload:3600 filter: item: metrics: maxage:0}",
+      "no configuration file",
       "func setup",
       "func GetSystemInfo",
       "func GetDBStatusAndEdition",
@@ -97,7 +97,7 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
   for (int i = 0; i < 6; ++i) head.push_back("func GetTimestamp");
   head.push_back("func GetTimestamps");
   ASSERT_EQ(std::vector<std::string>(messages.begin(), messages.begin() + std::ssize(head)), head);
-  EXPECT_NE(lines[5].whole.find(" cacheLoaded=false"), std::string::npos) << lines[5].whole;
+  EXPECT_NE(lines[6].whole.find(" cacheLoaded=false"), std::string::npos) << lines[6].whole;
 
   // After them: the cycle, the action and the run.
   std::vector<std::string> tail = {"func Load", "func loadCmd", "func main"};
@@ -302,9 +302,7 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     testsupport::TestDatabase caseDb(tc.name);
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      caseDb.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
-    }
+    testsupport::LoadSamplePbx(caseDb);
     const std::map<std::string, std::string> words = {
         {"{pw}", login.password}, {"{user}", login.user}, {"{db}", caseDb.Name()}};
     for (const auto& sql : tc.setup) caseDb.Exec(Fill(sql, words));

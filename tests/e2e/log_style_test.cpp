@@ -2,7 +2,8 @@
 // plain under NO_COLOR, plain with syslog priorities when standard error is
 // the journal's stream (JOURNAL_STREAM naming that very stream). The words
 // of every line stay the same. The run used fails in set-up, so it needs no
-// server and writes a debug line and an error line.
+// server and writes two debug lines (the settings, no configuration file)
+// and an error line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -68,10 +69,10 @@ TEST(LogStyle, lines_follow_no_color_and_the_journal) {
   auto reference = RunWith({}, false);
   ASSERT_EQ(reference.status, 1) << reference.err;
   auto coloured = WithoutClock(reference.err);
-  ASSERT_EQ(coloured.size(), 2u) << reference.err;
+  ASSERT_EQ(coloured.size(), 3u) << reference.err;
   ASSERT_NE(reference.err.find("\x1b["), std::string::npos);
-  const std::vector<std::string> levels = {"DBG", "ERR"};
-  const std::vector<std::string> priorities = {"<7>", "<3>"};
+  const std::vector<std::string> levels = {"DBG", "DBG", "ERR"};
+  const std::vector<std::string> priorities = {"<7>", "<7>", "<3>"};
 
   const std::vector<StyleCase> cases = {
       {"no_color_set", {{"NO_COLOR", "1"}}, false, false, false},

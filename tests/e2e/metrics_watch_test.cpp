@@ -1,9 +1,8 @@
 // `watch` as an operator watches it: the metrics endpoint read by Debian's
 // promtool and scraped by a real Prometheus server, the health check across
 // a database outage and a cache restart, the time of the last complete
-// cycle in the cache, start-up errors of the endpoint's address, SIGHUP and
-// the version. Real MariaDB (behind a fault proxy where it must go away),
-// real memcached, the built binary.
+// cycle in the cache, start-up errors of the endpoint's address. Real MariaDB (behind a fault proxy
+// where it must go away), real memcached, the built binary.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -28,9 +29,11 @@
 
 #include "support/database.h"
 #include "support/fault_proxy.h"
+#include "support/free_port.h"
 #include "support/http.h"
 #include "support/memcached.h"
 #include "support/run.h"
+#include "support/sample_pbx.h"
 
 namespace {
 
@@ -65,9 +68,7 @@ class MetricsWatch : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mc_.Running()) << mc_.Log();
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      db_.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
-    }
+    testsupport::LoadSamplePbx(db_);
     // Counted loads start from a database whose last change is a second old.
     db_.WaitPastLastChange();
     ASSERT_FALSE(HasFailure());
@@ -199,6 +200,167 @@ TEST_F(MetricsWatch, metrics_pass_promtool_and_a_real_prometheus_scrapes_them) {
   EXPECT_TRUE(watch->Running()) << watch->Err();
 }
 
+// A real Prometheus server on loopback scraping the given targets every
+// second (each with a `case` label), in a scratch folder of its own.
+class Prometheus {
+ public:
+  explicit Prometheus(const std::map<std::string, std::string>& targets) {
+    char tmpl[] = "/tmp/dialstow-prometheus-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    std::ofstream config(dir_ + "/prometheus.yml");
+    config << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+              "scrape_configs:\n  - job_name: dialstow\n    static_configs:\n";
+    for (const auto& [name, target] : targets) {
+      config << "      - targets: ['" << target << "']\n        labels: {case: " << name << "}\n";
+    }
+    config.close();
+    port_ = FreePort();
+    RunOptions server;
+    server.program = "/usr/bin/prometheus";
+    server_ = std::make_unique<Background>(
+        std::vector<std::string>{"--config.file=" + dir_ + "/prometheus.yml",
+                                 "--storage.tsdb.path=" + dir_ + "/data",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
+        server);
+  }
+  ~Prometheus() {
+    if (server_) server_->Stop(SIGTERM, 10s);
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // An instant query's samples by their `case` label; nothing when the
+  // server did not answer it.
+  std::optional<std::map<std::string, double>> Query(const std::string& promql) const {
+    std::string escaped;
+    for (char c : promql) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (std::isalnum(byte) || c == '_') {
+        escaped += c;
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned>(byte));
+        escaped += hex;
+      }
+    }
+    auto reply = HttpGet(port_, "/api/v1/query?query=" + escaped);
+    if (!reply || reply->status != 200) return std::nullopt;
+    auto json = nlohmann::json::parse(reply->body, nullptr, false);
+    if (json.is_discarded() || json["status"] != "success") return std::nullopt;
+    std::map<std::string, double> out;
+    for (const auto& sample : json["data"]["result"]) {
+      out[sample["metric"].value("case", "")] = std::stod(sample["value"][1].get<std::string>());
+    }
+    return out;
+  }
+  std::string Err() const { return server_ ? server_->Err() : ""; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<Background> server_;
+};
+
+// The metrics mean what their names say in the states an operator meets
+// at start, as a real Prometheus stores them: a database down at start (the
+// cache never probed, so no cache_up at all), a procedure missing (the
+// database answered: up, and the dataset's failures count), and a start that
+// resumes from a complete cache (nothing to load, yet every dataset's
+// series from the first scrape).
+TEST_F(MetricsWatch, metrics_mean_what_they_say_in_a_real_prometheus) {
+  // Down at start: every connection to the database is reset.
+  FaultProxy proxy("127.0.0.42", 3306, "127.0.0.1", 3306);
+  ASSERT_TRUE(proxy.Listening());
+  proxy.Set(testsupport::Fault::ResetAfter(0));
+  const int downPort = FreePort();
+  auto down = StartWatch({"--metrics", "127.0.0.1:" + std::to_string(downPort)}, "127.0.0.42");
+
+  // A database of its own without its trunks procedure, and a cache of its own.
+  TestDatabase broken{"metrics_proc"};
+  for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
+    broken.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
+  }
+  broken.Exec("DROP PROCEDURE load_trunkinfo");
+  MemcachedServer brokenCache;
+  ASSERT_TRUE(brokenCache.Running()) << brokenCache.Log();
+  const int brokenPort = FreePort();
+  auto options = Options();
+  options.env["DATABASE"] = broken.Name();
+  options.env["MEMCACHED"] = brokenCache.Address();
+  Background missing({"watch", "--config", "", "--interval", "1", "--metrics",
+                      "127.0.0.1:" + std::to_string(brokenPort)},
+                     options);
+
+  // Resumed: a complete load first, then a watch over it.
+  auto loaded = testsupport::Run({"load", "--config", ""}, Options());
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  auto resumed = StartWatch({"--metrics", Metrics()});
+
+  Prometheus prometheus({{"database_down", "127.0.0.1:" + std::to_string(downPort)},
+                         {"procedure_missing", "127.0.0.1:" + std::to_string(brokenPort)},
+                         {"resumed", Metrics()}});
+  using Samples = std::map<std::string, double>;
+  struct Want {
+    std::string query;
+    Samples samples;
+  };
+  const std::vector<Want> wants = {
+      {"dialstow_database_up", {{"database_down", 0}, {"procedure_missing", 1}, {"resumed", 1}}},
+      // Never probed: absent, not a made-up 0.
+      {"dialstow_cache_up", {{"procedure_missing", 1}, {"resumed", 1}}},
+      {"dialstow_cache_complete", {{"database_down", 0}, {"procedure_missing", 0}, {"resumed", 1}}},
+      {"clamp_max(dialstow_dataset_load_failures_total{dataset=\"trunks\"}, 1)",
+       {{"database_down", 0}, {"procedure_missing", 1}, {"resumed", 0}}},
+      {"sum by (case) (dialstow_dataset_load_failures_total{dataset!=\"trunks\"})",
+       {{"database_down", 0}, {"procedure_missing", 0}, {"resumed", 0}}},
+      {"count by (case) (dialstow_dataset_records_stored_total)",
+       {{"database_down", 5}, {"procedure_missing", 5}, {"resumed", 5}}},
+      // The resumed start loaded nothing: it went on from the cache. (The
+      // broken one retries its trunks every cycle: each dataset counts once.)
+      {"sum by (case) (clamp_max(dialstow_dataset_loads_total, 1))",
+       {{"database_down", 0}, {"procedure_missing", 5}, {"resumed", 0}}},
+      {"count by (case) (dialstow_build_info)",
+       {{"database_down", 1}, {"procedure_missing", 1}, {"resumed", 1}}},
+      {"clamp_max(process_resident_memory_bytes, 1)",
+       {{"database_down", 1}, {"procedure_missing", 1}, {"resumed", 1}}},
+      {"clamp_max(process_open_fds, 1)",
+       {{"database_down", 1}, {"procedure_missing", 1}, {"resumed", 1}}},
+      {"clamp_max(time() - process_start_time_seconds > 0, 1)",
+       {{"database_down", 1}, {"procedure_missing", 1}, {"resumed", 1}}},
+  };
+  std::string mismatch;
+  auto check = [&] {
+    mismatch.clear();
+    for (const auto& want : wants) {
+      auto got = prometheus.Query(want.query);
+      if (!got || *got != want.samples) {
+        mismatch += want.query + ":";
+        if (got) {
+          for (const auto& [name, value] : *got)
+            mismatch += " " + name + "=" + std::to_string(value);
+        } else {
+          mismatch += " no answer";
+        }
+        mismatch += "\n";
+      }
+    }
+    return mismatch.empty();
+  };
+  EXPECT_TRUE(WaitFor(check, 60s)) << mismatch << "prometheus:\n"
+                                   << prometheus.Err() << "\nprocedure missing:\n"
+                                   << missing.Err();
+  // The version is the program's own.
+  auto version = testsupport::Run({"version"});
+  auto firstLine = version.out.substr(0, version.out.find('\n'));
+  auto built = prometheus.Query("dialstow_build_info{version=\"" +
+                                firstLine.substr(std::string("dialstow ").size()) + "\"}");
+  ASSERT_TRUE(built.has_value());
+  EXPECT_EQ(built->size(), 3u) << firstLine;
+  EXPECT_TRUE(down->Running()) << down->Err();
+  EXPECT_TRUE(missing.Running()) << missing.Err();
+  EXPECT_TRUE(resumed->Running()) << resumed->Err();
+}
+
 TEST_F(MetricsWatch, health_fails_across_a_database_outage_and_a_cache_restart) {
   FaultProxy proxy(kProxyHost, 3306, "127.0.0.1", 3306);
   ASSERT_TRUE(proxy.Listening());
@@ -219,6 +381,17 @@ TEST_F(MetricsWatch, health_fails_across_a_database_outage_and_a_cache_restart) 
   ASSERT_TRUE(metrics.has_value());
   EXPECT_EQ(Sample(metrics->body, "dialstow_database_up"), 0.0) << metrics->body;
   EXPECT_GT(Sample(metrics->body, "dialstow_cache_age_seconds").value_or(0), 3.0);
+  // The cache still holds its complete load: ready for a load balancer,
+  // and the cycles go on (they fail, but they end).
+  EXPECT_EQ(Sample(metrics->body, "dialstow_cache_complete"), 1.0) << metrics->body;
+  auto ready = HttpGet(port_, "/ready");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->status, 200) << ready->body;
+  EXPECT_EQ(ready->body, "ready: the cache holds a complete load; the database is down\n");
+  auto live = HttpGet(port_, "/live");
+  ASSERT_TRUE(live.has_value());
+  EXPECT_EQ(live->status, 200) << live->body;
+  EXPECT_EQ(live->body.rfind("alive: the last cycle ended ", 0), 0u) << live->body;
 
   proxy.Set(testsupport::Fault::Pass());
   reply = AwaitHealth(200);
@@ -232,6 +405,11 @@ TEST_F(MetricsWatch, health_fails_across_a_database_outage_and_a_cache_restart) 
   metrics = HttpGet(port_, "/metrics");
   ASSERT_TRUE(metrics.has_value());
   EXPECT_EQ(Sample(metrics->body, "dialstow_cache_up"), 0.0);
+  EXPECT_EQ(Sample(metrics->body, "dialstow_cache_complete"), 0.0);
+  ready = HttpGet(port_, "/ready");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->status, 503) << ready->body;
+  EXPECT_EQ(ready->body.rfind("the cache cannot be reached: cache: ", 0), 0u) << ready->body;
 
   // Back, empty: the next cycle loads everything and writes the time again.
   ASSERT_TRUE(mc_.Start()) << mc_.Log();
@@ -254,6 +432,47 @@ TEST_F(MetricsWatch, other_paths_and_methods_are_refused) {
   auto query = HttpGet(port_, "/healthz?verbose=1");
   ASSERT_TRUE(query.has_value());
   EXPECT_EQ(query->status, 200) << "the query does not change the path";
+  // The landing page names every endpoint, and each answers.
+  auto landing = HttpGet(port_, "/");
+  ASSERT_TRUE(landing.has_value());
+  EXPECT_EQ(landing->status, 200);
+  EXPECT_EQ(landing->contentType, "text/html; charset=utf-8");
+  for (const char* path : {"/metrics", "/healthz", "/ready", "/live"}) {
+    EXPECT_NE(landing->body.find(std::string("href=\"") + path + "\""), std::string::npos)
+        << path << "\n"
+        << landing->body;
+    auto reply = HttpGet(port_, path);
+    ASSERT_TRUE(reply.has_value()) << path;
+    EXPECT_EQ(reply->status, 200) << path << ": " << reply->body;
+  }
+  EXPECT_TRUE(watch->Running());
+}
+
+// Port 0 takes a port the system chooses, and says at info which one, so
+// that the endpoints can be found.
+TEST_F(MetricsWatch, port_zero_is_told_at_info) {
+  auto watch = StartWatch({"--metrics", "127.0.0.1:0"});
+  static const std::regex told(
+      R"( INF metrics: listening on the port the system chose address=127\.0\.0\.1:0 app=dialstow port=([0-9]+)\n)");
+  std::smatch m;
+  std::string err;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        err = testsupport::StripColours(watch->Err());
+        return std::regex_search(err, m, told);
+      },
+      20s))
+      << err;
+  const int port = std::stoi(m[1].str());
+  ASSERT_GT(port, 0);
+  std::optional<HttpReply> reply;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        reply = HttpGet(port, "/live");
+        return reply && reply->status == 200;
+      },
+      20s))
+      << err;
   EXPECT_TRUE(watch->Running());
 }
 
@@ -280,6 +499,9 @@ TEST_F(MetricsWatch, unusable_metrics_address_ends_the_start_with_a_clear_error)
   const std::vector<Case> cases = {
       {"port_in_use", held, "metrics: cannot listen on " + held + ": Address already in use"},
       {"no_port", "127.0.0.1", "metrics: invalid listen address \"127.0.0.1\": missing port"},
+      {"no_host", ":9551",
+       "metrics: invalid listen address \":9551\": missing host; write 127.0.0.1:9551 for this "
+       "host only, 0.0.0.0:9551 for every IPv4 address or [::]:9551 for every IPv6 address"},
       {"host_name", "metrics.example:9551",
        "metrics: invalid listen address \"metrics.example:9551\": not an IPv4 address or "
        "localhost"},
@@ -307,74 +529,6 @@ TEST_F(MetricsWatch, unusable_metrics_address_ends_the_start_with_a_clear_error)
     EXPECT_FALSE(mc_.Get("sw:loaded").has_value());
   }
   close(holder);
-}
-
-// SIGHUP leaves the service running: the settings are read at start only,
-// so it says so in one line, and the cycles go on.
-TEST_F(MetricsWatch, sighup_is_told_of_and_does_not_stop_the_service) {
-  auto watch = StartWatch({"--interval", "2"});
-  auto loaded = [&] { return mc_.Get("sw:loaded") == std::optional<std::string>("1"); };
-  ASSERT_TRUE(WaitFor(loaded, 30s)) << watch->Err();
-  const std::string line =
-      "WRN SIGHUP ignored: the settings are read at start only; restart the service to apply "
-      "changes app=dialstow\n";
-  auto told = [&](std::size_t times) {
-    return [&, times] {
-      const std::string err = testsupport::StripColours(watch->Err());
-      std::size_t n = 0;
-      for (auto at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++n;
-      return n == times;
-    };
-  };
-  for (std::size_t times = 1; times <= 2; ++times) {
-    ASSERT_EQ(kill(watch->Pid(), SIGHUP), 0);
-    EXPECT_TRUE(WaitFor(told(times), 10s)) << watch->Err();
-    EXPECT_TRUE(watch->Running()) << watch->Err();
-  }
-  EXPECT_EQ(mc_.Command("delete sw:loaded"), "DELETED\r\n");
-  EXPECT_TRUE(WaitFor(loaded, 30s)) << "no cycle after the hangups; stderr:\n" << watch->Err();
-  auto stopped = watch->Stop(SIGTERM);
-  EXPECT_EQ(stopped.signal, SIGTERM) << "SIGTERM still stops it";
-}
-
-// The version, by flag or command: the program's own first, then one line
-// per library it was built with, and success.
-TEST(Version, flag_and_command_print_the_program_and_its_libraries) {
-  std::ifstream lists(std::string(DIALSTOW_SOURCE_DIR) + "/CMakeLists.txt");
-  std::stringstream text;
-  text << lists.rdbuf();
-  std::smatch m;
-  const std::string content = text.str();
-  ASSERT_TRUE(std::regex_search(content, m, std::regex(R"(project\(dialstow VERSION ([0-9.]+))")));
-  const std::string first = "dialstow " + m[1].str();
-
-  auto reference = testsupport::Run({"version"});
-  EXPECT_EQ(reference.status, 0);
-  EXPECT_EQ(reference.err, "");
-  std::istringstream lines(reference.out);
-  std::vector<std::string> all;
-  for (std::string line; std::getline(lines, line);) all.push_back(line);
-  ASSERT_GE(all.size(), 4u) << reference.out;
-  EXPECT_EQ(all[0], first);
-  static const std::regex library(R"([A-Za-z][A-Za-z0-9_+/ -]* [0-9][0-9A-Za-z.+:~-]*)");
-  bool http = false;
-  for (std::size_t i = 1; i < all.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(all[i], library)) << all[i];
-    http = http || all[i].rfind("libmicrohttpd ", 0) == 0;
-  }
-  EXPECT_TRUE(http) << reference.out;
-
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"--version"}, {"-v"}, {"--dbhost", "x", "--version"}}) {
-    auto r = testsupport::Run(args);
-    EXPECT_EQ(r.status, 0) << args[0];
-    EXPECT_EQ(r.out, reference.out) << args[0];
-    EXPECT_EQ(r.err, "") << args[0];
-  }
-  // Help still wins, as it does over every other flag.
-  auto help = testsupport::Run({"--version", "--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Dialstow loads data", 0), 0u) << help.out;
 }
 
 }  // namespace

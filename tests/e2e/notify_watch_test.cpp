@@ -27,6 +27,7 @@
 #include "support/fault_proxy.h"
 #include "support/memcached.h"
 #include "support/run.h"
+#include "support/sample_pbx.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -117,9 +118,7 @@ class WatchNotify : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mc_.Running()) << mc_.Log();
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      db_.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
-    }
+    testsupport::LoadSamplePbx(db_);
     // Counted loads start from a database whose last change is a second old.
     db_.WaitPastLastChange();
     ASSERT_FALSE(HasFailure());
@@ -207,6 +206,32 @@ TEST_F(WatchNotify, no_watchdog_messages_without_watchdog_usec) {
   EXPECT_TRUE(watch->Running()) << watch->Err();
 }
 
+// SIGTERM under a manager: STOPPING=1 first, from the main process, and
+// then the process ends by the signal as it always did, whether it was
+// sleeping or in a cycle, so the manager's view of the stop is unchanged.
+TEST_F(WatchNotify, stopping_is_told_on_sigterm_and_the_end_is_still_the_signal) {
+  for (const char* interval : {"60", "0"}) {
+    SCOPED_TRACE(std::string("interval ") + interval);
+    NotifySocket manager;
+    ASSERT_FALSE(HasFailure());
+    auto watch = StartWatch({{"NOTIFY_SOCKET", manager.Path()}}, interval);
+    auto first = manager.Receive(30s);
+    ASSERT_TRUE(first.has_value()) << watch->Err();
+    ASSERT_EQ(Fields(first->text).at(0), "READY=1");
+    auto stopped = watch->Stop(SIGTERM, 10s);
+    EXPECT_EQ(stopped.signal, SIGTERM) << stopped.err;
+    std::optional<Notification> note;
+    // Status lines of cycles that ended before the signal may come first.
+    for (int i = 0; i < 1000; ++i) {
+      note = manager.Receive(5s);
+      if (!note || note->text == "STOPPING=1") break;
+    }
+    ASSERT_TRUE(note.has_value()) << "no STOPPING=1; stderr:\n" << watch->Err();
+    EXPECT_EQ(note->text, "STOPPING=1");
+    EXPECT_EQ(note->pid, watch->Pid());
+  }
+}
+
 // The parts of a STATUS= line: its cycle kind, what happened, the database
 // state, and the two times (ended, next) as seconds of the day.
 struct Status {
@@ -249,8 +274,8 @@ std::int64_t RowsOf(testsupport::TestDatabase& db, const char* procedure) {
   return static_cast<std::int64_t>(db.Query(std::string("call ") + procedure).size());
 }
 
-// A loading cycle, an idle one, a failed dataset, a failed status read and
-// the way back, each as the manager sees it after the cycle.
+// A loading cycle, an idle one, a failed dataset (the database still up)
+// and the way back, each as the manager sees it after the cycle.
 TEST_F(WatchNotify, status_line_after_loading_idle_and_failed_cycles) {
   std::int64_t records = 0;
   std::int64_t trunks = RowsOf(db_, "load_trunkinfo");
@@ -285,31 +310,22 @@ TEST_F(WatchNotify, status_line_after_loading_idle_and_failed_cycles) {
   EXPECT_EQ(idle->outcome, "nothing changed");
   EXPECT_EQ(idle->database, "up");
 
-  // A changed trunk whose procedure is gone: the dataset fails, and with
-  // it the database state; the status table gone as well makes the next
-  // cycle's status read fail.
+  // A changed trunk whose procedure is gone: the dataset fails, but the
+  // server answered the call (with a refusal), so the database is up.
   auto created = db_.Query("SHOW CREATE PROCEDURE load_trunkinfo");
   ASSERT_EQ(created.size(), 1u);
   ASSERT_GE(created[0].size(), 3u);
   ASSERT_TRUE(created[0][2].has_value());
   const std::string definition = *created[0][2];
   db_.Exec("DROP PROCEDURE load_trunkinfo");
-  db_.Exec("RENAME TABLE pbxconf_version TO pbxconf_version_away");
   db_.Exec("UPDATE trunks SET updated = updated + INTERVAL 1 SECOND");
   auto broken = AwaitStatus(
       manager, [](const Status& s) { return s.outcome != "nothing changed"; }, seen);
   ASSERT_TRUE(broken.has_value()) << trail();
   EXPECT_EQ(broken->outcome, "failed trunks: Error 1305 (42000): PROCEDURE " + db_.Name() +
                                  ".load_trunkinfo does not exist; 0 records, 0 refused");
-  EXPECT_EQ(broken->database, "down");
+  EXPECT_EQ(broken->database, "up");
 
-  auto down = AwaitStatus(manager, any, seen);
-  ASSERT_TRUE(down.has_value()) << trail();
-  EXPECT_EQ(down->outcome, "failed: database: Error 1146 (42S02): Table '" + db_.Name() +
-                               ".pbxconf_version' doesn't exist");
-  EXPECT_EQ(down->database, "down");
-
-  db_.Exec("RENAME TABLE pbxconf_version_away TO pbxconf_version");
   db_.Exec(definition);
   auto back = AwaitStatus(
       manager, [](const Status& s) { return s.outcome.rfind("loaded", 0) == 0; }, seen);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -460,6 +461,137 @@ TEST(SetupRejects, unusable_link_settings_end_the_run) {
               std::string::npos)
         << err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of a run's standard error at one level, without colours and
+// without the clock: "WRN <message> app=dialstow <fields>".
+std::vector<std::string> LevelLines(const std::string& err, const std::string& level) {
+  std::vector<std::string> lines;
+  std::istringstream in(testsupport::StripColours(err));
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(" " + level + " ");
+    if (at != std::string::npos) lines.push_back(line.substr(at + 1));
+  }
+  return lines;
+}
+
+struct UnreadCase {
+  std::string name;
+  std::string file_name;  // empty: --config ""
+  std::string file_content;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> flags;
+  std::string want;  // the one warning line; {file} stands for the path
+};
+
+class SettingsUnreadRun : public ::testing::TestWithParam<UnreadCase> {
+ protected:
+  testsupport::TempDir scratch_{"dialstow-unread"};
+};
+
+// One warning line naming what no setting reads and the known name nearest
+// to it; the run goes on with what it could read (here to the cache, which
+// does not answer).
+TEST_P(SettingsUnreadRun, one_warning_line_with_the_nearest_name_and_the_run_goes_on) {
+  const UnreadCase& c = GetParam();
+  const std::string path = c.file_name.empty() ? "" : scratch_.Write(c.file_name, c.file_content);
+  testsupport::RunOptions options;
+  options.env = c.env;
+  options.env["MEMCACHED"] = "127.0.0.1:1";
+  std::vector<std::string> args{"list", "--item", "x", "--config", path};
+  args.insert(args.end(), c.flags.begin(), c.flags.end());
+  auto r = testsupport::Run(args, options);
+  std::string want = c.want;
+  if (const auto at = want.find("{file}"); at != std::string::npos) want.replace(at, 6, path);
+  EXPECT_EQ(LevelLines(r.err, "WRN"), std::vector<std::string>{want}) << r.err;
+  EXPECT_EQ(LevelLines(r.err, "ERR"),
+            std::vector<std::string>{"ERR dial tcp 127.0.0.1:1: connect: connection refused "
+                                     "app=dialstow server=memcached"})
+      << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binary, SettingsUnreadRun,
+    ::testing::Values(
+        UnreadCase{"file_key_typo",
+                   "dialstow.yaml",
+                   "dbhots: db1\n",
+                   {},
+                   {},
+                   "WRN unknown setting in the configuration file, ignored app=dialstow "
+                   "closest=dbhost file={file} setting=dbhots"},
+        UnreadCase{"nested_key_under_an_unknown_one",
+                   "dialstow.toml",
+                   "[db]\nhost = \"db1\"\n",
+                   {},
+                   {},
+                   "WRN unknown setting in the configuration file, ignored app=dialstow "
+                   "closest=dbca file={file} setting=db"},
+        UnreadCase{"nested_key_under_a_known_one",
+                   "dialstow.json",
+                   R"({"database": {"name": "pbx"}})",
+                   {},
+                   {},
+                   "WRN setting in the configuration file holds a list or a mapping, read as "
+                   "empty app=dialstow file={file} setting=database"},
+        UnreadCase{"ini_section_key",
+                   "dialstow.ini",
+                   "[mysql]\nhost = db1\n",
+                   {},
+                   {},
+                   "WRN unknown setting in the configuration file, ignored app=dialstow "
+                   "closest=dbhost file={file} setting=mysql.host"},
+        // As /etc/default/dialstow hands it to the service.
+        UnreadCase{"environment_file_variable",
+                   "",
+                   "",
+                   {{"DB_HOST", "db1"}},
+                   {},
+                   "WRN environment variable names no setting, ignored app=dialstow "
+                   "closest=DBHOST variable=DB_HOST"},
+        UnreadCase{"verbose_flag_value",
+                   "",
+                   "",
+                   {},
+                   {"--verbose", "debgu"},
+                   "WRN unknown verbose value, read as info app=dialstow closest=debug "
+                   "verbose=debgu"}),
+    [](const ::testing::TestParamInfo<UnreadCase>& param_info) { return param_info.param.name; });
+
+// The configuration file read, or none, is named at debug; when the
+// built-in file is missing and nothing else set anything, at info, since the
+// built-in defaults then explain the first error.
+TEST(SettingsDefaultFile, the_file_read_or_its_absence_is_named) {
+  testsupport::TempDir scratch{"dialstow-unread"};
+  const std::string file = scratch.Write("dialstow.yaml", "memcached: 127.0.0.1:1\n");
+  testsupport::RunOptions options;
+  options.env["VERBOSE"] = "debug";
+  auto read = testsupport::Run({"list", "--item", "x", "-c", file}, options);
+  EXPECT_EQ(LevelLines(read.err, "DBG")[1], "DBG configuration file read app=dialstow file=" + file)
+      << read.err;
+  auto none =
+      testsupport::Run({"list", "--item", "x", "-c", "", "--memcached", "127.0.0.1:1"}, options);
+  EXPECT_EQ(LevelLines(none.err, "DBG")[1], "DBG no configuration file app=dialstow") << none.err;
+  ASSERT_NE(::access(DIALSTOW_CONFIG_PATH, F_OK), 0);
+  auto set = testsupport::Run({"list", "--item", "x", "--memcached", "127.0.0.1:1"}, options);
+  EXPECT_EQ(LevelLines(set.err, "DBG")[1],
+            "DBG no configuration file app=dialstow file=" DIALSTOW_CONFIG_PATH)
+      << set.err;
+  EXPECT_TRUE(LevelLines(set.err, "INF").empty()) << set.err;
+  // Nothing set: the database default (root on localhost) is refused or
+  // absent, and the line before says why the run went there.
+  auto bare = testsupport::Run({"load"});
+  EXPECT_EQ(LevelLines(bare.err, "INF"),
+            std::vector<std::string>{
+                "INF no configuration file, and no setting from a flag or the environment: every "
+                "setting is its built-in default app=dialstow file=" DIALSTOW_CONFIG_PATH})
+      << bare.err;
+  EXPECT_EQ(bare.status, 1);
 }
 
 }  // namespace

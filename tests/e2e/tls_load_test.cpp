@@ -2,35 +2,29 @@
 // test's own on another port with a certificate the test made and a user
 // that must log in over TLS: the load runs with TLS required and verified,
 // and a wrong CA, a host name the certificate lacks or TLS off end in one
-// clear line and status 1.
+// clear line and status 1; against a server that offers no TLS, `required`
+// refuses in one line and status 1 too.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/memcached.h"
+#include "support/private_database.h"
 #include "support/run.h"
-#include "support/tls_database.h"
+#include "support/sample_pbx.h"
 
 namespace {
 
 const std::string kPassword = "Tls-load-8812";
 
-std::string ReadSource(const std::string& name) {
-  std::ifstream in(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 class TlsLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testsupport::TlsDatabaseServer();
+    server_ = new testsupport::PrivateDatabaseServer();
     if (!server_->Running()) return;
     server_->Sql(
         "CREATE DATABASE pbxconf_tls;\n"
@@ -39,9 +33,7 @@ class TlsLoad : public ::testing::Test {
         "' REQUIRE SSL;\n"
         "GRANT SELECT, EXECUTE ON pbxconf_tls.* TO '" +
         User() + "'@'127.0.0.1';\n");
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      server_->Sql(ReadSource(file), "pbxconf_tls");
-    }
+    server_->Sql(testsupport::SamplePbxSql(), "pbxconf_tls");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -51,10 +43,10 @@ class TlsLoad : public ::testing::Test {
 
   static std::string User() { return "tlsload_" + std::to_string(::getpid()); }
 
-  static testsupport::TlsDatabaseServer* server_;
+  static testsupport::PrivateDatabaseServer* server_;
 };
 
-testsupport::TlsDatabaseServer* TlsLoad::server_ = nullptr;
+testsupport::PrivateDatabaseServer* TlsLoad::server_ = nullptr;
 
 struct LoadCase {
   const char* name;
@@ -137,6 +129,81 @@ TEST_F(TlsLoad, load_runs_over_tls_and_refuses_what_it_cannot_trust) {
     EXPECT_EQ(field.rfind(c.error_start, 0), 0u) << field;
     ASSERT_GE(field.size(), c.error_end.size()) << field;
     EXPECT_EQ(field.substr(field.size() - c.error_end.size()), c.error_end) << field;
+  }
+}
+
+// A server that offers no TLS at all: `required` refuses to load in clear,
+// while `off` loads from the same server and user.
+class PlainLoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testsupport::PrivateDatabaseServer({.tls = testsupport::ServerTls::kNone});
+    if (!server_->Running()) return;
+    server_->Sql(
+        "CREATE DATABASE pbxconf_plain;\n"
+        "CREATE USER '" +
+        User() + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
+        "';\n"
+        "GRANT SELECT, EXECUTE ON pbxconf_plain.* TO '" +
+        User() + "'@'127.0.0.1';\n");
+    server_->Sql(testsupport::SamplePbxSql(), "pbxconf_plain");
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_ != nullptr && server_->Running()); }
+
+  static std::string User() { return "plainload_" + std::to_string(::getpid()); }
+
+  static testsupport::PrivateDatabaseServer* server_;
+};
+
+testsupport::PrivateDatabaseServer* PlainLoad::server_ = nullptr;
+
+TEST_F(PlainLoad, required_refuses_a_server_without_tls) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err_end;  // the end of the one error line; empty for a load
+  };
+  const std::vector<Case> cases = {
+      {.name = "required",
+       .args = {"load", "--dbtls", "required"},
+       .status = 1,
+       .out = "error in dbstatus\n",
+       .err_end = " ERR could not connect to the database app=dialstow error=\"Error 2026: "
+                  "TLS/SSL error: the server did not encrypt the connection, and TLS is "
+                  "required (closed before any statement)\"\n"},
+      {.name = "off", .args = {"load", "--dbtls", "off"}, .status = 0, .out = "", .err_end = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::MemcachedServer mc;
+    ASSERT_TRUE(mc.Running()) << mc.Log();
+    testsupport::RunOptions options;
+    options.env = {{"DBUSER", User()},
+                   {"PASSWORD", kPassword},
+                   {"DBHOST", "127.0.0.1"},
+                   {"DBPORT", std::to_string(server_->Port())},
+                   {"DATABASE", "pbxconf_plain"},
+                   {"MEMCACHED", mc.Address()},
+                   {"NO_COLOR", "1"}};
+    auto r = testsupport::Run(c.args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.err_end.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(mc.Get("sw:loaded"), "1");
+      continue;
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    ASSERT_GE(r.err.size(), c.err_end.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err_end.size()), c.err_end) << r.err;
+    EXPECT_EQ(mc.Get("sw:loaded"), std::nullopt);
+    EXPECT_FALSE(mc.Get("sw:u:acme-201").has_value());
   }
 }
 

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/database.h"
 #include "support/memcached.h"
+#include "support/private_database.h"
 #include "support/run.h"
+#include "support/sample_pbx.h"
 
 namespace {
 
@@ -31,10 +32,6 @@ int Cycles(const std::string& err) {
   return n;
 }
 
-std::string SampleFile(const char* name) {
-  return std::string(DIALSTOW_SOURCE_DIR) + "/db/" + name;
-}
-
 RunOptions WatchOptions(const std::string& host, const std::string& database,
                         const std::string& memcached) {
   auto login = testsupport::TestLogin();
@@ -49,8 +46,7 @@ class WatchRun : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(mc.Running()) << mc.Log();
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"})
-      db.LoadFile(SampleFile(file));
+    testsupport::LoadSamplePbx(db);
     // Counted loads start from a database whose last change is a second old.
     db.WaitPastLastChange();
   }
@@ -153,68 +149,14 @@ TEST_F(WatchRun, is_ended_by_a_signal_without_clean_up) {
   EXPECT_EQ(err.find("func main"), std::string::npos);
 }
 
-// A MariaDB of the test's own on another loopback address, stopped and
-// started under a running watch.
-class PrivateServer {
- public:
-  explicit PrivateServer(std::string address) : address_(std::move(address)) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("dialstow-watch-db-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-  }
-  ~PrivateServer() {
-    Services({"instance-stop", dir_.string()});
-    std::filesystem::remove_all(dir_);
-  }
-  bool Start() { return Services({"instance-start", address_, dir_.string()}); }
-  bool Stop() { return Services({"instance-stop", dir_.string()}); }
-  // Runs SQL through the mariadb client on the server's TCP address.
-  bool Sql(const std::string& sql) {
-    auto login = testsupport::TestLogin();
-    RunOptions o;
-    o.program = "/bin/sh";
-    o.stdin_data = sql;
-    o.timeout = 60s;
-    auto r = testsupport::Run({"-c", "mariadb --no-defaults --protocol=tcp -h " + address_ +
-                                         " -u " + login.user + " -p" + login.password},
-                              o);
-    if (r.status != 0) ADD_FAILURE() << r.err;
-    return r.status == 0;
-  }
-
- private:
-  bool Services(const std::vector<std::string>& args) {
-    RunOptions o;
-    o.program = std::string(DIALSTOW_SOURCE_DIR) + "/scripts/services";
-    o.timeout = 120s;
-    o.env = {{"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"}};
-    auto r = testsupport::Run(args, o);
-    if (r.status != 0) ADD_FAILURE() << "scripts/services " << args[0] << ": " << r.err;
-    return r.status == 0;
-  }
-
-  std::string address_;
-  std::filesystem::path dir_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::string out;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
-
 TEST_F(WatchRun, survives_mariadb_stopped_and_started) {
-  PrivateServer server("127.0.0.2");
-  ASSERT_TRUE(server.Start());
-  std::string schema = "CREATE DATABASE pbxwatch; USE pbxwatch;\n";
-  for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-    schema += ReadFile(SampleFile(file)) + "\n";
-  }
-  ASSERT_TRUE(server.Sql(schema));
+  // On another loopback address, at the default port, stopped and started
+  // under the running watch.
+  testsupport::PrivateDatabaseServer server(
+      {.address = "127.0.0.2", .port = 3306, .tls = testsupport::ServerTls::kNone});
+  ASSERT_TRUE(server.Running());
+  ASSERT_TRUE(
+      server.Sql("CREATE DATABASE pbxwatch; USE pbxwatch;\n" + testsupport::SamplePbxSql()));
 
   Background watch({"watch"}, WatchOptions("127.0.0.2", "pbxwatch", mc.Address()));
   ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 20s)) << watch.Err();

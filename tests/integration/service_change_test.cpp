@@ -298,9 +298,7 @@ struct ResumeCase {
 // or none makes the first cycle full.
 TEST_F(Change, restart_resumes_from_the_state_of_the_same_database) {
   testsupport::TestDatabase other("resume_other");
-  for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-    other.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
-  }
+  testsupport::LoadSamplePbx(other);
   auto otherPool = store::MysqlPool::Open(testsupport::TestParams(other.Name()));
   ASSERT_TRUE(otherPool) << otherPool.error().text;
   const std::vector<ResumeCase> cases = {

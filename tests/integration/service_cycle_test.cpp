@@ -214,7 +214,8 @@ TEST_F(Cycle, failed_loader_keeps_its_stamps) {
   auto errors = capture.Messages("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Error 1054 (42S22): Unknown column 'q.members'", 0), 0u) << errors[0];
-  EXPECT_FALSE(svc->Database().up);
+  // The server answered the call, with a refusal: the database is up.
+  EXPECT_TRUE(svc->Database().up);
   EXPECT_EQ(changes->RememberedStamps().queuesUpdated, queuesBefore);
   EXPECT_NE(changes->RememberedStamps().queuesUpdated, changes->LatestStamps().queuesUpdated);
   EXPECT_EQ(changes->RememberedStamps().trunksUpdated, changes->LatestStamps().trunksUpdated);
@@ -324,9 +325,6 @@ TEST_F(Cycle, stopped_cache_ends_the_cycle_before_the_stamps) {
 
 namespace {
 
-// One procedure missing while the marker is gone (the server restarted,
-// say): the first cycle loads every dataset, later ones only the missing
-// one, for as long as it is missing; once it is back the marker returns.
 // A delayed flush_all is counted when it arrives, before the probe, and
 // strikes while the loaders run: no counter moves during the cycle, but
 // the start mark goes with the records stored before it struck. The cycle
@@ -376,6 +374,9 @@ TEST_F(Cycle, delayed_flush_striking_mid_load_writes_no_marker) {
   }
 }
 
+// One procedure missing while the marker is gone (the server restarted,
+// say): the first cycle loads every dataset, later ones only the missing
+// one, for as long as it is missing; once it is back the marker returns.
 TEST_F(Cycle, missing_procedure_reloads_only_its_dataset) {
   Prime();
   auto created = db.Query("SHOW CREATE PROCEDURE load_trunkinfo");

@@ -23,6 +23,7 @@
 #include "support/memcached.h"
 #include "support/mysql_params.h"
 #include "support/run.h"
+#include "support/sample_pbx.h"
 
 namespace servicetest {
 
@@ -132,11 +133,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   // Loads the sample PBX (tables, procedures, rows) into this test's database.
-  void LoadSample() {
-    for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-      db.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
-    }
-  }
+  void LoadSample() { testsupport::LoadSamplePbx(db); }
 
   void PastChangeSecond() { db.WaitPastLastChange(); }
 

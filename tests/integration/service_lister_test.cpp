@@ -400,7 +400,8 @@ TEST(Item, stopped_server_logs_the_connection_failure) {
   EXPECT_EQ(out.str(), "");
   EXPECT_EQ(st.error().text,
             "dial tcp 127.0.0.1:" + std::to_string(mc.Port()) + ": connect: connection refused");
-  EXPECT_EQ(logs.Errors(), std::vector<std::string>{st.error().text});
+  // The client's words do not name the server; the line does.
+  EXPECT_EQ(logs.Errors(), std::vector<std::string>{st.error().text + " server=memcached"});
 }
 
 }  // namespace

@@ -205,7 +205,8 @@ std::vector<LoaderCase> Cases() {
        1,
        true,  // refused stores do not end the dataset
        true},
-      {"failing_statement_clears_db_status",
+      // The server answered, with a refusal: the database is still up.
+      {"missing_procedure_leaves_the_database_up",
        {},
        "sw:q",
        "name",
@@ -215,7 +216,7 @@ std::vector<LoaderCase> Cases() {
        {"Error 1305 (42000): PROCEDURE {db}.p does not exist"},
        0,
        false,
-       false},
+       true},
       {"row_stream_error_is_reported",
        {"CREATE TABLE t (id INT PRIMARY KEY)", "INSERT INTO t VALUES (1), (2), (3), (4)",
         "CREATE FUNCTION boom(x INT) RETURNS INT DETERMINISTIC BEGIN IF x = 3 THEN SIGNAL "
@@ -263,8 +264,9 @@ TEST_F(Loader, edge_cases) {
     auto lines = capture.Lines();
 
     EXPECT_EQ(!run.failed, tc.want_ok);
-    // A statement the database refuses has the next cycle read its status.
-    EXPECT_EQ(!run.statementFailed, tc.want_db_status);
+    // Only a statement whose connection failed has the next cycle read the
+    // database's status again.
+    EXPECT_EQ(!run.connectionFailed, tc.want_db_status);
 
     for (const auto& [key, value] : tc.want) {
       EXPECT_EQ(mc.Get(key), value) << "key " << key;
@@ -337,7 +339,7 @@ TEST_F(Loader, refused_stores_are_reported_once) {
   EXPECT_EQ(summary.lost, 5);
   EXPECT_EQ(summary.refused, 0);
   EXPECT_EQ(summary.stored, 0);
-  EXPECT_FALSE(run.statementFailed);
+  EXPECT_FALSE(run.connectionFailed);
   auto errors = capture.LinesAt("ERR");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, "dial tcp " + mc.Address() + ": connect: connection refused");

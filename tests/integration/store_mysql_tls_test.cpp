@@ -1,18 +1,20 @@
 // The pool's link to a server of the test's own on another port: TLS off,
 // required and verified (against the right CA, a wrong one, and a host name
 // the certificate does not carry), a user that must log in over TLS, and
-// ed25519 logins.
+// ed25519 logins; and TLS required of a server that offers none.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "integration/store_mysql_fixture.h"
 #include "store/mysql_pool.h"
-#include "support/tls_database.h"
+#include "support/database.h"
+#include "support/private_database.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ std::string EdUser() { return "ed_" + Suffix(); }
 class MysqlTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testsupport::TlsDatabaseServer();
+    server_ = new testsupport::PrivateDatabaseServer();
     if (!server_->Running()) return;
     server_->Sql("CREATE USER '" + TlsUser() + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
                  "' REQUIRE SSL;\n"
@@ -48,10 +50,10 @@ class MysqlTls : public ::testing::Test {
   }
   void SetUp() override { ASSERT_TRUE(server_ != nullptr && server_->Running()); }
 
-  static testsupport::TlsDatabaseServer* server_;
+  static testsupport::PrivateDatabaseServer* server_;
 };
 
-testsupport::TlsDatabaseServer* MysqlTls::server_ = nullptr;
+testsupport::PrivateDatabaseServer* MysqlTls::server_ = nullptr;
 
 struct LinkCase {
   const char* name;
@@ -190,6 +192,112 @@ TEST_F(MysqlTls, port_picks_the_server) {
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().text.find("Access denied for user '" + EdUser() + "'"), std::string::npos)
       << read.error().text;
+}
+
+// A server without TLS, where `required` must not fall back to clear text:
+// a client that only asks the library to insist on TLS is let through when
+// it does not check the certificate as well.
+class MysqlWithoutTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testsupport::PrivateDatabaseServer({.tls = testsupport::ServerTls::kNone});
+    if (!server_->Running()) return;
+    std::string sql =
+        "SET GLOBAL log_output = 'TABLE';\n"
+        "SET GLOBAL general_log = 1;\n";
+    for (const std::string& user : {RequiredUser(), OffUser()}) {
+      sql += "CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "';\n" +
+             "GRANT SELECT ON *.* TO '" + user + "'@'127.0.0.1';\n";
+    }
+    server_->Sql(sql);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_ != nullptr && server_->Running()); }
+
+  static std::string RequiredUser() { return "required_" + Suffix(); }
+  static std::string OffUser() { return "off_" + Suffix(); }
+
+  // How many logins and statements of `user` the server's general log holds,
+  // read as the instance's own administrator.
+  static std::pair<std::string, std::string> Logged(const std::string& user) {
+    const testsupport::DbLogin admin = testsupport::TestLogin();
+    auto pool = store::MysqlPool::Open({.host = "127.0.0.1",
+                                        .port = server_->Port(),
+                                        .user = admin.user,
+                                        .password = admin.password,
+                                        .database = ""});
+    if (!pool) {
+      ADD_FAILURE() << pool.error().text;
+      return {};
+    }
+    const std::string threads =
+        "SELECT thread_id FROM mysql.general_log WHERE command_type = 'Connect' AND "
+        "CONVERT(argument USING utf8mb4) LIKE '" +
+        user + "@%'";
+    return {mysqltest::Single(**pool, "SELECT COUNT(*) FROM (" + threads + ") AS t"),
+            mysqltest::Single(**pool,
+                              "SELECT COUNT(*) FROM mysql.general_log WHERE command_type = "
+                              "'Query' AND thread_id IN (" +
+                                  threads + ")")};
+  }
+
+  static testsupport::PrivateDatabaseServer* server_;
+};
+
+testsupport::PrivateDatabaseServer* MysqlWithoutTls::server_ = nullptr;
+
+TEST_F(MysqlWithoutTls, required_refuses_a_server_that_answers_in_clear) {
+  struct Case {
+    const char* name;
+    std::string user;
+    store::TlsMode tls;
+    std::optional<std::string> error;  // nullopt: the session runs, in clear
+    bool statements_sent;
+  };
+  const std::vector<Case> cases = {
+      {.name = "required_is_refused_before_any_statement",
+       .user = RequiredUser(),
+       .tls = store::TlsMode::kRequired,
+       .error = "Error 2026: TLS/SSL error: the server did not encrypt the connection, and TLS "
+                "is required (closed before any statement)",
+       .statements_sent = false},
+      {.name = "off_runs_in_clear",
+       .user = OffUser(),
+       .tls = store::TlsMode::kOff,
+       .error = std::nullopt,
+       .statements_sent = true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pool = store::MysqlPool::Open({.host = "127.0.0.1",
+                                        .port = server_->Port(),
+                                        .user = c.user,
+                                        .password = kPassword,
+                                        .database = "",
+                                        .tls = c.tls});
+    ASSERT_TRUE(pool) << pool.error().text;
+    auto read = ReadAll(**pool, kCipher);
+    if (c.error) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().text, *c.error);
+      EXPECT_EQ((*pool)->OpenCount(), 0u);
+      EXPECT_EQ((*pool)->Logins(), 0u);
+    } else {
+      ASSERT_TRUE(read) << read.error().text;
+      ASSERT_EQ(read->rows.size(), 1u);
+      ASSERT_TRUE(read->rows[0][0]);
+      EXPECT_EQ(*read->rows[0][0], "");
+    }
+    (*pool)->Close();
+    // The login reached the server either way; only a session it may use
+    // in clear carries a statement.
+    const auto [logins, statements] = Logged(c.user);
+    EXPECT_EQ(logins, "1");
+    EXPECT_EQ(statements != "0", c.statements_sent) << statements;
+  }
 }
 
 }  // namespace

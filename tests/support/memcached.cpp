@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/free_port.h"
+
 namespace testsupport {
 namespace {
 
@@ -48,28 +50,6 @@ std::string FindMemcached() {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "memcached";
-}
-
-// A port nobody listens on right now (the kernel's choice for port 0).
-int FreePort(bool ipv6) {
-  if (ipv6) {
-    Socket s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-    socklen_t len = sizeof addr;
-    ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin6_port);
-  }
-  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-  socklen_t len = sizeof addr;
-  ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
 }
 
 // A blocking connection with a 2 s limit on each send and receive.
@@ -181,7 +161,7 @@ MemcachedServer::MemcachedServer(MemcachedOptions options) : options_(std::move(
   if (options_.unix_socket) socket_path_ = dir_ + "/memcached.sock";
   // A port found free can be taken before memcached binds it; try others.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (!options_.unix_socket) port_ = FreePort(options_.ipv6);
+    if (!options_.unix_socket) port_ = FreePort(options_.ipv6 ? IpFamily::kV6 : IpFamily::kV4);
     if (Launch()) return;
   }
   ADD_FAILURE() << "memcached did not start on " << Address() << ":\n" << Log();

@@ -139,7 +139,7 @@ TEST(CliHelp, unknown_help_topic_names_the_words_and_shows_the_roots_usage_on_st
     DialstowTree tree;
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const clitest::Outcome outcome = tree.Run(c.args);
-    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "Unknown help topic " + c.topic + "\n" + clitest::kRootUsage);
   }

@@ -40,7 +40,13 @@ TEST(ParseListenAddress, refuses_with_the_reason) {
   };
   const std::vector<Case> cases = {
       {"9551", "missing port"},
-      {":9551", "missing host"},
+      // Every address is written out, never implied by a bare port.
+      {":9551",
+       "missing host; write 127.0.0.1:9551 for this host only, 0.0.0.0:9551 for every IPv4 "
+       "address or [::]:9551 for every IPv6 address"},
+      {"[]:0",
+       "missing host; write 127.0.0.1:0 for this host only, 0.0.0.0:0 for every IPv4 "
+       "address or [::]:0 for every IPv6 address"},
       {"127.0.0.1:", "missing port"},
       {"127.0.0.1:65536", "port is not a number from 0 to 65535"},
       {"127.0.0.1:95a1", "port is not a number from 0 to 65535"},

@@ -341,11 +341,11 @@ TEST_F(LoadCycleTest, database_state_from_one_cycle_to_the_next) {
        .wantCause = "database: connection refused",
        .wantUpAfter = false,
        .wantProbed = true},
-      {.name = "statement_refused",
+      {.name = "statement_connection_failed",
        .fault =
            [](FakeChanges&, FakeLoader& l) {
              l.runs = Failing(0);
-             l.runs[0].statementFailed = true;
+             l.runs[0].connectionFailed = true;
            },
        .wantCause = "Error 1305: PROCEDURE p does not exist",
        .wantUpAfter = false,

@@ -52,6 +52,28 @@ CycleReport Idle() {
   CycleReport r;
   r.cacheUp = true;
   r.complete = true;
+  r.markerAtProbe = true;
+  return r;
+}
+
+// The database failed after the probe: the cycle saw the cache, with its
+// marker or without, and loaded nothing.
+CycleReport DatabaseLostAfterProbe(bool marker) {
+  CycleReport r;
+  r.failed = true;
+  r.cause = "database: Error 2013: Lost connection";
+  r.cacheUp = true;
+  r.markerAtProbe = marker;
+  return r;
+}
+
+// A dataset's procedure is gone: the server refused the call.
+CycleReport ProcedureMissing(bool marker) {
+  CycleReport r = Loaded({DatasetLoad("trunks", 0, 0, 0, true)});
+  r.failed = true;
+  r.complete = false;
+  r.markerAtProbe = marker;
+  r.cause = "Error 1305 (42000): PROCEDURE pbx.load_trunkinfo does not exist";
   return r;
 }
 
@@ -192,16 +214,21 @@ TEST(HealthOf, answers_for_the_last_complete_cycle_and_the_bound) {
 // A loss seen mid-cycle fails the check at once, over a cache that was
 // complete a moment ago; the cycle that refills it brings it back.
 TEST(Monitor, cache_lost_fails_the_check_at_once) {
-  dialstow::service::Monitor monitor(60s);
   const Moment start = At(0s);
+  dialstow::service::Monitor monitor({.maxAge = 60s, .live = 60s}, start, "test");
   monitor.CycleEnded(Loaded(AllFive()), true, 1, start);
   ASSERT_TRUE(monitor.Check(start.steady + 1s).ok);
+  ASSERT_TRUE(monitor.Ready().ok);
   monitor.CacheLost("the cache was flushed since the last cycle");
+  const std::string why = "the cache is not loaded: the cache was flushed since the last cycle";
   const auto lost = monitor.Check(start.steady + 2s);
   EXPECT_FALSE(lost.ok);
-  EXPECT_EQ(lost.reason, "the cache is not loaded: the cache was flushed since the last cycle");
+  EXPECT_EQ(lost.reason, why);
+  EXPECT_FALSE(monitor.Ready().ok);
+  EXPECT_EQ(monitor.Ready().reason, why);
   monitor.CycleEnded(Loaded(AllFive()), true, 1, At(3s));
   EXPECT_TRUE(monitor.Check(start.steady + 4s).ok);
+  EXPECT_TRUE(monitor.Ready().ok);
 }
 
 TEST(DefaultMaxAge, three_intervals_at_least_a_minute) {
@@ -297,6 +324,222 @@ TEST(Exposition, no_age_before_the_cache_was_ever_complete) {
   EXPECT_EQ(Sample(text, "dialstow_cache_last_complete_timestamp_seconds"),
             std::optional<std::string>("0"));
   EXPECT_EQ(Sample(text, "dialstow_cache_up"), std::optional<std::string>("0"));
+}
+
+// Readiness follows whether the cache holds a complete load, as the last
+// cycle that saw the cache found it, and not the database or the age.
+TEST(ReadinessOf, follows_the_cache_not_the_database) {
+  struct Case {
+    const char* name;
+    std::vector<CycleReport> cycles;
+    bool ready;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"before_any_cycle", {}, false, "no cycle has run yet"},
+      {"database_down_at_start",
+       {DatabaseDown()},
+       false,
+       "the cache does not hold a complete load: database: Error 2002: Can't connect"},
+      {"loaded", {Loaded(AllFive())}, true, "ready: the cache holds a complete load"},
+      {"database_down_for_many_cycles",
+       {Loaded(AllFive()), DatabaseDown(), DatabaseDown(), DatabaseDown()},
+       true,
+       "ready: the cache holds a complete load; the database is down"},
+      {"database_lost_after_a_probe_that_found_the_marker",
+       {Loaded(AllFive()), DatabaseLostAfterProbe(true)},
+       true,
+       "ready: the cache holds a complete load; the database is down"},
+      {"database_lost_after_a_probe_without_the_marker",
+       {Loaded(AllFive()), DatabaseLostAfterProbe(false)},
+       false,
+       "the cache does not hold a complete load: database: Error 2013: Lost connection"},
+      {"resumed_with_nothing_to_load", {Idle()}, true, "ready: the cache holds a complete load"},
+      // The dataset's records from its last load stay, and so does the
+      // marker: the cache serves a complete load (the failure is an alert's).
+      {"procedure_missing_over_a_complete_cache",
+       {Loaded(AllFive()), ProcedureMissing(true)},
+       true,
+       "ready: the cache holds a complete load"},
+      {"procedure_missing_at_start",
+       {ProcedureMissing(false)},
+       false,
+       "the cache does not hold a complete load: Error 1305 (42000): PROCEDURE "
+       "pbx.load_trunkinfo does not exist"},
+      {"cache_down",
+       {Loaded(AllFive()), CacheDown()},
+       false,
+       "the cache cannot be reached: cache: connection refused"},
+      {"cache_down_then_database_down",
+       {Loaded(AllFive()), CacheDown(), DatabaseDown()},
+       false,
+       "the cache cannot be reached: database: Error 2002: Can't connect"},
+      {"records_lost",
+       {Loaded(AllFive()), Evicted()},
+       false,
+       "the cache is not loaded: the cache evicted records since the last cycle"},
+      {"refilled",
+       {Loaded(AllFive()), Evicted(), Loaded(AllFive())},
+       true,
+       "ready: the cache holds a complete load"},
+  };
+  for (const auto& c : cases) {
+    MonitorState state;
+    bool up = true;
+    for (const auto& report : c.cycles) {
+      up = !(report.failed && report.cause.rfind("database:", 0) == 0);
+      dialstow::service::Record(state, report, up, 0.5, At(0s));
+    }
+    auto ready = dialstow::service::ReadinessOf(state);
+    EXPECT_EQ(ready.ok, c.ready) << c.name;
+    EXPECT_EQ(ready.reason, c.reason) << c.name;
+    // The gauge says the same as the probe while the cache answers.
+    if (!c.cycles.empty() && state.cacheUp != false && state.notLoaded.empty()) {
+      EXPECT_EQ(Sample(dialstow::service::Exposition(state, kStart), "dialstow_cache_complete"),
+                std::optional<std::string>(c.ready ? "1" : "0"))
+          << c.name;
+    }
+  }
+}
+
+// Liveness: a cycle ended within the bound (from the start before the
+// first), whatever the cycles' outcome.
+TEST(LivenessOf, asks_only_whether_cycles_end) {
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::seconds> ends;  // failed cycles count as much
+    std::chrono::seconds asked;
+    bool ok;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"first_cycle_running", {}, 100s, true, "alive: no cycle has ended yet; started 100 s ago"},
+      {"first_cycle_stuck",
+       {},
+       121s,
+       false,
+       "no cycle has ended yet; started 121 s ago, more than 120 s"},
+      {"cycles_ending", {10s, 20s, 200s}, 250s, true, "alive: the last cycle ended 50 s ago"},
+      {"at_the_bound", {10s}, 130s, true, "alive: the last cycle ended 120 s ago"},
+      {"stuck_after_a_cycle",
+       {10s},
+       131s,
+       false,
+       "the last cycle ended 121 s ago, more than 120 s"},
+  };
+  for (const auto& c : cases) {
+    MonitorState state;
+    for (auto end : c.ends) dialstow::service::Record(state, DatabaseDown(), false, 0.1, At(end));
+    auto live = dialstow::service::LivenessOf(state, At(0s), kStart + c.asked, 120s);
+    EXPECT_EQ(live.ok, c.ok) << c.name;
+    EXPECT_EQ(live.reason, c.reason) << c.name;
+  }
+}
+
+TEST(LiveBound, the_longest_pause_and_ten_minutes) {
+  struct Case {
+    std::int64_t interval;
+    std::int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{10, 610},
+                                         {0, 601},
+                                         {-5, 601},
+                                         {3600, 4200},
+                                         {std::int64_t{1} << 62, 365 * 86400 + 600}}) {
+    EXPECT_EQ(dialstow::service::LiveBound(c.interval).count(), c.want) << c.interval;
+  }
+}
+
+// What a scrape shows in the states an operator alerts on.
+TEST(Exposition, series_in_the_states_an_operator_alerts_on) {
+  CycleReport evicting = Idle();
+  evicting.evictions = 7;
+  CycleReport evictingMore = Evicted();
+  evictingMore.evictions = 5;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<CycleReport, bool>> cycles;  // report, database up
+    std::vector<std::pair<std::string, std::optional<std::string>>> want;
+  };
+  const std::vector<Case> cases = {
+      // Every dataset's series from the first scrape, the cache not yet
+      // probed: no made-up 0 for it.
+      {"before_any_cycle",
+       {},
+       {{"dialstow_cache_up", std::nullopt},
+        {"dialstow_cache_complete", "0"},
+        {"dialstow_database_up", "0"},
+        {"dialstow_dataset_records_stored_total{dataset=\"users\"}", "0"},
+        {"dialstow_dataset_load_failures_total{dataset=\"trunks\"}", "0"},
+        {"dialstow_dataset_last_complete_load_timestamp_seconds{dataset=\"conferences\"}", "0"},
+        {"dialstow_cache_evictions_total", "0"}}},
+      {"database_down_at_start",
+       {{DatabaseDown(), false}, {DatabaseDown(), false}},
+       {{"dialstow_cache_up", std::nullopt},
+        {"dialstow_database_up", "0"},
+        {"dialstow_cache_complete", "0"},
+        {"dialstow_cycles_total{outcome=\"failed\"}", "2"},
+        {"dialstow_dataset_loads_total{dataset=\"users\"}", "0"}}},
+      // The server answered with a refusal: the database is up, the
+      // dataset's failures count.
+      {"procedure_missing",
+       {{Loaded(AllFive()), true}, {ProcedureMissing(true), true}, {ProcedureMissing(true), true}},
+       {{"dialstow_database_up", "1"},
+        {"dialstow_cache_up", "1"},
+        {"dialstow_dataset_load_failures_total{dataset=\"trunks\"}", "2"},
+        {"dialstow_dataset_loads_total{dataset=\"trunks\"}", "3"},
+        {"dialstow_dataset_load_failures_total{dataset=\"users\"}", "0"},
+        {"dialstow_dataset_last_complete_load_timestamp_seconds{dataset=\"trunks\"}",
+         "1800000000"}}},
+      {"lost_records_count_as_a_failure",
+       {{Loaded({DatasetLoad("queues", 3, 0, 1)}), true}},
+       {{"dialstow_dataset_load_failures_total{dataset=\"queues\"}", "1"}}},
+      // A resumed start with nothing to load: complete, every series there.
+      {"resumed",
+       {{Idle(), true}},
+       {{"dialstow_cache_up", "1"},
+        {"dialstow_cache_complete", "1"},
+        {"dialstow_dataset_records_stored_total{dataset=\"tenants\"}", "0"},
+        {"dialstow_dataset_load_failures_total{dataset=\"tenants\"}", "0"}}},
+      {"evictions_add_up",
+       {{Loaded(AllFive()), true}, {evicting, true}, {evictingMore, true}},
+       {{"dialstow_cache_evictions_total", "12"}, {"dialstow_cache_complete", "0"}}},
+  };
+  for (const auto& c : cases) {
+    MonitorState state;
+    for (const auto& [report, up] : c.cycles) {
+      dialstow::service::Record(state, report, up, 0.5, At(0s));
+    }
+    const std::string text = dialstow::service::Exposition(state, kStart + 1s);
+    for (const auto& [series, value] : c.want) {
+      EXPECT_EQ(Sample(text, series), value) << c.name << ": " << series << "\n" << text;
+    }
+  }
+}
+
+TEST(Exposition, build_and_process_figures_as_exporters_name_them) {
+  dialstow::service::ProcessInfo process;
+  process.version = "1.2.3";
+  process.self.startTime = 1'700'000'000.5;
+  process.self.cpuSeconds = 2.25;
+  process.self.residentBytes = 4096;
+  process.self.openFds = 9;
+  process.self.maxFds = 1024;
+  const std::string text = dialstow::service::Exposition(MonitorState{}, kStart, process);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"dialstow_build_info{version=\"1.2.3\"}", "1"},
+      {"process_start_time_seconds", "1700000000.5"},
+      {"process_cpu_seconds_total", "2.25"},
+      {"process_resident_memory_bytes", "4096"},
+      {"process_open_fds", "9"},
+      {"process_max_fds", "1024"},
+  };
+  for (const auto& [series, value] : want) {
+    EXPECT_EQ(Sample(text, series), std::optional<std::string>(value)) << series << "\n" << text;
+  }
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  // A figure that could not be read is left out, not shown as 0.
+  EXPECT_EQ(Sample(text, "process_virtual_memory_bytes"), std::nullopt);
 }
 
 }  // namespace

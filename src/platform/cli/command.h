@@ -148,6 +148,8 @@ class Command {
   // Where the parser's own commands write during a run (set on the root).
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
+  // Set by a parser command (help) that refused its words during the run.
+  bool refused_ = false;
 };
 
 // Functions run, in order of registration, after the arguments are parsed
@@ -160,7 +162,8 @@ void OnInitialize(std::function<Status()> initializer);
 // parser's own `help` and `completion` commands to the root on first use.
 // Every flag of the tree starts the run at its default and not changed.
 // Help goes to out; errors and usage texts to err. Returns 0 when the run
-// succeeded (help printed, or an action ran) and 1 on a parser failure.
+// succeeded (help printed, or an action ran) and 1 on a parser failure,
+// `help` with words that name no command included.
 [[nodiscard]] int Execute(Command& root, const std::vector<std::string>& args, std::ostream& out,
                           std::ostream& err);
 

@@ -185,6 +185,7 @@ class Parser {
     } streams{root};
     root.out_ = &out;
     root.err_ = &err;
+    root.refused_ = false;
 
     Found found = Find(root, args);
     Command& command = *found.command;
@@ -224,7 +225,7 @@ class Parser {
       }
     }
     command.action_(command, positional);
-    return 0;
+    return root.refused_ ? 1 : 0;
   }
 
   // The parser's `help` command: the help of the command that its words
@@ -241,6 +242,8 @@ class Parser {
         words += BackquoteOrQuote(word);
       }
       err << "Unknown help topic [" + words + "]\n" + root.UsageText();
+      // A script that asks for help on a mistyped command learns it failed.
+      root.refused_ = true;
       return;
     }
     out << found.command->HelpText();

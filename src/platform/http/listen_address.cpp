@@ -28,7 +28,14 @@ Result<ListenAddress> ParseListenAddress(std::string_view text) {
     port = text.substr(colon + 1);
     if (host.find(':') != std::string_view::npos) return bad("an IPv6 address needs brackets");
   }
-  if (host.empty()) return bad("missing host");
+  if (host.empty()) {
+    // Listening on every address is a choice the operator writes out: a
+    // bare ":port" reads as this host only to some and as everywhere to
+    // others, and everywhere exposes the endpoints to every network.
+    const std::string p = port.empty() ? "PORT" : std::string(port);
+    return bad("missing host; write 127.0.0.1:" + p + " for this host only, 0.0.0.0:" + p +
+               " for every IPv4 address or [::]:" + p + " for every IPv6 address");
+  }
   if (port.empty()) return bad("missing port");
   unsigned value = 0;
   auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

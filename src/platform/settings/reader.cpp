@@ -1,4 +1,7 @@
 // The layered lookup: flag given, environment, file, flag default.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +13,8 @@
 #include "platform/settings/settings.h"
 #include "platform/text/ascii.h"
 #include "platform/text/quote.h"
+
+extern char** environ;
 
 namespace platform::settings {
 namespace {
@@ -45,11 +50,55 @@ void Reader::BindFlag(std::string key, std::unique_ptr<const BoundFlag> flag) {
 Status Reader::ReadConfigFile(const std::string& path, Missing missing) {
   file_.clear();
   file_path_.clear();
+  file_found_ = false;
   auto values = ReadFile(path, missing);
   if (!values) return platform::Fail(values.error());
   file_ = std::move(*values);
   file_path_ = path;
+  // A file allowed to be missing reads as no values; tell the two apart.
+  file_found_ = !file_.empty() || ::access(path.c_str(), F_OK) == 0 || errno != ENOENT;
   return {};
+}
+
+Reader::Origin Reader::OriginOf(std::string_view key) const {
+  const Source source = Lookup(key);
+  if (source.given != nullptr) return Origin::kFlag;
+  if (source.env) return Origin::kEnvironment;
+  if (source.file != nullptr) return Origin::kFile;
+  return Origin::kDefault;
+}
+
+std::vector<Reader::FileKey> Reader::FileKeys() const {
+  std::vector<FileKey> keys;
+  for (const auto& [name, value] : file_) {
+    keys.push_back({.name = name,
+                    .bound = bindings_.contains(name),
+                    .composite = std::holds_alternative<Composite>(value)});
+  }
+  return keys;
+}
+
+std::vector<std::string> Reader::BoundKeys() const {
+  std::vector<std::string> keys;
+  for (const auto& binding : bindings_) keys.push_back(binding.first);
+  return keys;
+}
+
+std::vector<Reader::Misspelled> Reader::MisspelledEnvironment() const {
+  std::vector<Misspelled> found;
+  if (!automatic_env_ || environ == nullptr) return found;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    std::string folded;
+    for (char c : name) {
+      if (c != '_' && c != '-' && c != '.') folded += text::LowerChar(c);
+    }
+    const auto bound = bindings_.find(folded);
+    if (bound == bindings_.end() || name == text::Upper(bound->first)) continue;
+    found.push_back({.variable = std::string(name), .key = bound->first});
+  }
+  return found;
 }
 
 Reader::Source Reader::Lookup(std::string_view key) const {

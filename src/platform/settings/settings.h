@@ -89,6 +89,36 @@ class Reader {
   // Reads the file once; a failure leaves no file values.
   Status ReadConfigFile(const std::string& path, Missing missing = Missing::kFails);
 
+  // Where a key's value comes from, in order of precedence.
+  enum class Origin { kFlag, kEnvironment, kFile, kDefault };
+  Origin OriginOf(std::string_view key) const;
+
+  // What the reader was given but reads for no key, so that the program
+  // can warn of a typo instead of running on a silent default.
+  // The path of the file last read, and whether it was there (a missing
+  // file that was allowed to be missing reads as no values).
+  const std::string& FilePath() const { return file_path_; }
+  bool FileFound() const { return file_found_; }
+  // Each key of that file (lower-cased; a key of an .ini section other than
+  // [default] as "section.key"), whether a flag is bound to it, and whether
+  // its value is a list or a mapping, which no setting reads as such.
+  struct FileKey {
+    std::string name;
+    bool bound = false;
+    bool composite = false;
+  };
+  std::vector<FileKey> FileKeys() const;
+  // The bound keys, in order.
+  std::vector<std::string> BoundKeys() const;
+  // With AutomaticEnv: the environment variables that spell a bound key
+  // another way (other case, or "_", "-" or "." between its letters:
+  // DB_HOST, dbhost for "dbhost"), which are not read. Each with that key.
+  struct Misspelled {
+    std::string variable;
+    std::string key;
+  };
+  std::vector<Misspelled> MisspelledEnvironment() const;
+
   std::string GetString(std::string_view key) const;
   // A value that does not read as an integer fails with a text that names
   // the setting, where its value came from and the value.
@@ -112,6 +142,7 @@ class Reader {
   std::map<std::string, std::unique_ptr<const BoundFlag>> bindings_;
   FileValues file_;
   std::string file_path_;
+  bool file_found_ = false;
   bool automatic_env_ = false;
 };
 
