@@ -308,8 +308,10 @@ TEST_F(Cycle, stopped_cache_ends_the_cycle_before_the_stamps) {
   auto before = changes->RememberedStamps();
   mc.Stop();
   EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
+  // The probe's failure names the server it could not reach.
   EXPECT_EQ(capture.Messages("ERR"),
-            std::vector<std::string>{"dial tcp " + mc.Address() + ": connect: connection refused"});
+            std::vector<std::string>{"dial tcp " + mc.Address() +
+                                     ": connect: connection refused server=memcached"});
   EXPECT_EQ(capture.Messages("DBG"), (std::vector<std::string>{"func Ping", "func Load"}));
   EXPECT_EQ(changes->RememberedStamps(), before);
   EXPECT_TRUE(svc->Database().up);
