@@ -311,6 +311,12 @@ void Monitor::CycleEnded(const CycleReport& report, bool databaseUp, double seco
   Record(state_, report, databaseUp, seconds, ended);
 }
 
+void Monitor::CacheLost(const std::string& why) {
+  std::lock_guard lock(mutex_);
+  state_.notLoaded = why;
+  state_.completeNow = false;
+}
+
 Health Monitor::Check(SteadyTime now) const {
   std::lock_guard lock(mutex_);
   return HealthOf(state_, now, bounds_.maxAge);
