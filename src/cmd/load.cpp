@@ -25,7 +25,16 @@ RunEnd LoadAction(const Config& config) {
   platform::ScopeExit closePool([&stores] { stores.pool->Close(); });
 
   bool whole = false;
-  if (cycle->Database().up) whole = cycle->Load(service::CycleKind::kFull).whole;
+  if (cycle->Database().up) {
+    const service::CycleReport report = cycle->Load(service::CycleKind::kFull);
+    whole = report.whole;
+    // A cycle that reached the cache and did not end in the marker has
+    // changed records under an earlier marker, if there is one.
+    // Another database's marker is not this run's to take.
+    if (report.cacheUp == true && !report.complete && !report.otherDatabase) {
+      cycle->ForgetMarker();
+    }
+  }
   // A load that did not put every dataset in the cache must not look like
   // success to the operator's scripts or the service manager.
   return {.status = whole ? 0 : 1};

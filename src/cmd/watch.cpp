@@ -300,7 +300,8 @@ RunEnd WatchAction(const Config& config) {
       config.interval, config.reload, std::chrono::steady_clock::now(),
       [&random] { return std::uniform_real_distribution<double>(0.0, 1.0)(random); });
 
-  // The cycle holds the pool; the loop has no way out, so it is never closed.
+  // The cycle holds the pool; the loop ends only over a cache of another
+  // database.
   Stores stores;
   auto cycle = OpenLoadCycle(config, stores, &schedule.Refill());
   if (!cycle) {
@@ -308,6 +309,9 @@ RunEnd WatchAction(const Config& config) {
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
 
+  // A loss seen at a cycle's probe fails the health check at once, while
+  // that cycle refills the cache.
+  cycle->OnLossSeen([&monitor](const std::string& why) { monitor.CacheLost(why); });
   ServiceManager manager;
   for (;;) {
     const auto began = std::chrono::steady_clock::now();
@@ -316,6 +320,12 @@ RunEnd WatchAction(const Config& config) {
     const auto cycleEnd = momentNow();
     monitor.CycleEnded(report, databaseUp,
                        std::chrono::duration<double>(cycleEnd.steady - began).count(), cycleEnd);
+    // The cache is another database's: the cycle said so, and a watch that
+    // went on would fight that database's watcher over every record.
+    if (report.otherDatabase) {
+      stores.pool->Close();
+      return {.status = 1};
+    }
     const auto pause = schedule.PauseAfter(report.failed);
     if (manager.managed()) {
       std::time_t now = std::time(nullptr);

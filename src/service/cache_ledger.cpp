@@ -29,8 +29,9 @@ std::optional<ServerIdentity> identityOf(const std::optional<CacheCounters>& cou
 
 }  // namespace
 
-platform::Status MemcacheItems::Set(std::string_view key, std::string_view value) {
-  return client_->Set(key, value, 0);
+platform::Status MemcacheItems::Set(std::string_view key, std::string_view value,
+                                    std::int32_t expiration) {
+  return client_->Set(key, value, expiration);
 }
 
 platform::Result<store::MemcacheItem> MemcacheItems::Get(std::string_view key) {
@@ -58,7 +59,7 @@ platform::Result<Marker> CacheLedger::Probe() {
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "Ping", ""); });
   // A store refused for itself would show in the read that follows.
-  (void)cache_.Set(kStartMarkKey, "bar");
+  (void)cache_.Set(kStartMarkKey, "bar", 0);
   if (auto mark = cache_.Get(kStartMarkKey); !mark) return platform::Fail(mark.error());
   return cache_.Get(kLoadedMarker).has_value() ? Marker::kFound : Marker::kMissing;
 }
@@ -90,6 +91,11 @@ Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
     noteLossSinceLastCycle(lostSince, *atProbe, counted, report);
     cache_.Delete(kLoadedMarker);
     marker = Marker::kMissing;
+    if (lossSeen_) lossSeen_(report.notLoaded);
+  } else if (lostSince == CacheLoss::kServerChanged && lossSeen_) {
+    // A new server holds none of the records; the refill that follows
+    // tells the rest when it ends.
+    lossSeen_("the cache server restarted since the last cycle");
   }
   // While the marker is there it speaks for every dataset; once it is gone
   // without a cycle of ours withholding it (deleted, expired), nothing
@@ -101,6 +107,14 @@ Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
   return marker;
 }
 
+std::optional<std::string> CacheLedger::OtherDatabase(std::string_view origin) {
+  auto item = cache_.Get(kStateKey);
+  if (!item) return std::nullopt;
+  auto named = StateOrigin(item->value);
+  if (!named || *named == origin) return std::nullopt;
+  return named;
+}
+
 bool CacheLedger::Resume(ChangeSource& changes) {
   if (!atProbe_) return false;
   auto item = cache_.Get(kStateKey);
@@ -108,6 +122,8 @@ bool CacheLedger::Resume(ChangeSource& changes) {
   auto state = DecodeState(item->value);
   if (!state || !StateFits(*state, changes.Origin(), *atProbe_)) return false;
   changes.ResumeFrom(*state);
+  // The state speaks for every dataset's records as the marker does.
+  recordsExpire_.fill(state->recordsExpire);
   log::Debug().Str("database", state->database).Msg("resumed from the cache's state");
   return true;
 }
@@ -140,15 +156,18 @@ void CacheLedger::NothingToLoad(Marker marker, CycleReport& report) {
 }
 
 bool CacheLedger::holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker,
-                             CacheLoss loss) {
+                             bool recordsWent) {
   const std::optional<ServerIdentity> identityAtProbe = identityOf(optionalOf(atProbe_));
   bool everyHeld = true;
   for (std::size_t d = 0; d < kDatasetCount; ++d) {
-    if (loss != CacheLoss::kNone) {
+    if (recordsWent) {
       // Which records went is not known: none of the datasets is held.
       loadedOn_[d].reset();
     } else if (wanted[d]) {
       loadedOn_[d] = end.retry[d] ? std::nullopt : identityAtProbe;
+      // Every record of a dataset loaded whole was stored after the probe,
+      // so none expires before the probe's time plus a record's life.
+      if (loadedOn_[d]) recordsExpire_[d] = atProbe_->now + kRecordSeconds;
     }
     everyHeld = everyHeld && (loadedOn_[d] || (!wanted[d] && marker == Marker::kFound));
   }
@@ -162,15 +181,22 @@ bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker m
   const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
   const CacheLoss lostInCycle = LossBetween(optionalOf(atProbe_), atEnd);
   advanceCounters(atEnd);
-  const bool everyHeld = holdLoaded(end, wanted, marker, lostInCycle);
+  // Read after the counters: a flush that strikes between the two is then
+  // seen here at least. Any failure to read it counts as gone, since the
+  // marker must not go where the cache could not be asked.
+  const StartMark startMark =
+      cache_.Get(kStartMarkKey).has_value() ? StartMark::kKept : StartMark::kGone;
+  const bool everyHeld = holdLoaded(
+      end, wanted, marker, lostInCycle != CacheLoss::kNone || startMark == StartMark::kGone);
 
   // The marker tells later cycles that this server holds every record, so
   // it goes only where that is true. A cycle with a failed dataset has told
   // why already; any other cycle that does not write it says why here.
   // Records lost during the cycle are told even when a dataset failed too:
   // they come back only once the operator acts.
-  const Withheld withheld = MarkerWithheld(everyHeld, lostInCycle);
-  const bool lost = withheld == Withheld::kFlushed || withheld == Withheld::kEvicted;
+  const Withheld withheld = MarkerWithheld(everyHeld, lostInCycle, startMark);
+  const bool lost = withheld == Withheld::kFlushed || withheld == Withheld::kEvicted ||
+                    withheld == Withheld::kStartMarkGone;
   if (!end.markerAllowed && !lost) return end.whole;
   // A marker found at the probe no longer tells the truth.
   if (lost) cache_.Delete(kLoadedMarker);
@@ -192,9 +218,10 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
   const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
   std::string why;
   switch (withheld) {
-    case Withheld::kNo:
-      writeState(atEnd, changes);
-      if (auto set = cache_.Set(kLoadedMarker, "1"); !set) {
+    case Withheld::kNo: {
+      const std::int64_t expires = MarkerExpiresAt(recordsExpire_, atProbe->now + kRecordSeconds);
+      writeState(atEnd, changes, expires);
+      if (auto set = cache_.Set(kLoadedMarker, "1", AbsoluteExpiration(expires)); !set) {
         why = "could not write the loaded marker";
         log::Error().Str("error", set.error().text).Msg(why);
       } else {
@@ -204,9 +231,10 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
         advanceCounters(optionalOf(counters()));
         // A failed store is left to the next complete load: the marker,
         // not this item, decides what later cycles load.
-        (void)cache_.Set(kLoadedAtKey, std::to_string(std::time(nullptr)));
+        (void)cache_.Set(kLoadedAtKey, std::to_string(std::time(nullptr)), 0);
       }
       break;
+    }
     case Withheld::kDatasetsMissing:
       // Loaded now on top of datasets that earlier cycles could not load on
       // this server: those cycles have told why, and a later one loads them.
@@ -228,6 +256,14 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
       why = "the cache was flushed during the load, so it is not marked loaded";
       log::Error().Int("flushes", atEnd->flushes - atProbe->flushes).Msg(why);
       break;
+    case Withheld::kStartMarkGone:
+      // Nothing tells when or what went, so nothing is known to be held:
+      // the next cycle loads every dataset.
+      why =
+          "the item written at the cycle's start is gone (a delayed flush, or expiry), so the "
+          "cache is not marked loaded";
+      log::Error().Str("key", kStartMarkKey).Msg(why);
+      break;
     case Withheld::kEvicted: {
       const auto retry = backOffAfterEvictions();
       why =
@@ -246,7 +282,7 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
 }
 
 void CacheLedger::writeState(const std::optional<CacheCounters>& counters,
-                             const ChangeSource& changes) {
+                             const ChangeSource& changes, std::int64_t recordsExpire) {
   // Without the counters a later run could not tell whether the cache lost
   // records since; it then starts from nothing, and so it must not find an
   // older state either.
@@ -254,11 +290,17 @@ void CacheLedger::writeState(const std::optional<CacheCounters>& counters,
     cache_.Delete(kStateKey);
     return;
   }
-  ResumeState state{.database = "", .cache = *counters, .stamps = {}, .times = {}};
+  ResumeState state{.database = "",
+                    .cache = *counters,
+                    .stamps = {},
+                    .times = {},
+                    .recordsExpire = recordsExpire};
   changes.SavePosition(state);
   // A state that could not be stored leaves the older one, which a later
   // run would trust: take that away too.
-  if (!cache_.Set(kStateKey, EncodeState(state))) cache_.Delete(kStateKey);
+  if (!cache_.Set(kStateKey, EncodeState(state), AbsoluteExpiration(recordsExpire))) {
+    cache_.Delete(kStateKey);
+  }
 }
 
 platform::Result<CacheCounters> CacheLedger::counters() {

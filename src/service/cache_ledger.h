@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,9 @@ class CacheItems {
  public:
   using StatLines = std::vector<std::pair<std::string, std::string>>;
   virtual ~CacheItems() = default;
-  virtual platform::Status Set(std::string_view key, std::string_view value) = 0;  // no expiry
+  // expiration: as memcached takes it, 0 for none.
+  virtual platform::Status Set(std::string_view key, std::string_view value,
+                               std::int32_t expiration) = 0;
   virtual platform::Result<store::MemcacheItem> Get(std::string_view key) = 0;
   virtual platform::Result<StatLines> Stats() = 0;
   // Takes an item away; a failure is not told (see CacheLedger).
@@ -48,7 +51,8 @@ class MemcacheItems final : public CacheItems {
  public:
   explicit MemcacheItems(std::shared_ptr<store::MemcacheClient> client)
       : client_(std::move(client)) {}
-  platform::Status Set(std::string_view key, std::string_view value) override;
+  platform::Status Set(std::string_view key, std::string_view value,
+                       std::int32_t expiration) override;
   platform::Result<store::MemcacheItem> Get(std::string_view key) override;
   platform::Result<CacheItems::StatLines> Stats() override;
   void Delete(std::string_view key) override;
@@ -63,6 +67,12 @@ class CacheLedger {
   // again; nullptr for a single load, which has no pace to keep.
   CacheLedger(CacheItems& cache, RefillBackOff* refill) : cache_(cache), refill_(refill) {}
 
+  // Called, on the cycle's thread, as soon as a cycle sees that the cache
+  // lost records since the last one, before it loads anything: the owner
+  // of the run (the watch's health check) need not wait for the refill.
+  using LossSeen = std::function<void(const std::string& why)>;
+  void OnLossSeen(LossSeen seen) { lossSeen_ = std::move(seen); }
+
   // The probe before a cycle starts loaders: reads the server's counters,
   // then writes the start mark (kStartMarkKey) and reads it back, and
   // looks for the loaded marker. The failure when the cache did not
@@ -72,6 +82,9 @@ class CacheLedger {
   // marker taken away, the datasets no longer counted as held. The marker
   // as the cycle goes on with it.
   Marker TakeLossSinceLastCycle(Marker marker, CycleReport& report);
+  // The database whose state the cache holds, when that is not this one
+  // (origin): the cache belongs to another run's database.
+  std::optional<std::string> OtherDatabase(std::string_view origin);
   // Takes the source's remembered position from the state item when it
   // fits this database and this cache; whether it did.
   bool Resume(ChangeSource& changes);
@@ -88,6 +101,9 @@ class CacheLedger {
   // Takes the resume state away: a dataset to retry is known to this run
   // alone, and a run that resumed from an older state would not load it.
   void ForgetState() { cache_.Delete(kStateKey); }
+  // Takes the loaded marker away: a run that ends over a cycle that did not
+  // complete cannot vouch for the records an earlier run's marker covers.
+  void ForgetMarker() { cache_.Delete(kLoadedMarker); }
   // After the loaders: what the server did since the probe decides which
   // datasets it holds and whether the marker is written, and why not.
   // written: the bytes the loaders sent. The cycle's result for `load`.
@@ -100,16 +116,20 @@ class CacheLedger {
   void advanceCounters(std::optional<CacheCounters> now);
   // Marks the datasets loaded now as held, or none when records went;
   // whether every dataset is held.
-  bool holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker, CacheLoss loss);
+  // recordsWent: the cycle lost records (the counters or the start mark
+  // say so).
+  bool holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker, bool recordsWent);
   std::string writeMarkerOrSayWhy(Withheld withheld, const platform::Result<CacheCounters>& atEnd,
                                   std::int64_t written, const ChangeSource& changes);
-  void writeState(const std::optional<CacheCounters>& counters, const ChangeSource& changes);
+  void writeState(const std::optional<CacheCounters>& counters, const ChangeSource& changes,
+                  std::int64_t recordsExpire);
   void noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
                               CycleReport& report);
   std::optional<std::chrono::seconds> backOffAfterEvictions();
 
   CacheItems& cache_;
   RefillBackOff* refill_;
+  LossSeen lossSeen_;
   // Whether this cycle waits before the refill, as Held found.
   bool waiting_ = false;
   // The counters at this cycle's probe.
@@ -124,6 +144,10 @@ class CacheLedger {
   // any. Set when the dataset was loaded whole and the cycle lost nothing;
   // cleared when it failed, when records were lost, and by any other server.
   std::array<std::optional<ServerIdentity>, kDatasetCount> loadedOn_{};
+  // Per dataset, when its oldest record expires: set by its whole loads,
+  // and by the state a run resumes from. The marker expires with the
+  // oldest, so that it never outlives a record it vouches for.
+  RecordsExpire recordsExpire_{};
 };
 
 }  // namespace dialstow::service

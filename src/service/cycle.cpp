@@ -1,6 +1,7 @@
 #include "service/cycle.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/text/number.h"
 #include "service/table_map.h"
@@ -220,6 +221,12 @@ CycleEnd AfterCycle(const TableMap& map, const DBTimestamps& oldT, const DBTimes
   return end;
 }
 
+PerDataset RetryRemoval(const PerDataset& kept, const PerDataset& retriedNow) {
+  PerDataset again{};
+  for (std::size_t d = 0; d < kDatasetCount; ++d) again[d] = kept[d] && !retriedNow[d];
+  return again;
+}
+
 namespace {
 
 bool readNumber(const std::string* text, std::int64_t& out) {
@@ -264,6 +271,10 @@ std::optional<CacheCounters> CountersFromStats(
     if (name == "limit_maxbytes" && !readNumber(&value, out.limitMaxbytes)) out.limitMaxbytes = 0;
   }
   if (!evictions || !flushes) return std::nullopt;
+  // IdentityFromStats read it already.
+  for (const auto& [name, value] : stats) {
+    if (name == "time") (void)readNumber(&value, out.now);
+  }
   return out;
 }
 
@@ -280,7 +291,22 @@ CacheLoss LossBetween(const std::optional<CacheCounters>& before,
   return CacheLoss::kNone;
 }
 
-Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe) {
+std::int64_t MarkerExpiresAt(const RecordsExpire& expire, std::int64_t fallback) {
+  std::optional<std::int64_t> oldest;
+  for (const auto& at : expire) {
+    if (at && (!oldest || *at < *oldest)) oldest = at;
+  }
+  return oldest.value_or(fallback);
+}
+
+std::int32_t AbsoluteExpiration(std::int64_t unixTime) {
+  // memcached reads an expiration of up to 30 days as seconds from now.
+  constexpr std::int64_t kThirtyDays = 60 * 60 * 24 * 30;
+  constexpr std::int64_t kLatest = std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(std::clamp(unixTime, kThirtyDays + 1, kLatest));
+}
+
+Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe, StartMark startMark) {
   switch (sinceProbe) {
     case CacheLoss::kUnknown:
       return Withheld::kStatsUnknown;
@@ -293,6 +319,9 @@ Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe) {
     case CacheLoss::kNone:
       break;
   }
+  // The counters name a loss more precisely; without one, a mark gone says
+  // records went all the same.
+  if (startMark == StartMark::kGone) return Withheld::kStartMarkGone;
   return everyDatasetHeld ? Withheld::kNo : Withheld::kDatasetsMissing;
 }
 

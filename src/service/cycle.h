@@ -29,6 +29,9 @@ inline constexpr std::string_view kStartMarkKey = "foo";
 // The item that tells later cycles that the cache holds every record.
 inline constexpr std::string_view kLoadedMarker = "sw:loaded";
 
+// How long a record lives in the cache after its store, in seconds.
+inline constexpr std::int32_t kRecordSeconds = 86400;
+
 // Six last-update stamps as the server's raw text; compared byte for byte only.
 struct DBTimestamps {
   std::string tenantsUpdated;
@@ -237,6 +240,13 @@ CycleEnd AfterCycle(const TableMap& map, const DBTimestamps& oldT, const DBTimes
                     const std::array<DatasetOutcome, kDatasetCount>& outcomes,
                     const ChangeTimes& oldTimes, const ChangeTimes& newTimes);
 
+// The datasets loaded again at the next cycle because their removal of
+// stale records failed (kept): the removal needs a load. Once only: a
+// dataset whose removal failed again in the cycle that retried it waits
+// for its next change, so a server that refuses listings for good costs
+// one more load per change, never a load every cycle.
+PerDataset RetryRemoval(const PerDataset& kept, const PerDataset& retriedNow);
+
 // Who the cache server is: its process id and the moment it started (its
 // "time" less its "uptime", both from stats, which the server derives from
 // one start time, so the difference never drifts). A restart changes it,
@@ -261,6 +271,10 @@ struct CacheCounters {
   std::int64_t evictions = 0;
   std::int64_t flushes = 0;
   std::int64_t limitMaxbytes = 0;
+  // The server's own clock when read ("time"), in seconds since the Unix
+  // epoch: the clock the server reads an absolute expiration by, whatever
+  // this host's clock says.
+  std::int64_t now = 0;
   bool operator==(const CacheCounters&) const = default;
 };
 
@@ -276,11 +290,42 @@ enum class CacheLoss { kNone, kEvicted, kFlushed, kServerChanged, kUnknown };
 CacheLoss LossBetween(const std::optional<CacheCounters>& before,
                       const std::optional<CacheCounters>& after);
 
+// Whether the start mark the probe wrote was still there when the cycle's
+// loaders were done. A loss that moves no counter shows only here: a
+// delayed flush_all is counted when it arrives and strikes later, and
+// expiry is counted nowhere.
+enum class StartMark { kKept, kGone };
+
 // Whether a cycle whose every dataset was loaded whole may write the marker,
 // and if not, why. The marker says every record is in the cache, so it
-// needs every dataset held (loaded now or earlier on this same server) and
-// no loss between the cycle's probe and the marker.
-enum class Withheld { kNo, kDatasetsMissing, kStatsUnknown, kServerChanged, kFlushed, kEvicted };
-Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe);
+// needs every dataset held (loaded now or earlier on this same server), no
+// loss between the cycle's probe and the marker, and the start mark kept.
+enum class Withheld {
+  kNo,
+  kDatasetsMissing,
+  kStatsUnknown,
+  kServerChanged,
+  kFlushed,
+  kEvicted,
+  kStartMarkGone
+};
+Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe,
+                        StartMark startMark = StartMark::kKept);
+
+// Per dataset, when the oldest of its records in the cache expires (the
+// server's clock at the probe of its last whole load, plus a record's
+// life); nullopt when this run does not know.
+using RecordsExpire = std::array<std::optional<std::int64_t>, kDatasetCount>;
+
+// When the marker and the state, which speak for every dataset, expire:
+// with the oldest record they cover. fallback when no dataset's time is
+// known (a marker another run wrote, which this run's cycle found).
+std::int64_t MarkerExpiresAt(const RecordsExpire& expire, std::int64_t fallback);
+
+// The expiration memcached is given for an item that must be gone by a
+// Unix time: always the absolute form, which memcached takes for any value
+// over 30 days. A time too small for that form (no real clock reads it)
+// is given as one long past, so that the item is not kept at all.
+std::int32_t AbsoluteExpiration(std::int64_t unixTime);
 
 }  // namespace dialstow::service

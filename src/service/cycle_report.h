@@ -39,6 +39,9 @@ struct CycleReport {
   // marker and had nothing to load, or it wrote the marker after loading,
   // on the server its probe saw in both cases.
   bool complete = false;
+  // The cache holds the state of another database: the cycle refused to
+  // touch it, and the run ends (another run, of that database, owns it).
+  bool otherDatabase = false;
   std::int64_t staleRemoved = 0;  // records of deleted rows taken out of the cache
   // Every dataset the cycle meant to load was loaded whole and, when they
   // all were, the marker written: the exit status of `load`.

@@ -65,6 +65,7 @@ LoadRun StatementLoader::Load(const PerDataset& wanted, SystemType systemType) {
     // Leaving the block joins the workers.
   }
   out.staleRemoved = stale.Remove(*cache_);
+  for (std::size_t d = 0; d < table.size(); ++d) out.staleKept[d] = stale.Kept(d);
   return out;
 }
 

@@ -36,6 +36,9 @@ using DatasetRuns = std::array<DatasetRun, kDatasetCount>;
 struct LoadRun {
   DatasetRuns runs{};
   std::int64_t staleRemoved = 0;  // records of deleted rows taken out of the cache
+  // Datasets read whole whose stale records could not be removed: the next
+  // cycle loads them again, so that their removal is tried again.
+  PerDataset staleKept{};
 };
 
 // The loader as the cycle sees it.

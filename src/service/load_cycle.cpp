@@ -47,7 +47,7 @@ void reportDatasets(CycleReport& report, const PerDataset& wanted, const Dataset
 // (stores not open) gets items that answer nothing, never used.
 CacheItems& itemsOf(CycleRooms& rooms) {
   static struct None final : CacheItems {
-    platform::Status Set(std::string_view, std::string_view) override {
+    platform::Status Set(std::string_view, std::string_view, std::int32_t) override {
       return platform::Fail("the stores are not open");
     }
     platform::Result<store::MemcacheItem> Get(std::string_view) override {
@@ -112,6 +112,18 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
     line.Msg(probed.error().text);
     return fail("cache: " + probed.error().text);
   }
+  // Asked every cycle, not only at the start: a second watcher that began
+  // on an empty cache (after a flush, while this one refilled) writes its
+  // state later, and from then on each would remove the other's records as
+  // stale. The first to see the other's state steps back.
+  if (auto other = ledger_.OtherDatabase(rooms_.changes->Origin())) {
+    report.otherDatabase = true;
+    const std::string why =
+        "the cache holds the state of another database: clear the cache, or fix the database "
+        "or cache setting";
+    log::Error().Str("database", rooms_.changes->Origin()).Str("cacheHolds", *other).Msg(why);
+    return fail(why);
+  }
   const Marker marker = ledger_.TakeLossSinceLastCycle(*probed, report);
   report.markerAtProbe = marker == Marker::kFound;
   if (kind == CycleKind::kResume) {
@@ -153,6 +165,12 @@ bool LoadCycle::loadAndSettle(const PerDataset& wanted, Marker marker, CycleRepo
   // datasets to retry and whether the marker may follow.
   const CycleEnd end = AfterCycle(DBTimestamps{}, DBTimestamps{}, retry_, wanted, outcomes);
   retry_ = end.retry;
+  // A removal that failed is tried again at the next cycle, not at the
+  // dataset's next change or the full reload: an idle watch may see
+  // neither for hours, and the deleted rows' records stay until then. The
+  // marker does not wait for it: the records the rows gave are all there.
+  removalRetried_ = RetryRemoval(loaded.staleKept, removalRetried_);
+  for (std::size_t d = 0; d < kDatasetCount; ++d) retry_[d] = retry_[d] || removalRetried_[d];
   bool retrying = false;
   for (bool r : retry_) retrying = retrying || r;
   if (retrying) ledger_.ForgetState();

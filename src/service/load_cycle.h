@@ -63,6 +63,16 @@ class LoadCycle {
   // database refuses, leaves it down, and the next cycle reads it again.
   const DatabaseState& Database() const { return database_; }
 
+  // Tells seen, mid-cycle, that the cache lost records since the last
+  // cycle, before the cycle loads them again (see CacheLedger::OnLossSeen).
+  void OnLossSeen(CacheLedger::LossSeen seen) { ledger_.OnLossSeen(std::move(seen)); }
+
+  // For a run that ends after a cycle that left the cache not complete
+  // (`load`): the marker an earlier run wrote no longer tells the truth,
+  // since this run replaced some of the records it covered and no later
+  // cycle of this run puts the rest right.
+  void ForgetMarker() { ledger_.ForgetMarker(); }
+
  private:
   void readDatabaseState();
   // The steps of Load; whether the cycle was whole.
@@ -80,6 +90,9 @@ class LoadCycle {
   // stamps already equalled the new ones (a full cycle after a cache
   // restart), so the next cycle loads them again whatever the stamps say.
   PerDataset retry_{};
+  // Datasets the next cycle loads again only so that their removal of
+  // stale records is tried again.
+  PerDataset removalRetried_{};
 };
 
 }  // namespace dialstow::service

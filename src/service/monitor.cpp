@@ -1,6 +1,7 @@
 #include "service/monitor.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/text/decimal.h"
 #include "service/schedule.h"
@@ -211,8 +212,9 @@ Health LivenessOf(const MonitorState& state, const Moment& started, SteadyTime n
   return {true, "alive: " + ago};
 }
 
-std::string Exposition(const MonitorState& state, SteadyTime now, const ProcessInfo& process) {
-  Writer w;
+namespace {
+
+void writeCycles(Writer& w, const MonitorState& state) {
   w.Family("dialstow_cycles_total", "counter", "Load cycles by outcome.");
   for (std::size_t o = 0; o < kOutcomeNames.size(); ++o) {
     w.Sample("dialstow_cycles_total", static_cast<double>(state.cycles[o]), "outcome",
@@ -223,6 +225,9 @@ std::string Exposition(const MonitorState& state, SteadyTime now, const ProcessI
   w.Family("dialstow_database_up", "gauge",
            "Whether the database answered in the last cycle (1) or not (0).");
   w.Sample("dialstow_database_up", state.databaseUp ? 1 : 0);
+}
+
+void writeCache(Writer& w, const MonitorState& state, SteadyTime now) {
   // Absent until a cycle has probed the cache: a database down at start
   // says nothing of it.
   if (state.cacheUp) {
@@ -250,43 +255,52 @@ std::string Exposition(const MonitorState& state, SteadyTime now, const ProcessI
     w.Sample("dialstow_cache_age_seconds",
              std::max(0.0, secondsBetween(state.lastComplete->steady, now)));
   }
-  w.Family("dialstow_dataset_last_complete_load_timestamp_seconds", "gauge",
-           "When the dataset was last loaded without a failure, 0 before the first.");
-  for (const auto& d : state.datasets) {
-    w.Sample("dialstow_dataset_last_complete_load_timestamp_seconds", d.lastComplete.value_or(0),
-             "dataset", d.name);
+}
+
+// The per-dataset families, in the order of their exposition: one sample
+// of each per dataset, labelled with its name.
+struct DatasetFamily {
+  const char* name;
+  const char* type;
+  const char* help;
+  double (*value)(const DatasetState&);
+};
+
+constexpr std::array<DatasetFamily, 7> kDatasetFamilies{{
+    {"dialstow_dataset_last_complete_load_timestamp_seconds", "gauge",
+     "When the dataset was last loaded without a failure, 0 before the first.",
+     [](const DatasetState& d) { return d.lastComplete.value_or(0); }},
+    {"dialstow_dataset_load_duration_seconds", "gauge", "Duration of the dataset's last load.",
+     [](const DatasetState& d) { return d.lastSeconds; }},
+    {"dialstow_dataset_records_stored_total", "counter", "Records the cache confirmed.",
+     [](const DatasetState& d) { return static_cast<double>(d.stored); }},
+    {"dialstow_dataset_records_refused_total", "counter",
+     "Records the cache refused for themselves (bad key, too large, not stored).",
+     [](const DatasetState& d) { return static_cast<double>(d.refused); }},
+    {"dialstow_dataset_records_lost_total", "counter",
+     "Records left unconfirmed because the cache connection failed.",
+     [](const DatasetState& d) { return static_cast<double>(d.lost); }},
+    {"dialstow_dataset_loads_total", "counter", "Loads of the dataset started.",
+     [](const DatasetState& d) { return static_cast<double>(d.loads); }},
+    {"dialstow_dataset_load_failures_total", "counter",
+     "Loads of the dataset that failed or lost records to a cache connection failure.",
+     [](const DatasetState& d) { return static_cast<double>(d.failures); }},
+}};
+
+void writeDatasets(Writer& w, const MonitorState& state) {
+  for (const DatasetFamily& family : kDatasetFamilies) {
+    w.Family(family.name, family.type, family.help);
+    for (const auto& d : state.datasets) w.Sample(family.name, family.value(d), "dataset", d.name);
   }
-  w.Family("dialstow_dataset_load_duration_seconds", "gauge",
-           "Duration of the dataset's last load.");
-  for (const auto& d : state.datasets) {
-    w.Sample("dialstow_dataset_load_duration_seconds", d.lastSeconds, "dataset", d.name);
-  }
-  w.Family("dialstow_dataset_records_stored_total", "counter", "Records the cache confirmed.");
-  for (const auto& d : state.datasets) {
-    w.Sample("dialstow_dataset_records_stored_total", static_cast<double>(d.stored), "dataset",
-             d.name);
-  }
-  w.Family("dialstow_dataset_records_refused_total", "counter",
-           "Records the cache refused for themselves (bad key, too large, not stored).");
-  for (const auto& d : state.datasets) {
-    w.Sample("dialstow_dataset_records_refused_total", static_cast<double>(d.refused), "dataset",
-             d.name);
-  }
-  w.Family("dialstow_dataset_records_lost_total", "counter",
-           "Records left unconfirmed because the cache connection failed.");
-  for (const auto& d : state.datasets) {
-    w.Sample("dialstow_dataset_records_lost_total", static_cast<double>(d.lost), "dataset", d.name);
-  }
-  w.Family("dialstow_dataset_loads_total", "counter", "Loads of the dataset started.");
-  for (const auto& d : state.datasets) {
-    w.Sample("dialstow_dataset_loads_total", static_cast<double>(d.loads), "dataset", d.name);
-  }
-  w.Family("dialstow_dataset_load_failures_total", "counter",
-           "Loads of the dataset that failed or lost records to a cache connection failure.");
-  for (const auto& d : state.datasets) {
-    w.Sample("dialstow_dataset_load_failures_total", static_cast<double>(d.failures), "dataset",
-             d.name);
-  }
+}
+
+}  // namespace
+
+std::string Exposition(const MonitorState& state, SteadyTime now, const ProcessInfo& process) {
+  Writer w;
+  writeCycles(w, state);
+  writeCache(w, state, now);
+  writeDatasets(w, state);
   writeProcess(w, process);
   return w.Take();
 }
@@ -295,6 +309,12 @@ void Monitor::CycleEnded(const CycleReport& report, bool databaseUp, double seco
                          const Moment& ended) {
   std::lock_guard lock(mutex_);
   Record(state_, report, databaseUp, seconds, ended);
+}
+
+void Monitor::CacheLost(const std::string& why) {
+  std::lock_guard lock(mutex_);
+  state_.notLoaded = why;
+  state_.completeNow = false;
 }
 
 Health Monitor::Check(SteadyTime now) const {

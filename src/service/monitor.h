@@ -120,6 +120,9 @@ class Monitor {
   Monitor(Bounds bounds, const Moment& started, std::string version)
       : bounds_(bounds), started_(started), version_(std::move(version)) {}
   void CycleEnded(const CycleReport& report, bool databaseUp, double seconds, const Moment& ended);
+  // A cycle under way saw the cache lose records: the health check fails
+  // from now on, not once the refill ends; the cycle's end says the rest.
+  void CacheLost(const std::string& why);
   Health Check(SteadyTime now) const;
   Health Ready() const;
   Health Live(SteadyTime now) const;

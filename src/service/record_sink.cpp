@@ -1,12 +1,12 @@
 #include "service/record_sink.h"
 
 #include "platform/log/log.h"
+#include "service/cycle.h"
 
 namespace dialstow::service {
 
 namespace {
 
-constexpr std::int32_t kRecordExpiration = 86400;
 // The loader's window of sets in flight; the benchmark's sweep chose it
 // (README, Benchmark).
 constexpr store::PipelineWindow kLoadWindow{};
@@ -38,7 +38,7 @@ void RecordSink::Outcome(std::uint64_t id, std::string_view key, const platform:
 void RecordSink::Put(std::string_view key, std::string_view value) {
   ++sum_.rows;
   sum_.bytes += static_cast<std::int64_t>(key.size() + value.size());
-  pipeline_->Set(static_cast<std::uint64_t>(sum_.rows), key, value, kRecordExpiration);
+  pipeline_->Set(static_cast<std::uint64_t>(sum_.rows), key, value, kRecordSeconds);
 }
 
 void RecordSink::Finish() { pipeline_->Finish(); }

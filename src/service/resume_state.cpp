@@ -12,7 +12,7 @@ namespace dialstow::service {
 
 namespace {
 
-constexpr std::string_view kHeader = "dialstow-state 2";
+constexpr std::string_view kHeader = "dialstow-state 1";
 // Stands for a change time the server did not give; a value is written
 // with a leading "=", so that the empty stamp and a missing time differ.
 constexpr std::string_view kNoTime = "-";
@@ -122,6 +122,7 @@ std::string EncodeState(const ResumeState& state) {
     }
     out += state.times.recent[t] ? " 1" : " 0";
   }
+  out += "\nexpires " + std::to_string(state.recordsExpire);
   out += "\nserver ";
   if (state.times.server) {
     appendEncoded(out, state.times.server->identity);
@@ -147,7 +148,7 @@ std::optional<ResumeState> DecodeState(std::string_view text) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
   text.remove_suffix(1);
   const std::vector<std::string_view> lines = platform::text::Split(text, '\n');
-  if (lines.size() < 4 + kTableCount || lines[0] != kHeader) return std::nullopt;
+  if (lines.size() < 5 + kTableCount || lines[0] != kHeader) return std::nullopt;
   ResumeState state;
 
   auto fields = [](std::string_view line) { return platform::text::Split(line, ' '); };
@@ -182,8 +183,13 @@ std::optional<ResumeState> DecodeState(std::string_view text) {
     if (row[4] != "0" && row[4] != "1") return std::nullopt;
     state.times.recent[t] = row[4] == "1";
   }
+  const auto expires = fields(lines[3 + kTableCount]);
+  if (expires.size() != 2 || expires[0] != "expires") return std::nullopt;
+  auto recordsExpire = number(expires[1]);
+  if (!recordsExpire) return std::nullopt;
+  state.recordsExpire = *recordsExpire;
 
-  std::size_t at = 3 + kTableCount;
+  std::size_t at = 4 + kTableCount;
   const auto server = fields(lines[at++]);
   if (server.size() == 2 && server[0] == "server" && server[1] == kNoTime) {
     state.times.server.reset();
@@ -227,9 +233,18 @@ std::optional<ResumeState> DecodeState(std::string_view text) {
   return state;
 }
 
+std::optional<std::string> StateOrigin(std::string_view text) {
+  const std::vector<std::string_view> lines = platform::text::Split(text, '\n');
+  if (lines.size() < 3 || lines[0] != kHeader) return std::nullopt;
+  const std::vector<std::string_view> database = platform::text::Split(lines[1], ' ');
+  if (database.size() != 2 || database[0] != "database") return std::nullopt;
+  return decodeValue(database[1]);
+}
+
 bool StateFits(const ResumeState& state, std::string_view database, const CacheCounters& now) {
   return state.database == database && state.cache.identity == now.identity &&
-         state.cache.evictions == now.evictions && state.cache.flushes == now.flushes;
+         state.cache.evictions == now.evictions && state.cache.flushes == now.flushes &&
+         now.now < state.recordsExpire;
 }
 
 }  // namespace dialstow::service

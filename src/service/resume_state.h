@@ -12,8 +12,8 @@
 
 namespace dialstow::service {
 
-// The item that holds the state; it never expires and is written with the
-// marker.
+// The item that holds the state; it is written with the marker and
+// expires with it.
 inline constexpr std::string_view kStateKey = "sw:state";
 
 struct ResumeState {
@@ -21,6 +21,9 @@ struct ResumeState {
   CacheCounters cache;   // the cache's counters when the state was taken
   DBTimestamps stamps;
   ChangeTimes times;
+  // When the oldest record the state speaks for expires, on the cache
+  // server's clock: a state past it speaks for records that are gone.
+  std::int64_t recordsExpire = 0;
 
   bool operator==(const ResumeState&) const = default;
 };
@@ -33,9 +36,15 @@ std::string EncodeState(const ResumeState& state);
 // starts as if there were none.
 std::optional<ResumeState> DecodeState(std::string_view text);
 
+// The database a state names, read from its first lines alone, so that a
+// state another version of this program wrote tells it too; nullopt for
+// text that is not a state.
+std::optional<std::string> StateOrigin(std::string_view text);
+
 // Whether a state found in the cache may stand for the cache's contents:
-// it names the database the run reads, and the cache server is the same
-// process and has neither evicted nor been flushed since it was taken.
+// it names the database the run reads, the cache server is the same
+// process and has neither evicted nor been flushed since it was taken, and
+// the records it speaks for have not expired by the server's clock.
 bool StateFits(const ResumeState& state, std::string_view database, const CacheCounters& now);
 
 }  // namespace dialstow::service

@@ -58,6 +58,7 @@ std::int64_t StaleRecords::Remove(store::MemcacheClient& client) {
   auto start = Clock::now();
   std::int64_t total = 0;
   if (auto swept = Sweep(client); !swept) {
+    removalFailed_ = true;
     auto line = log::Error();
     if (platform::ConnectionFailure(swept.error().kind)) line.Str("server", "memcached");
     line.Msg("stale records kept: " + swept.error().text);

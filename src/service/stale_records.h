@@ -85,6 +85,12 @@ class StaleRecords {
   // next complete load tries again). Does nothing when no dataset was read
   // whole. Returns how many records it deleted.
   std::int64_t Remove(store::MemcacheClient& client);
+  // Whether the dataset (index into the prefixes) was read whole but its
+  // removal failed, so stale records of it may be left: the caller loads
+  // it again at its next chance, which the removal needs.
+  bool Kept(std::size_t dataset) const {
+    return removalFailed_ && datasets_[dataset].whole.load(std::memory_order_relaxed);
+  }
 
  private:
   struct Dataset {
@@ -100,6 +106,7 @@ class StaleRecords {
   std::uint64_t mark_;
   Limits limits_;
   std::vector<Dataset> datasets_;
+  bool removalFailed_ = false;
 };
 
 // Whether key lies under the dataset whose keys start with owned ("sw:t:"

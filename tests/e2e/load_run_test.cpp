@@ -398,6 +398,63 @@ TEST_F(LoadRun, failing_dataset_fails_the_run_but_loads_the_rest) {
   EXPECT_TRUE(mc.Get("sw:t:acme").has_value());
 }
 
+// A load that fails partway through a dataset has replaced some of the
+// records an earlier load's marker covers, and stale ones stay beside
+// them: the marker goes, and the error line is the one of any failed load.
+TEST_F(LoadRun, load_failing_partway_removes_the_earlier_marker) {
+  ASSERT_EQ(testsupport::Run({"load"}, Options()).status, 0);
+  ASSERT_EQ(mc.Get("sw:loaded"), "1");
+  // Row 30's uncorrelated subquery finds two rows: the server sends 29 rows,
+  // then an error in place of the 30th.
+  db.Exec("DROP PROCEDURE load_trunkinfo");
+  db.Exec(
+      "CREATE PROCEDURE load_trunkinfo() SELECT CONCAT('t', seq) AS name, "
+      "IF(seq = 30, (SELECT seq FROM seq_1_to_2), seq) AS n FROM seq_1_to_50");
+  auto r = testsupport::Run({"load"}, Options());
+  EXPECT_EQ(r.status, 1);
+  auto lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_EQ(lines[0].message, "Error 1242 (21000): Subquery returns more than 1 row");
+  EXPECT_EQ(mc.Get("sw:tr:t29"), "name,n|t29,29");
+  EXPECT_EQ(mc.Get("sw:tr:t30"), std::nullopt);
+  EXPECT_EQ(mc.Get("sw:loaded"), std::nullopt);
+  EXPECT_EQ(mc.Get("sw:state"), std::nullopt);
+}
+
+// One cache, one database: `load` and `watch` of another database over a
+// cache that holds this one's state refuse, with one error line naming
+// both and status 1, and leave this database's marker and state alone.
+// Without the refusal the load would replace the records and the watch
+// would run until killed.
+TEST_F(LoadRun, cache_of_another_database_is_refused_by_load_and_watch) {
+  ASSERT_EQ(testsupport::Run({"load"}, Options()).status, 0);
+  const auto state = mc.Get("sw:state");
+  ASSERT_TRUE(state.has_value());
+  testsupport::TestDatabase other("refused_other");
+  for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
+    other.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
+  }
+  RunOptions o = Options();
+  o.env["DATABASE"] = other.Name();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"load"}, std::vector<std::string>{"watch", "--interval", "1"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = testsupport::Run(args, o);
+    EXPECT_EQ(r.status, 1);
+    auto lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].message,
+              "the cache holds the state of another database: clear the cache, or fix the "
+              "database or cache setting");
+    EXPECT_NE(lines[0].whole.find(" database=127.0.0.1:3306/" + other.Name()), std::string::npos)
+        << lines[0].whole;
+    EXPECT_NE(lines[0].whole.find(" cacheHolds=127.0.0.1:3306/" + db.Name()), std::string::npos)
+        << lines[0].whole;
+    EXPECT_EQ(mc.Get("sw:loaded"), "1");
+    EXPECT_EQ(mc.Get("sw:state"), state);
+  }
+}
+
 TEST_F(LoadRun, stopped_cache_fails_the_run) {
   mc.Stop();
   auto r = testsupport::Run({"load"}, Options());

@@ -400,8 +400,8 @@ struct ResumeCase {
 };
 
 // A restart over a cache that holds the marker and the state of the same
-// database goes on where the last complete cycle left off; another
-// database's state, a garbled one or none makes the first cycle full.
+// database goes on where the last complete cycle left off; a garbled state
+// or none makes the first cycle full.
 TEST_F(Change, restart_resumes_from_the_state_of_the_same_database) {
   testsupport::TestDatabase other("resume_other");
   testsupport::LoadSamplePbx(other);
@@ -413,7 +413,6 @@ TEST_F(Change, restart_resumes_from_the_state_of_the_same_database) {
        [this] { db.Exec("DELETE FROM trunks WHERE name = 'globex-carrier'"); },
        false,
        {"call load_trunkinfo"}},
-      {"other_database", [] {}, true, kAll},
       {"garbled", [this] { ASSERT_TRUE(mc.Set("sw:state", "dialstow-state 1\nx\n")); }, false,
        kAll},
       {"none", [this] { mc.Command("delete sw:state"); }, false, kAll},
@@ -435,6 +434,102 @@ TEST_F(Change, restart_resumes_from_the_state_of_the_same_database) {
     EXPECT_EQ(mc.Get("sw:loaded"), "1");
   }
   EXPECT_EQ(Cached("sw:tr:globex-carrier"), "<missing>");
+  (*otherPool)->Close();
+}
+
+// The marker and the state live no longer than the records they vouch
+// for: their expirations are those of the oldest record. Once the records'
+// day is over (touch gives each item a second left, as the day's end
+// would), a restarted watch finds nothing to resume from and loads every
+// dataset; a state whose records expired by the server's clock, under a
+// marker that did not, is not resumed either.
+TEST_F(Change, marker_and_state_expire_with_their_records) {
+  const std::vector<std::string> records = {"sw:u:acme-201", "sw:t:acme", "sw:q:acme-sales",
+                                            "sw:tr:globex-carrier"};
+  auto ttl = [this](const std::string& key) {
+    const std::string reply = mc.Command("mg " + key + " t");
+    EXPECT_EQ(reply.substr(0, 4), "HD t") << key << ": " << reply;
+    return reply.size() > 4 ? std::stol(reply.substr(4)) : -2;
+  };
+  Rebuild();
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+  long oldestRecord = 86400;
+  for (const auto& key : records) oldestRecord = std::min(oldestRecord, ttl(key));
+  for (const std::string key : {"sw:loaded", "sw:state"}) {
+    const long left = ttl(key);
+    EXPECT_GT(left, 86400 - 60) << key;
+    EXPECT_LE(left, oldestRecord) << key;
+  }
+
+  // Every item's day runs out.
+  for (const auto& key : records) ASSERT_EQ(mc.Command("touch " + key + " 1"), "TOUCHED\r\n");
+  for (const std::string key : {"sw:loaded", "sw:state"}) {
+    ASSERT_EQ(mc.Command("touch " + key + " 1"), "TOUCHED\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  Rebuild();
+  capture.Clear();
+  auto report = svc->Load(CycleKind::kResume);
+  EXPECT_TRUE(report.whole);
+  EXPECT_TRUE(report.full);
+  EXPECT_EQ(capture.Queries(), kAll);
+  for (const auto& key : records) EXPECT_TRUE(mc.Get(key).has_value()) << key;
+
+  // A state past its records' day under a marker that stayed.
+  auto state = dialstow::service::DecodeState(mc.Get("sw:state").value_or(""));
+  ASSERT_TRUE(state.has_value());
+  const std::string stats = mc.Command("stats");
+  const auto at = stats.find("STAT time ");
+  ASSERT_NE(at, std::string::npos);
+  state->recordsExpire = std::stol(stats.substr(at + 10));
+  ASSERT_TRUE(mc.Set("sw:state", dialstow::service::EncodeState(*state)));
+  ASSERT_TRUE(mc.Set("sw:loaded", "1"));
+  Rebuild();
+  capture.Clear();
+  report = svc->Load(CycleKind::kResume);
+  EXPECT_TRUE(report.full);
+  EXPECT_EQ(capture.Queries(), kAll);
+}
+
+// One cache, one database: a run of another database over a cache that
+// holds this one's state refuses to touch it, at its first cycle or at any
+// later one (a second watcher that began on an empty cache), in one error
+// line naming both; this database's records, marker and state stay.
+TEST_F(Change, cache_of_another_database_is_refused) {
+  testsupport::TestDatabase other("refuse_other");
+  for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
+    other.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
+  }
+  auto otherPool = store::MysqlPool::Open(testsupport::TestParams(other.Name()));
+  ASSERT_TRUE(otherPool) << otherPool.error().text;
+  const std::string why =
+      "the cache holds the state of another database: clear the cache, or fix the database or "
+      "cache setting";
+  for (const CycleKind kind : {CycleKind::kResume, CycleKind::kFull, CycleKind::kPartial}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Rebuild();
+    ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+    const auto state = mc.Get("sw:state");
+    ASSERT_TRUE(state.has_value());
+    Rebuild({.up = true, .systemType = "M"}, nullptr, *otherPool);
+    if (kind == CycleKind::kPartial) {
+      // The other run's first cycle found no state; this one's came later.
+      mc.Command("delete sw:state");
+      ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+      ASSERT_TRUE(mc.Set("sw:state", *state));
+    }
+    capture.Clear();
+    const auto report = svc->Load(kind);
+    EXPECT_FALSE(report.whole);
+    EXPECT_TRUE(report.otherDatabase);
+    EXPECT_TRUE(capture.Queries().empty());
+    const auto errors = capture.LinesAt("ERR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message,
+              why + " cacheHolds=" + dbPool->Origin() + " database=" + (*otherPool)->Origin());
+    EXPECT_EQ(mc.Get("sw:state"), state);
+    EXPECT_EQ(mc.Get("sw:loaded"), "1");
+  }
   (*otherPool)->Close();
 }
 

@@ -308,8 +308,10 @@ TEST_F(Cycle, stopped_cache_ends_the_cycle_before_the_stamps) {
   auto before = changes->RememberedStamps();
   mc.Stop();
   EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
+  // The probe's failure names the server it could not reach.
   EXPECT_EQ(capture.Messages("ERR"),
-            std::vector<std::string>{"dial tcp " + mc.Address() + ": connect: connection refused"});
+            std::vector<std::string>{"dial tcp " + mc.Address() +
+                                     ": connect: connection refused server=memcached"});
   EXPECT_EQ(capture.Messages("DBG"), (std::vector<std::string>{"func Ping", "func Load"}));
   EXPECT_EQ(changes->RememberedStamps(), before);
   EXPECT_TRUE(svc->Database().up);
@@ -324,6 +326,55 @@ TEST_F(Cycle, stopped_cache_ends_the_cycle_before_the_stamps) {
 }  // namespace
 
 namespace {
+
+// A delayed flush_all is counted when it arrives, before the probe, and
+// strikes while the loaders run: no counter moves during the cycle, but
+// the start mark goes with the records stored before it struck. The cycle
+// writes no marker and says why, and the next one loads everything again.
+// A new run (`load`) knows of no flush; a running watch sees it counted
+// since its last cycle and refills, and the strike hits the refill.
+TEST_F(Cycle, delayed_flush_striking_mid_load_writes_no_marker) {
+  const std::string gone =
+      "the item written at the cycle's start is gone (a delayed flush, or expiry), so the cache "
+      "is not marked loaded";
+  struct Case {
+    const char* name;
+    bool newRun;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"new_run", true, {gone}},
+      {"running_watch", false, {"the cache was flushed since the last cycle flushes=1", gone}},
+  };
+  // The trunks' statement outlasts the flush's delay, so its records come
+  // after the strike and the other datasets' records before it.
+  db.Exec("DROP PROCEDURE load_trunkinfo");
+  db.Exec(
+      "CREATE PROCEDURE load_trunkinfo() BEGIN DO SLEEP(3); "
+      "SELECT r.name, t.tenant FROM trunks r JOIN tenants t ON t.id = r.tenant_id; END");
+  PastChangeSecond();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rebuild();
+    Prime();
+    if (tc.newRun) Rebuild();
+    ASSERT_EQ(mc.Command("flush_all 2"), "OK\r\n");
+    const auto report = svc->Load(tc.newRun ? CycleKind::kFull : CycleKind::kPartial);
+    EXPECT_FALSE(report.whole);
+    EXPECT_FALSE(report.complete);
+    EXPECT_EQ(mc.Get("sw:loaded"), std::nullopt);
+    EXPECT_EQ(mc.Get("sw:u:acme-201"), std::nullopt);
+    EXPECT_EQ(report.notLoaded, gone);
+    EXPECT_EQ(capture.Messages("ERR"), tc.errors);
+    // Nothing is held after such a loss: the next cycle loads every dataset.
+    PastChangeSecond();
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    EXPECT_EQ(capture.Queries(), kAll);
+    EXPECT_EQ(mc.Get("sw:loaded"), "1");
+    EXPECT_TRUE(mc.Get("sw:u:acme-201").has_value());
+  }
+}
 
 // One procedure missing while the marker is gone (the server restarted,
 // say): the first cycle loads every dataset, later ones only the missing

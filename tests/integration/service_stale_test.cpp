@@ -278,6 +278,55 @@ struct RefusingCase {
   const char* reason;  // the server's own words, carried into the error line
 };
 
+// A removal that failed is tried again at the next cycle, although nothing
+// changed since: an idle watch would otherwise keep the deleted row's
+// record until the full reload. A removal that fails again waits for the
+// dataset's next change, not a load every cycle.
+TEST_F(Stale, failed_removal_is_retried_at_the_next_cycle) {
+  struct Case {
+    const char* name;
+    bool crawlerBack;                               // before the cycle after the failure
+    std::vector<std::vector<std::string>> queries;  // of the two cycles after the failure
+    bool staleGone;
+  };
+  const std::vector<Case> cases = {
+      {"server_back", true, {{"call load_trunkinfo"}, {}}, true},
+      {"server_still_refusing", false, {{"call load_trunkinfo"}, {}}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rebuild();
+    ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+    ASSERT_TRUE(mc.Set("sw:tr:ghost", "stale", 86400));
+    ASSERT_EQ(mc.Command("lru_crawler disable"), "OK\r\n");
+    db.Exec("UPDATE trunks SET port = port + 1 WHERE name = 'acme-sipgate'");
+    PastChangeSecond();
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    ASSERT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
+    auto errors = capture.Messages("ERR");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("stale records kept: ")) << errors[0];
+    ASSERT_EQ(mc.Get("sw:tr:ghost"), "stale");
+
+    if (tc.crawlerBack) {
+      ASSERT_EQ(mc.Command("lru_crawler enable"), "OK\r\n");
+    }
+    for (const auto& want : tc.queries) {
+      PastChangeSecond();
+      capture.Clear();
+      EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+      EXPECT_EQ(capture.Queries(), want);
+    }
+    EXPECT_EQ(mc.Get("sw:tr:ghost").has_value(), !tc.staleGone);
+    EXPECT_EQ(mc.Get("sw:loaded"), "1");
+    EXPECT_TRUE(mc.Get("sw:tr:acme-sipgate").has_value());
+    if (!tc.crawlerBack) {
+      ASSERT_EQ(mc.Command("lru_crawler enable"), "OK\r\n");
+    }
+  }
+}
+
 TEST_F(Stale, server_refusing_dumps_keeps_every_record) {
   const std::vector<RefusingCase> cases = {
       {"dumps_disabled", {"-X"}, "metadump not allowed"},

@@ -141,7 +141,9 @@ bool FinalLine(const std::string& line) {
   for (const char* f : kFinal) {
     if (bare == f) return true;
   }
-  for (const char* p : {"CLIENT_ERROR", "SERVER_ERROR", "VERSION "}) {
+  // The meta commands' replies: HD with its flags, EN for a miss.
+  if (bare == "EN" || bare == "HD") return true;
+  for (const char* p : {"CLIENT_ERROR", "SERVER_ERROR", "VERSION ", "HD "}) {
     if (bare.rfind(p, 0) == 0) return true;
   }
   return !bare.empty() && bare.find_first_not_of("0123456789") == std::string::npos;

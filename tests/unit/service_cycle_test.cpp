@@ -364,6 +364,7 @@ TEST(CycleDecisions, counters_from_stats) {
   EXPECT_EQ(got->evictions, 7);
   EXPECT_EQ(got->flushes, 3);
   EXPECT_EQ(got->limitMaxbytes, 2097152);
+  EXPECT_EQ(got->now, 1000);
   // Without either counter nothing can be told of losses.
   EXPECT_FALSE(CountersFromStats(StatsOf("42", "", "3")).has_value());
   EXPECT_FALSE(CountersFromStats(StatsOf("42", "7", "")).has_value());
@@ -411,6 +412,88 @@ TEST(CycleDecisions, loss_between_two_readings_and_the_marker) {
   }
   EXPECT_EQ(MarkerWithheld(false, CacheLoss::kNone), Withheld::kDatasetsMissing);
   EXPECT_EQ(MarkerWithheld(false, CacheLoss::kEvicted), Withheld::kEvicted);
+}
+
+// A start mark gone withholds the marker whatever else held; a counter
+// that moved names the loss more precisely.
+TEST(CycleDecisions, start_mark_gone_withholds_the_marker) {
+  using dialstow::service::StartMark;
+  struct Case {
+    const char* name;
+    bool everyHeld;
+    CacheLoss loss;
+    StartMark mark;
+    Withheld want;
+  };
+  const std::vector<Case> cases = {
+      {"kept_all_held", true, CacheLoss::kNone, StartMark::kKept, Withheld::kNo},
+      {"gone_all_held", true, CacheLoss::kNone, StartMark::kGone, Withheld::kStartMarkGone},
+      {"gone_datasets_missing", false, CacheLoss::kNone, StartMark::kGone,
+       Withheld::kStartMarkGone},
+      {"gone_and_flushed", true, CacheLoss::kFlushed, StartMark::kGone, Withheld::kFlushed},
+      {"gone_and_evicted", true, CacheLoss::kEvicted, StartMark::kGone, Withheld::kEvicted},
+      {"gone_and_restarted", true, CacheLoss::kServerChanged, StartMark::kGone,
+       Withheld::kServerChanged},
+      {"gone_stats_unknown", true, CacheLoss::kUnknown, StartMark::kGone, Withheld::kStatsUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MarkerWithheld(c.everyHeld, c.loss, c.mark), c.want) << c.name;
+  }
+}
+
+// The marker expires with the oldest record it covers; memcached is always
+// given the absolute form, which it reads only for values over 30 days.
+TEST(CycleDecisions, marker_expires_with_the_oldest_record) {
+  using dialstow::service::AbsoluteExpiration;
+  using dialstow::service::MarkerExpiresAt;
+  using dialstow::service::RecordsExpire;
+  struct Case {
+    const char* name;
+    RecordsExpire expire;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"oldest_of_all", {1800, 1500, 1900, 1700, 1600}, 1500},
+      {"unknown_ones_do_not_count", {std::nullopt, 1700, std::nullopt, 1600, std::nullopt}, 1600},
+      {"none_known_is_the_fallback", {}, 99},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MarkerExpiresAt(c.expire, 99), c.want) << c.name;
+
+  struct Absolute {
+    const char* name;
+    std::int64_t unixTime;
+    std::int32_t want;
+  };
+  const std::vector<Absolute> absolute = {
+      {"a_real_time", 1797465600, 1797465600},
+      {"just_over_thirty_days", 2592001, 2592001},
+      {"thirty_days_would_be_relative", 2592000, 2592001},
+      {"zero_would_never_expire", 0, 2592001},
+      {"negative", -5, 2592001},
+      {"past_2038_is_the_latest", std::int64_t{1} << 40, 2147483647},
+  };
+  for (const auto& c : absolute) EXPECT_EQ(AbsoluteExpiration(c.unixTime), c.want) << c.name;
+}
+
+// A failed removal of stale records loads its dataset again at the next
+// cycle, once per failure: a second failure in a row waits for a change.
+TEST(CycleDecisions, failed_removal_is_retried_once) {
+  using dialstow::service::RetryRemoval;
+  struct Case {
+    const char* name;
+    PerDataset kept;
+    PerDataset retriedNow;
+    PerDataset want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing_kept", kNone, kNone, kNone},
+      {"kept_first_time", PerDataset{true, false, false, false, true}, kNone,
+       PerDataset{true, false, false, false, true}},
+      {"kept_again_after_a_retry", PerDataset{true, false, false, false, true},
+       PerDataset{true, false, false, false, false}, PerDataset{false, false, false, false, true}},
+      {"retry_that_removed", kNone, kAll, kNone},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RetryRemoval(c.kept, c.retriedNow), c.want) << c.name;
 }
 
 TEST(CycleDecisions, eviction_retry_delay_grows_and_stops_at_the_reload_period) {

@@ -33,7 +33,7 @@ constexpr PerDataset kTrunks{false, false, false, false, true};
 // A memcached of items and the stats that tell what it lost.
 class FakeCache final : public service::CacheItems {
  public:
-  platform::Status Set(std::string_view key, std::string_view value) override {
+  platform::Status Set(std::string_view key, std::string_view value, std::int32_t) override {
     if (down) return platform::Fail("connection refused", platform::ErrorKind::Network);
     items[std::string(key)] = {std::string(value), ++cas};
     return {};
@@ -47,8 +47,8 @@ class FakeCache final : public service::CacheItems {
   platform::Result<StatLines> Stats() override {
     if (down) return platform::Fail("connection refused", platform::ErrorKind::Network);
     return StatLines{{"pid", pid},
-                     {"uptime", "100"},
-                     {"time", "1000"},
+                     {"uptime", std::to_string(time - 900)},  // started at 900
+                     {"time", std::to_string(time)},
                      {"evictions", std::to_string(evictions)},
                      {"cmd_flush", std::to_string(flushes)},
                      {"limit_maxbytes", "1048576"}};
@@ -63,6 +63,7 @@ class FakeCache final : public service::CacheItems {
   std::string pid = "7";
   std::int64_t evictions = 0;
   std::int64_t flushes = 0;
+  std::int64_t time = 1000;  // the server's clock
   bool down = false;
 };
 
@@ -412,7 +413,10 @@ struct ResumeCase {
 TEST_F(LoadCycleTest, first_cycle_resumes_from_a_fitting_state) {
   const std::vector<ResumeCase> cases = {
       {"same_database_same_cache", [](FakeCache&, FakeChanges&) {}, false},
-      {"other_database", [](FakeCache&, FakeChanges& c) { c.origin = "other:3306/pbx"; }, true},
+      {"records_expire_next_second",
+       [](FakeCache& c, FakeChanges&) { c.time += dialstow::service::kRecordSeconds - 1; }, false},
+      {"records_expired",
+       [](FakeCache& c, FakeChanges&) { c.time += dialstow::service::kRecordSeconds; }, true},
       {"cache_evicted_since", [](FakeCache& c, FakeChanges&) { c.evictions += 1; }, true},
       {"cache_restarted", [](FakeCache& c, FakeChanges&) { c.pid = "9"; }, true},
       {"marker_gone", [](FakeCache& c, FakeChanges&) { c.Delete("sw:loaded"); }, true},
@@ -435,9 +439,72 @@ TEST_F(LoadCycleTest, first_cycle_resumes_from_a_fitting_state) {
   }
 }
 
+// A run of another database over this cache's state refuses it, at the
+// first cycle as at a later one, and touches nothing.
+TEST_F(LoadCycleTest, cache_of_another_database_is_refused) {
+  ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+  const auto items = cache->items;
+  for (const CycleKind kind : {CycleKind::kResume, CycleKind::kFull, CycleKind::kPartial}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Build();
+    changes->origin = "other:3306/pbx";
+    loader->calls.clear();
+    const auto report = cycle->Load(kind);
+    EXPECT_TRUE(report.failed);
+    EXPECT_TRUE(report.otherDatabase);
+    EXPECT_FALSE(report.whole);
+    EXPECT_TRUE(loader->calls.empty());
+    EXPECT_TRUE(cache->Has("sw:loaded"));
+    EXPECT_EQ(cache->items.at("sw:state"), items.at("sw:state"));
+  }
+}
+
 // Under watch, a cache that evicted is not filled whole again until the
 // back-off is over: meanwhile only what changed loads. A single load has
 // no back-off and refills at once.
+// A loss found at the probe is told to the run's owner before the loaders
+// start, so that the health check need not wait for the refill; a cycle
+// that lost nothing tells nothing.
+TEST_F(LoadCycleTest, loss_is_told_before_the_refill) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeCache&)> between;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing_lost", [](FakeCache&) {}, {}},
+      {"flushed",
+       [](FakeCache& c) { c.flushes += 1; },
+       {"the cache was flushed since the last cycle"}},
+      {"evicted",
+       [](FakeCache& c) { c.evictions += 1; },
+       {"the cache evicted records since the last cycle, so it is not loaded: raise memcached's "
+        "-m"}},
+      {"restarted",
+       [](FakeCache& c) {
+         c.pid = "8";
+         c.items.clear();
+       },
+       {"the cache server restarted since the last cycle"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = nullptr;
+    Build();
+    std::vector<std::string> told;
+    cycle->OnLossSeen([&told](const std::string& why) { told.push_back(why); });
+    ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+    c.between(*cache);
+    std::vector<std::string> toldAtLoad;
+    loader->during = [&] { toldAtLoad = told; };
+    (void)cycle->Load(CycleKind::kPartial);
+    EXPECT_EQ(told, c.want);
+    if (!c.want.empty()) {
+      EXPECT_EQ(toldAtLoad, c.want);
+    }
+  }
+}
+
 TEST_F(LoadCycleTest, evictions_back_off_the_refill_under_watch_only) {
   for (const bool watch : {true, false}) {
     SCOPED_TRACE(watch ? "watch" : "load");

@@ -211,6 +211,26 @@ TEST(HealthOf, answers_for_the_last_complete_cycle_and_the_bound) {
   }
 }
 
+// A loss seen mid-cycle fails the check at once, over a cache that was
+// complete a moment ago; the cycle that refills it brings it back.
+TEST(Monitor, cache_lost_fails_the_check_at_once) {
+  const Moment start = At(0s);
+  dialstow::service::Monitor monitor({.maxAge = 60s, .live = 60s}, start, "test");
+  monitor.CycleEnded(Loaded(AllFive()), true, 1, start);
+  ASSERT_TRUE(monitor.Check(start.steady + 1s).ok);
+  ASSERT_TRUE(monitor.Ready().ok);
+  monitor.CacheLost("the cache was flushed since the last cycle");
+  const std::string why = "the cache is not loaded: the cache was flushed since the last cycle";
+  const auto lost = monitor.Check(start.steady + 2s);
+  EXPECT_FALSE(lost.ok);
+  EXPECT_EQ(lost.reason, why);
+  EXPECT_FALSE(monitor.Ready().ok);
+  EXPECT_EQ(monitor.Ready().reason, why);
+  monitor.CycleEnded(Loaded(AllFive()), true, 1, At(3s));
+  EXPECT_TRUE(monitor.Check(start.steady + 4s).ok);
+  EXPECT_TRUE(monitor.Ready().ok);
+}
+
 TEST(DefaultMaxAge, three_intervals_at_least_a_minute) {
   struct Case {
     std::int64_t interval;

@@ -36,6 +36,7 @@ ResumeState Sample() {
   state.times.tables["zones"] = {.time = std::nullopt, .recent = false};
   state.times.routines["load_tenantinfo"] = {.time = "2026-01-01 09:00:00", .recent = false};
   state.times.routines["load_userinfo"] = {.time = "2026-01-01 09:00:01", .recent = true};
+  state.recordsExpire = 1765886400;
   return state;
 }
 
@@ -68,8 +69,7 @@ TEST(ResumeState, garbled_state_reads_as_none) {
       {"empty", ""},
       {"cut_short", good.substr(0, good.size() / 2)},
       {"no_final_line_feed", good.substr(0, good.size() - 1)},
-      {"another_version", replaced("dialstow-state 2", "dialstow-state 3")},
-      {"the_last_version", replaced("dialstow-state 2", "dialstow-state 1")},
+      {"another_version", replaced("dialstow-state 1", "dialstow-state 2")},
       {"objects_out_of_order", replaced("other =zones", "other =Ab")},
       {"routine_before_other", replaced("other =zones", "routine =zz")},
       {"write_after_other", good + "write =1 =x\n"},
@@ -85,14 +85,40 @@ TEST(ResumeState, garbled_state_reads_as_none) {
       {"value_without_its_mark", replaced("=2026-01-01%2010:00:04", "2026-01-01%2010:00:04")},
       {"recent_not_a_flag", replaced(" 1\n", " yes\n")},
       {"cache_counter_not_a_number", replaced(" 3 1\n", " 3 x\n")},
+      {"expiry_not_a_number", replaced("expires 1765886400", "expires 17658864x0")},
+      {"expiry_missing", replaced("\nexpires 1765886400", "")},
       {"carriage_return", replaced("\n", "\r\n")},
   };
   for (const auto& c : cases) EXPECT_FALSE(DecodeState(c.text).has_value()) << c.name;
 }
 
+// The database named by a state's first lines, whatever follows them: a
+// state of another version still tells whose it is.
+TEST(ResumeState, origin_from_the_first_lines) {
+  using dialstow::service::StateOrigin;
+  const std::string good = EncodeState(Sample());
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"whole", good, "db1.example:3306/pbxconf"},
+      {"later_lines_of_another_layout", good.substr(0, good.find("table")) + "other\n",
+       "db1.example:3306/pbxconf"},
+      {"escaped", "dialstow-state 1\ndatabase =a%20b\ncache x\n", "a b"},
+      {"another_header", "dialstow-state 2\ndatabase =a\ncache x\n", std::nullopt},
+      {"no_database_line", "dialstow-state 1\ncache =a\nx\n", std::nullopt},
+      {"garbled_value", "dialstow-state 1\ndatabase a\nx\n", std::nullopt},
+      {"empty", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StateOrigin(c.text), c.want) << c.name;
+}
+
 TEST(ResumeState, state_fits_only_the_same_database_and_an_unchanged_cache) {
   const ResumeState state = Sample();
-  const CacheCounters same = state.cache;
+  CacheCounters same = state.cache;
+  same.now = state.recordsExpire - 1;
   auto with = [&](auto change) {
     CacheCounters c = same;
     change(c);
@@ -114,6 +140,10 @@ TEST(ResumeState, state_fits_only_the_same_database_and_an_unchanged_cache) {
       {"evicted_since", state.database, with([](auto& c) { ++c.evictions; }), false},
       {"flushed_since", state.database, with([](auto& c) { ++c.flushes; }), false},
       {"more_memory_is_no_loss", state.database, with([](auto& c) { c.limitMaxbytes = 1; }), true},
+      {"records_expired", state.database, with([&](auto& c) { c.now = state.recordsExpire; }),
+       false},
+      {"records_long_expired", state.database,
+       with([&](auto& c) { c.now = state.recordsExpire + 86400; }), false},
   };
   for (const auto& c : cases) EXPECT_EQ(StateFits(state, c.database, c.now), c.want) << c.name;
 }

@@ -170,14 +170,21 @@ struct Server::Daemon {
   }
 };
 
-Result<std::unique_ptr<Server>> Server::Start(std::string_view address, Handler handler) {
-  auto where = ParseListenAddress(address);
-  if (!where) return Fail(where.error());
+namespace {
+
+// A listening socket for the address, and the port it was bound to (the
+// one the system chose when the address asked for port 0); the system's
+// reason when it cannot be had.
+struct Listener {
+  text::Fd fd;
+  std::uint16_t port = 0;
+};
+
+Result<Listener> listenOn(const ListenAddress& where, std::string_view address) {
   auto fail = [&](int error) {
     return Fail("cannot listen on " + std::string(address) + ": " + text::ErrnoText(error));
   };
-
-  const int family = where->ipv6 ? AF_INET6 : AF_INET;
+  const int family = where.ipv6 ? AF_INET6 : AF_INET;
   text::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fail(errno);
   int on = 1;
@@ -186,19 +193,19 @@ Result<std::unique_ptr<Server>> Server::Start(std::string_view address, Handler 
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage storage{};
   socklen_t length = 0;
-  if (where->ipv6) {
+  if (where.ipv6) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
     in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(where->port);
-    ::inet_pton(AF_INET6, where->host.c_str(), &in6->sin6_addr);
+    in6->sin6_port = htons(where.port);
+    ::inet_pton(AF_INET6, where.host.c_str(), &in6->sin6_addr);
     // [::] means IPv6 only; IPv4 needs an address of its own.
     (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     length = sizeof *in6;
   } else {
     auto* in4 = reinterpret_cast<sockaddr_in*>(&storage);
     in4->sin_family = AF_INET;
-    in4->sin_port = htons(where->port);
-    ::inet_pton(AF_INET, where->host.c_str(), &in4->sin_addr);
+    in4->sin_port = htons(where.port);
+    ::inet_pton(AF_INET, where.host.c_str(), &in4->sin_addr);
     length = sizeof *in4;
   }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) return fail(errno);
@@ -208,14 +215,25 @@ Result<std::unique_ptr<Server>> Server::Start(std::string_view address, Handler 
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
     return fail(errno);
   }
+  const std::uint16_t port = ntohs(where.ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  return Listener{std::move(fd), port};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Start(std::string_view address, Handler handler) {
+  auto where = ParseListenAddress(address);
+  if (!where) return Fail(where.error());
+  auto listener = listenOn(*where, address);
+  if (!listener) return Fail(listener.error());
 
   std::unique_ptr<Server> server(new Server());
-  server->port_ = ntohs(where->ipv6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                    : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  server->port_ = listener->port;
   server->daemon_ = std::make_unique<Daemon>();
   Daemon& daemon = *server->daemon_;
   daemon.handler = std::move(handler);
-  daemon.socket = std::move(fd);
+  daemon.socket = std::move(listener->fd);
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (where->ipv6) flags |= MHD_USE_IPv6;
   // No MHD_USE_ERROR_LOG: the library would write to standard error beside

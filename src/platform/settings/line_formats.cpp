@@ -158,6 +158,68 @@ Result<FileValues> ParseProperties(std::string_view content) {
   return values;
 }
 
+namespace {
+
+// An unquoted dotenv value: a "#" at the start or after a blank begins a
+// comment.
+std::string unquotedDotenvValue(std::string_view rest) {
+  std::size_t cut = rest.size();
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '#' && (i == 0 || IsBlank(rest[i - 1]))) {
+      cut = i;
+      break;
+    }
+  }
+  return std::string(TrimBlanks(rest.substr(0, cut)));
+}
+
+// What a backslash and e stand for in a double-quoted dotenv value; an
+// escape it does not know stays as written.
+void appendDotenvEscape(std::string& value, char e) {
+  switch (e) {
+    case 'n':
+      value.push_back('\n');
+      break;
+    case 'r':
+      value.push_back('\r');
+      break;
+    case 't':
+      value.push_back('\t');
+      break;
+    case '"':
+    case '\\':
+    case '$':
+      value.push_back(e);
+      break;
+    default:
+      value.push_back('\\');
+      value.push_back(e);
+  }
+}
+
+// The quoted value whose opening quote is content[open]; it may run over
+// several lines of the content. The position after the closing quote, or
+// nothing when the quote is never closed.
+std::optional<std::size_t> readQuotedDotenv(std::string_view content, std::size_t open,
+                                            std::string& value) {
+  const char quote = content[open];
+  std::size_t i = open + 1;
+  while (i < content.size()) {
+    const char c = content[i];
+    if (c == quote) return i + 1;
+    if (quote == '"' && c == '\\' && i + 1 < content.size()) {
+      appendDotenvEscape(value, content[i + 1]);
+      i += 2;
+      continue;
+    }
+    value.push_back(c);
+    ++i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<FileValues> ParseDotenv(std::string_view content) {
   FileValues values;
   content = DropByteOrderMark(content);
@@ -184,59 +246,15 @@ Result<FileValues> ParseDotenv(std::string_view content) {
     }
     rest = TrimLeft(rest.substr(1));
     if (rest.empty() || (rest.front() != '"' && rest.front() != '\'')) {
-      // Unquoted: a "#" at the start or after a blank begins a comment.
-      std::size_t cut = rest.size();
-      for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '#' && (i == 0 || IsBlank(rest[i - 1]))) {
-          cut = i;
-          break;
-        }
-      }
-      values[key] = std::string(TrimBlanks(rest.substr(0, cut)));
+      values[key] = unquotedDotenvValue(rest);
       continue;
     }
-    // Quoted: may run over several lines of the content.
-    const char quote = rest.front();
-    std::size_t i = static_cast<std::size_t>(rest.data() - content.data()) + 1;
     std::string value;
-    bool closed = false;
-    while (i < content.size()) {
-      const char c = content[i];
-      if (c == quote) {
-        closed = true;
-        ++i;
-        break;
-      }
-      if (quote == '"' && c == '\\' && i + 1 < content.size()) {
-        const char e = content[i + 1];
-        switch (e) {
-          case 'n':
-            value.push_back('\n');
-            break;
-          case 'r':
-            value.push_back('\r');
-            break;
-          case 't':
-            value.push_back('\t');
-            break;
-          case '"':
-          case '\\':
-          case '$':
-            value.push_back(e);
-            break;
-          default:
-            value.push_back('\\');
-            value.push_back(e);
-        }
-        i += 2;
-        continue;
-      }
-      value.push_back(c);
-      ++i;
-    }
-    if (!closed) return Fail("unterminated quote in dotenv file");
-    end = line_end(i);
-    const std::string_view after = TrimBlanks(content.substr(i, end - i));
+    const auto after_quote =
+        readQuotedDotenv(content, static_cast<std::size_t>(rest.data() - content.data()), value);
+    if (!after_quote) return Fail("unterminated quote in dotenv file");
+    end = line_end(*after_quote);
+    const std::string_view after = TrimBlanks(content.substr(*after_quote, end - *after_quote));
     if (!after.empty() && after.front() != '#') return Fail("invalid line in dotenv file");
     pos = end + 1;
     values[key] = std::move(value);
