@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/text/number.h"
+#include "service/table_map.h"
 
 namespace dialstow::service {
 
@@ -44,13 +45,99 @@ SystemType SystemTypeOf(std::string_view systemType) {
   return systemType == "S" ? SystemType::kSingleTenant : SystemType::kMultiTenant;
 }
 
+namespace {
+
+void addFeeds(PerDataset& into, const PerDataset& feeds) {
+  for (std::size_t d = 0; d < kDatasetCount; ++d) into[d] = into[d] || feeds[d];
+}
+
+// The names in either of two readings of other objects whose times differ,
+// or whose reading fell within the second of their change.
+std::vector<std::string> changedObjects(const std::map<std::string, ObjectTime>& before,
+                                        const std::map<std::string, ObjectTime>& now) {
+  std::vector<std::string> out;
+  for (const auto& [name, time] : before) {
+    auto found = now.find(name);
+    if (found == now.end() || found->second.time != time.time || time.recent ||
+        found->second.recent) {
+      out.push_back(name);
+    }
+  }
+  for (const auto& [name, time] : now) {
+    if (!before.contains(name)) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
 PerDataset ChangedDatasets(const DBTimestamps& oldT, const DBTimestamps& newT,
+                           const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
+  return ChangedDatasets(TableMap::Compiled(), oldT, newT, oldTimes, newTimes);
+}
+
+PerDataset ChangedDatasets(const TableMap& map, const DBTimestamps& oldT, const DBTimestamps& newT,
                            const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
   PerDataset changed{};
   for (std::size_t t = 0; t < kTableCount; ++t) {
-    if (!TableChanged(t, oldT, newT, oldTimes, newTimes)) continue;
-    for (std::size_t d = 0; d < kDatasetCount; ++d)
-      changed[d] = changed[d] || SourceTables()[t].feeds[d];
+    if (TableChanged(t, oldT, newT, oldTimes, newTimes)) {
+      addFeeds(changed, map.TableFeeds(SourceTables()[t].name));
+    }
+  }
+  for (const auto& name : changedObjects(oldTimes.tables, newTimes.tables)) {
+    addFeeds(changed, map.TableFeeds(name));
+  }
+  for (const auto& name : changedObjects(oldTimes.routines, newTimes.routines)) {
+    addFeeds(changed, map.RoutineFeeds(name));
+  }
+  return changed;
+}
+
+bool DatabaseRestarted(const std::optional<DatabaseServer>& before,
+                       const std::optional<DatabaseServer>& now) {
+  if (!before || !now) return false;
+  if (before->identity != now->identity) return true;
+  // The start is the server's clock less its uptime, each cut to whole
+  // seconds at a slightly different moment: one process gives starts a
+  // second apart. A restart within that second cannot be told from it.
+  const std::int64_t apart = before->started - now->started;
+  return apart > 1 || apart < -1;
+}
+
+bool TimesLost(const ChangeTimes& before, const ChangeTimes& now) {
+  for (std::size_t t = 0; t < kTableCount; ++t) {
+    if (before.time[t] && !now.time[t]) return true;
+  }
+  for (const auto& [name, time] : before.tables) {
+    auto found = now.tables.find(name);
+    if (time.time && found != now.tables.end() && !found->second.time) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> EarliestGone(const std::vector<OpenWrite>& before,
+                                        const std::vector<OpenWrite>& now) {
+  std::optional<std::string> earliest;
+  for (const auto& write : before) {
+    const bool open =
+        std::any_of(now.begin(), now.end(), [&](const OpenWrite& w) { return w.id == write.id; });
+    if (open) continue;
+    if (!earliest || write.started < *earliest) earliest = write.started;
+  }
+  return earliest;
+}
+
+PerDataset ChangedSince(const TableMap& map, const ChangeTimes& now, const std::string& since) {
+  // The server writes both times in one fixed form, so their texts order
+  // as the moments do.
+  PerDataset changed{};
+  for (std::size_t t = 0; t < kTableCount; ++t) {
+    if (now.time[t] && *now.time[t] >= since) {
+      addFeeds(changed, map.TableFeeds(SourceTables()[t].name));
+    }
+  }
+  for (const auto& [name, time] : now.tables) {
+    if (time.time && *time.time >= since) addFeeds(changed, map.TableFeeds(name));
   }
   return changed;
 }
@@ -76,6 +163,13 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
                     const PerDataset& loaded,
                     const std::array<DatasetOutcome, kDatasetCount>& outcomes,
                     const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
+  return AfterCycle(TableMap::Compiled(), oldT, newT, retry, loaded, outcomes, oldTimes, newTimes);
+}
+
+CycleEnd AfterCycle(const TableMap& map, const DBTimestamps& oldT, const DBTimestamps& newT,
+                    const PerDataset& retry, const PerDataset& loaded,
+                    const std::array<DatasetOutcome, kDatasetCount>& outcomes,
+                    const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
   const auto& table = Datasets();
   CycleEnd end{
       .oldT = newT, .oldTimes = newTimes, .retry = retry, .whole = true, .markerAllowed = true};
@@ -91,20 +185,39 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
       end.markerAllowed = false;
     }
   }
-  for (std::size_t t = 0; t < kTableCount; ++t) {
+  auto keepsOld = [&](const PerDataset& feeds) {
     bool fedAny = false;
     bool allFailed = true;
     for (std::size_t d = 0; d < table.size(); ++d) {
-      if (!SourceTables()[t].feeds[d] || !loaded[d]) continue;
+      if (!feeds[d] || !loaded[d]) continue;
       fedAny = true;
       allFailed = allFailed && again[d];
     }
-    if (!fedAny || !allFailed) continue;
+    return fedAny && allFailed;
+  };
+  for (std::size_t t = 0; t < kTableCount; ++t) {
+    if (!keepsOld(map.TableFeeds(SourceTables()[t].name))) continue;
     const Stamp stamp = SourceTables()[t].stamp;
     end.oldT.*stamp = oldT.*stamp;
     end.oldTimes.time[t] = oldTimes.time[t];
     end.oldTimes.recent[t] = oldTimes.recent[t];
   }
+  auto keepOldObjects = [&](const std::map<std::string, ObjectTime>& before,
+                            std::map<std::string, ObjectTime>& kept, auto feedsOf) {
+    for (const auto& name : changedObjects(before, kept)) {
+      if (!keepsOld(feedsOf(name))) continue;
+      auto old = before.find(name);
+      if (old == before.end()) {
+        kept.erase(name);
+      } else {
+        kept[name] = old->second;
+      }
+    }
+  };
+  keepOldObjects(oldTimes.tables, end.oldTimes.tables,
+                 [&](const std::string& name) { return map.TableFeeds(name); });
+  keepOldObjects(oldTimes.routines, end.oldTimes.routines,
+                 [&](const std::string& name) { return map.RoutineFeeds(name); });
   return end;
 }
 

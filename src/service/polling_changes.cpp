@@ -1,12 +1,16 @@
 #include "service/polling_changes.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
+#include "platform/text/number.h"
+#include "platform/text/split.h"
 #include "service/first_values.h"
 #include "service/workers.h"
 #include "tracking/tracking.h"
@@ -39,24 +43,68 @@ const std::array<StampRead, kTableCount>& stampReads() {
   return table;
 }
 
-// The change times of the six tables and whether each is the server's
-// current second, in one statement. The names are the program's own;
-// database() keeps the schema's name out of the text. The server lists
-// the tables the user has any right on (a right on one column will do); a
-// table it does not list has no time.
-const std::string& changeTimesStatement() {
-  static const std::string statement = [] {
-    std::string names;
-    for (const auto& table : SourceTables()) {
-      if (!names.empty()) names += ", ";
-      names += std::string("'") + table.name + "'";
-    }
-    return "select table_name, update_time, update_time >= now() from information_schema.tables "
-           "where table_schema = database() and table_name in (" +
-           names + ")";
-  }();
+// A table name in the statement as a hex literal: no byte of it can end
+// the literal or change its meaning, whatever the server's SQL mode.
+std::string hexLiteral(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "X'";
+  for (const char ch : name) {
+    const auto byte = static_cast<unsigned char>(ch);
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out + "'";
+}
+
+// In one statement, so that an idle cycle still costs one round trip: the
+// change times of the tables the map names and whether each is the
+// server's current second, the routines' change times, the server's
+// identity and start, and (when shown) the write transactions that have
+// changed rows, of sessions in this schema or in none: a server shared by
+// many schemas then costs no reloads for others' transactions, and a
+// session in another schema that writes here by qualified names goes
+// unseen. The six names are the program's own; the others come
+// from the server and go in as hex literals; database() keeps the
+// schema's name out of the text. The server lists the tables the user has
+// any right on (a right on one column will do); a table it does not list
+// has no time.
+std::string changeTimesStatement(const TableMap& map, bool writes) {
+  std::string names;
+  for (const auto& table : SourceTables()) {
+    if (!names.empty()) names += ", ";
+    names += std::string("'") + table.name + "'";
+  }
+  for (const auto& name : map.Tables()) {
+    const bool known = std::any_of(SourceTables().begin(), SourceTables().end(),
+                                   [&](const SourceTable& t) { return name == t.name; });
+    if (!known) names += ", " + hexLiteral(name);
+  }
+  std::string statement =
+      "select 't', table_name, cast(update_time as char), update_time >= now() from "
+      "information_schema.tables where table_schema = database() and table_name in (" +
+      names +
+      ") union all select 'r', routine_name, cast(last_altered as char), last_altered >= now() "
+      "from information_schema.routines where routine_schema = database() union all select 's', "
+      "concat(@@hostname, ':', @@port, ':', @@server_id), cast(unix_timestamp() - variable_value "
+      "as char), 0 from information_schema.global_status where variable_name = 'UPTIME'";
+  if (writes) {
+    statement +=
+        " union all select 'w', trx_id, cast(trx_started as char), 0 from "
+        "information_schema.innodb_trx join information_schema.processlist on id = "
+        "trx_mysql_thread_id where trx_rows_modified > 0 and (db is null or db = database())";
+  }
   return statement;
 }
+
+// The texts the map is built from: every routine of the schema (its text
+// NULL where the user may not see it) with its change time, the views'
+// texts, and the schema's tables and views.
+constexpr const char* kSchemaObjectsStatement =
+    "select 'r', routine_name, routine_definition, cast(last_altered as char) from "
+    "information_schema.routines where routine_schema = database() union all select 'v', "
+    "table_name, view_definition, null from information_schema.views where table_schema = "
+    "database() union all select 't', table_name, table_type, null from information_schema.tables "
+    "where table_schema = database() union all select 's', database(), null, null";
 
 }  // namespace
 
@@ -68,17 +116,64 @@ PollingChangeSource::PollingChangeSource(std::shared_ptr<store::MysqlPool> datab
 }
 
 platform::Result<PerDataset> PollingChangeSource::ChangedSinceLastCycle() {
+  // The map comes first at start, so that the first reading already holds
+  // the times of every table it names.
+  if (!mapBuiltFrom_) refreshMap();
   if (auto read = ReadStamps(); !read) return platform::Fail(read.error());
-  return ChangedDatasets(rememberedStamps_, latestStamps_, rememberedTimes_, latestTimes_);
+  std::map<std::string, std::optional<std::string>> routines;
+  for (const auto& [name, time] : latestTimes_.routines) routines[name] = time.time;
+  if (mapBuiltFrom_ && *mapBuiltFrom_ != routines) {
+    const auto tables = map_.Tables();
+    refreshMap();
+    // A table the new map names was not in this reading: read again, or
+    // the next cycle would take its first time for a change.
+    if (map_.Tables() != tables) {
+      ChangeTimes times = latestTimes_;
+      auto again = readTimesAndWrites(times);
+      if (!again && platform::ConnectionFailure(again.error().kind)) {
+        log::Error().Str("error", again.error().text).Msg("could not connect to the database");
+        return platform::Fail(again.error());
+      }
+      takeChangeTimes(again, std::move(times));
+    }
+  }
+
+  // What this source cannot see matters only where it compares two
+  // readings: not to a single load, which reads everything anyway.
+  if (comparing_) tellWhatIsNotSeen();
+  PerDataset changed =
+      ChangedDatasets(map_, rememberedStamps_, latestStamps_, rememberedTimes_, latestTimes_);
+  if (lateSince_) {
+    const PerDataset late = ChangedSince(map_, latestTimes_, *lateSince_);
+    bool any = false;
+    for (std::size_t d = 0; d < kDatasetCount; ++d) {
+      changed[d] = changed[d] || late[d];
+      any = any || late[d];
+    }
+    if (!any) lateSince_.reset();
+  }
+  // What changed just before a restart, or before the server forgot a
+  // table's time, cannot be told from what is left: everything loads.
+  const bool restarted = DatabaseRestarted(rememberedTimes_.server, latestTimes_.server);
+  if (restarted || TimesLost(rememberedTimes_, latestTimes_)) {
+    changed.fill(true);
+    log::Info().Msg(restarted
+                        ? "the database server restarted since the last cycle; every dataset loads"
+                        : "the database lost tables' change times since the last cycle; every "
+                          "dataset loads");
+  }
+  return changed;
 }
 
 void PollingChangeSource::CycleEnded(const PerDataset& loaded, const DatasetOutcomes& outcomes) {
   // Only the kept stamps and times of the rule are the source's; the
-  // datasets to retry are the cycle's.
-  const CycleEnd end = AfterCycle(rememberedStamps_, latestStamps_, PerDataset{}, loaded, outcomes,
-                                  rememberedTimes_, latestTimes_);
+  // datasets to retry are the cycle's, and so are the late commits now.
+  const CycleEnd end = AfterCycle(map_, rememberedStamps_, latestStamps_, PerDataset{}, loaded,
+                                  outcomes, rememberedTimes_, latestTimes_);
   rememberedStamps_ = end.oldT;
   rememberedTimes_ = end.oldTimes;
+  lateSince_.reset();
+  comparing_ = true;
 }
 
 std::string PollingChangeSource::Origin() const { return database_->Origin(); }
@@ -92,6 +187,10 @@ void PollingChangeSource::SavePosition(ResumeState& state) const {
 void PollingChangeSource::ResumeFrom(const ResumeState& state) {
   rememberedStamps_ = state.stamps;
   rememberedTimes_ = state.times;
+  // The writes open when the state was taken: those gone by the next
+  // reading may have committed late while no run watched.
+  openWrites_ = state.times.openWrites;
+  comparing_ = true;
 }
 
 platform::Status PollingChangeSource::ReadStamps() {
@@ -106,7 +205,7 @@ platform::Status PollingChangeSource::ReadStamps() {
     // idle cycle waits for one round trip, and without a timing line of
     // their own: the stamps' lines are what the log has always shown.
     (void)StartWorker(
-        workers, [this, &times, &slot = reads[kTableCount]] { slot = readChangeTimes(times); });
+        workers, [this, &times, &slot = reads[kTableCount]] { slot = readTimesAndWrites(times); });
     for (std::size_t i = 0; i < stampReads().size(); ++i) {
       const StampRead& read = stampReads()[i];
       std::string& dest = latestStamps_.*read.field;
@@ -133,6 +232,10 @@ platform::Status PollingChangeSource::ReadStamps() {
 
 void PollingChangeSource::takeChangeTimes(const platform::Status& read, ChangeTimes&& times) {
   if (read) {
+    if (auto gone = EarliestGone(openWrites_, times.openWrites)) {
+      if (!lateSince_ || *gone < *lateSince_) lateSince_ = std::move(gone);
+    }
+    openWrites_ = times.openWrites;
     latestTimes_ = std::move(times);
     timesFailing_ = false;
     return;
@@ -148,29 +251,129 @@ void PollingChangeSource::takeChangeTimes(const platform::Status& read, ChangeTi
   timesFailing_ = true;
 }
 
+platform::Status PollingChangeSource::readTimesAndWrites(ChangeTimes& dest) {
+  auto read = readChangeTimes(dest);
+  if (read || writes_ != Writes::kUntried || platform::ConnectionFailure(read.error().kind)) {
+    if (read && writes_ == Writes::kUntried) writes_ = Writes::kShown;
+    return read;
+  }
+  // Refused with the transactions and answered without them: the user
+  // lacks the right to see them (PROCESS).
+  writes_ = Writes::kRefused;
+  auto without = readChangeTimes(dest);
+  if (!without) {
+    writes_ = Writes::kUntried;
+    return without;
+  }
+  writesRefusal_ = read.error().text;
+  return without;
+}
+
 platform::Status PollingChangeSource::readChangeTimes(ChangeTimes& dest) {
-  auto result = database_->Query(changeTimesStatement());
+  auto result = database_->Query(changeTimesStatement(map_, writes_ != Writes::kRefused));
   if (!result) return platform::Fail(result.error());
   std::unique_ptr<store::MysqlRows> rows = std::move(*result);
   ScopeExit close([&] { rows->Close(); });
   auto columns = rows->Columns();
   if (!columns) return platform::Fail(columns.error());
-  if (columns->size() != 3) return platform::Fail("the change times came without their columns");
+  if (columns->size() != 4) return platform::Fail("the change times came without their columns");
   // A table the server did not list (no right to it, dropped) has no time.
   ChangeTimes read;
-  std::vector<std::optional<std::string>> values(3);
+  std::vector<std::optional<std::string>> values(4);
   while (rows->Next()) {
     if (auto scanned = rows->Scan(values); !scanned) return scanned;
-    if (!values[0]) continue;
-    for (std::size_t t = 0; t < kTableCount; ++t) {
-      if (*values[0] != SourceTables()[t].name) continue;
-      read.time[t] = values[1];
-      read.recent[t] = values[2] && *values[2] != "0";
+    if (!values[0] || !values[1]) continue;
+    const std::string& kind = *values[0];
+    const std::string& name = *values[1];
+    const ObjectTime time{.time = values[2], .recent = values[3] && *values[3] == "1"};
+    if (kind == "t") {
+      bool known = false;
+      for (std::size_t t = 0; t < kTableCount; ++t) {
+        if (name != SourceTables()[t].name) continue;
+        read.time[t] = time.time;
+        read.recent[t] = time.recent;
+        known = true;
+      }
+      if (!known) read.tables[name] = time;
+    } else if (kind == "r") {
+      read.routines[name] = time;
+    } else if (kind == "s" && values[2]) {
+      auto started = platform::text::ParseDecimal<std::int64_t>(*values[2]);
+      if (started) read.server = DatabaseServer{.identity = name, .started = *started};
+    } else if (kind == "w" && values[2]) {
+      read.openWrites.push_back({.id = name, .started = *values[2]});
     }
   }
   if (auto broken = rows->Err()) return platform::Fail(*broken);
   dest = std::move(read);
   return {};
+}
+
+void PollingChangeSource::refreshMap() {
+  auto failed = [this](const platform::Error& error) {
+    // A database out of reach is told by the stamps' reading that follows.
+    if (platform::ConnectionFailure(error.kind)) return;
+    if (!mapFailing_) {
+      log::Error()
+          .Str("error", error.text)
+          .Msg("could not read the procedures' definitions; the map of tables stays as it was");
+    }
+    mapFailing_ = true;
+  };
+  auto result = database_->Query(kSchemaObjectsStatement);
+  if (!result) return failed(result.error());
+  std::unique_ptr<store::MysqlRows> rows = std::move(*result);
+  ScopeExit close([&] { rows->Close(); });
+  auto columns = rows->Columns();
+  if (!columns) return failed(columns.error());
+  if (columns->size() != 4) return failed(platform::Error{"the definitions came without columns"});
+  SchemaObjects schema;
+  std::map<std::string, std::optional<std::string>> altered;
+  std::vector<std::optional<std::string>> values(4);
+  while (rows->Next()) {
+    if (auto scanned = rows->Scan(values); !scanned) return failed(scanned.error());
+    if (!values[0] || !values[1]) continue;
+    const std::string& kind = *values[0];
+    const std::string& name = *values[1];
+    if (kind == "r") {
+      schema.routines[name] = values[2];
+      altered[name] = values[3];
+    } else if (kind == "v") {
+      schema.viewDefinitions[name] = values[2].value_or("");
+    } else if (kind == "t") {
+      schema.tables[name] = values[2] && *values[2] == "VIEW";
+    } else if (kind == "s") {
+      schema.schema = name;
+    }
+  }
+  if (auto broken = rows->Err()) return failed(*broken);
+  DerivedMap derived = MapFromSchema(schema);
+  map_ = std::move(derived.map);
+  mapBuiltFrom_ = std::move(altered);
+  mapFailing_ = false;
+  if (!derived.unreadable.empty() && derived.unreadable != unreadableTold_) {
+    unreadableUntold_ = derived.unreadable;
+  }
+  unreadableTold_ = std::move(derived.unreadable);
+}
+
+void PollingChangeSource::tellWhatIsNotSeen() {
+  if (unreadableUntold_) {
+    log::Warn()
+        .Str("procedures", platform::text::Join(*unreadableUntold_, ","))
+        .Msg(
+            "cannot read these procedures' definitions; their datasets keep the compiled-in map "
+            "of tables");
+    unreadableUntold_.reset();
+  }
+  if (writesRefusal_) {
+    log::Warn()
+        .Str("error", *writesRefusal_)
+        .Msg(
+            "cannot see the open write transactions (PROCESS); a change that commits late in a "
+            "second already read waits for the full reload");
+    writesRefusal_.reset();
+  }
 }
 
 platform::Status PollingChangeSource::readStamp(const std::string& statement, std::string& dest) {

@@ -1,13 +1,20 @@
 // The change source that polls: each cycle reads the six tables' stamps
-// (max(updated)) and, beside them in one more statement, their change times
-// from information_schema; a table whose stamp or time moved changed.
+// (max(updated)) and, beside them in one more statement, from
+// information_schema the change times of the tables the procedures read,
+// the routines' change times, the server's identity and start, and the
+// write transactions open; a table whose stamp or time moved changed, a
+// replaced procedure reloads its dataset, a server that restarted or
+// forgot times reloads everything, and a write transaction seen open and
+// gone since counts every table changed at or after its start.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "service/change_source.h"
+#include "service/table_map.h"
 #include "store/mysql_pool.h"
 
 namespace dialstow::service {
@@ -42,14 +49,25 @@ class PollingChangeSource final : public ChangeSource {
   const DBTimestamps& RememberedStamps() const { return rememberedStamps_; }
   const ChangeTimes& LatestTimes() const { return latestTimes_; }
   const ChangeTimes& RememberedTimes() const { return rememberedTimes_; }
+  // Which tables and routines feed which dataset, as the procedures say.
+  const TableMap& Map() const { return map_; }
 
  private:
   platform::Status readStamp(const std::string& statement, std::string& dest);
   // The tables' change times in one statement, the server's clock beside
   // them; the failure that stopped the read, dest untouched then.
   platform::Status readChangeTimes(ChangeTimes& dest);
+  // The same, and when the transactions table is refused at the first
+  // reading, without it from then on (told once).
+  platform::Status readTimesAndWrites(ChangeTimes& dest);
   // Takes the change times read, or notes their failure.
   void takeChangeTimes(const platform::Status& read, ChangeTimes&& times);
+  // Builds the map from the procedures' texts (one statement); a failure
+  // leaves the map as it was (told once, unless the database is out of
+  // reach, which the stamps' reading tells).
+  void refreshMap();
+  // The lines that tell what the source cannot see, once each.
+  void tellWhatIsNotSeen();
   platform::Result<std::string> readSystemType();
 
   std::shared_ptr<store::MysqlPool> database_;
@@ -60,6 +78,28 @@ class PollingChangeSource final : public ChangeSource {
   // Whether the last reading of the change times failed, so that a
   // lasting failure is told once, not every cycle.
   bool timesFailing_ = false;
+
+  TableMap map_ = TableMap::Compiled();
+  // The routines' change times the map was built from; nullopt before the
+  // first build (or after a failed one).
+  std::optional<std::map<std::string, std::optional<std::string>>> mapBuiltFrom_;
+  std::vector<std::string> unreadableTold_;
+  // Not yet told: the procedures whose text is withheld, and the refusal
+  // of the transactions table. They are told once the source compares
+  // readings of its own (from its second cycle, or a resumed state on).
+  std::optional<std::vector<std::string>> unreadableUntold_;
+  std::optional<std::string> writesRefusal_;
+  bool comparing_ = false;
+  bool mapFailing_ = false;
+  // Whether the server shows this user the open transactions (PROCESS).
+  enum class Writes { kUntried, kShown, kRefused };
+  Writes writes_ = Writes::kUntried;
+  // The write transactions open at the last reading (or in the state
+  // resumed from), and the earliest start
+  // of those seen open once and gone at a later reading, until a cycle
+  // loads what it feeds.
+  std::vector<OpenWrite> openWrites_;
+  std::optional<std::string> lateSince_;
 };
 
 }  // namespace dialstow::service

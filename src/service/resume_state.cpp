@@ -1,6 +1,7 @@
 #include "service/resume_state.h"
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,34 @@ std::optional<std::int64_t> number(std::string_view text) {
   return value;
 }
 
+void appendOptional(std::string& out, const std::optional<std::string>& value) {
+  if (value) {
+    appendEncoded(out, *value);
+  } else {
+    out += kNoTime;
+  }
+}
+
+void appendObjects(std::string& out, std::string_view kind,
+                   const std::map<std::string, ObjectTime>& objects) {
+  for (const auto& [name, time] : objects) {
+    out += '\n';
+    out += kind;
+    out += ' ';
+    appendEncoded(out, name);
+    out += ' ';
+    appendOptional(out, time.time);
+    out += time.recent ? " 1" : " 0";
+  }
+}
+
+std::optional<std::optional<std::string>> decodeOptional(std::string_view text) {
+  if (text == kNoTime) return std::optional<std::string>{};
+  auto value = decodeValue(text);
+  if (!value) return std::nullopt;
+  return std::optional<std::string>(std::move(*value));
+}
+
 }  // namespace
 
 std::string EncodeState(const ResumeState& state) {
@@ -94,6 +123,21 @@ std::string EncodeState(const ResumeState& state) {
     out += state.times.recent[t] ? " 1" : " 0";
   }
   out += "\nexpires " + std::to_string(state.recordsExpire);
+  out += "\nserver ";
+  if (state.times.server) {
+    appendEncoded(out, state.times.server->identity);
+    out += ' ' + std::to_string(state.times.server->started);
+  } else {
+    out += kNoTime;
+  }
+  for (const auto& write : state.times.openWrites) {
+    out += "\nwrite ";
+    appendEncoded(out, write.id);
+    out += ' ';
+    appendEncoded(out, write.started);
+  }
+  appendObjects(out, "other", state.times.tables);
+  appendObjects(out, "routine", state.times.routines);
   out += '\n';
   return out;
 }
@@ -104,7 +148,7 @@ std::optional<ResumeState> DecodeState(std::string_view text) {
   if (text.empty() || text.back() != '\n') return std::nullopt;
   text.remove_suffix(1);
   const std::vector<std::string_view> lines = platform::text::Split(text, '\n');
-  if (lines.size() != 4 + kTableCount || lines[0] != kHeader) return std::nullopt;
+  if (lines.size() < 5 + kTableCount || lines[0] != kHeader) return std::nullopt;
   ResumeState state;
 
   auto fields = [](std::string_view line) { return platform::text::Split(line, ' '); };
@@ -144,6 +188,48 @@ std::optional<ResumeState> DecodeState(std::string_view text) {
   auto recordsExpire = number(expires[1]);
   if (!recordsExpire) return std::nullopt;
   state.recordsExpire = *recordsExpire;
+
+  std::size_t at = 4 + kTableCount;
+  const auto server = fields(lines[at++]);
+  if (server.size() == 2 && server[0] == "server" && server[1] == kNoTime) {
+    state.times.server.reset();
+  } else {
+    if (server.size() != 3 || server[0] != "server") return std::nullopt;
+    auto identity = decodeValue(server[1]);
+    auto serverStarted = number(server[2]);
+    if (!identity || !serverStarted) return std::nullopt;
+    state.times.server =
+        DatabaseServer{.identity = std::move(*identity), .started = *serverStarted};
+  }
+  for (; at < lines.size(); ++at) {
+    const auto row = fields(lines[at]);
+    if (row.empty() || row[0] != "write") break;
+    if (row.size() != 3) return std::nullopt;
+    auto id = decodeValue(row[1]);
+    auto writeStarted = decodeValue(row[2]);
+    if (!id || !writeStarted) return std::nullopt;
+    state.times.openWrites.push_back({.id = std::move(*id), .started = std::move(*writeStarted)});
+  }
+
+  // The other tables, then the routines, each in the order of their names
+  // and each name once, as the writer writes them.
+  bool routines = false;
+  for (; at < lines.size(); ++at) {
+    const auto row = fields(lines[at]);
+    if (row.size() != 4) return std::nullopt;
+    if (row[0] == "routine") {
+      routines = true;
+    } else if (row[0] != "other" || routines) {
+      return std::nullopt;
+    }
+    auto& objects = routines ? state.times.routines : state.times.tables;
+    auto objectName = decodeValue(row[1]);
+    auto time = decodeOptional(row[2]);
+    if (!objectName || !time || (row[3] != "0" && row[3] != "1")) return std::nullopt;
+    if (!objects.empty() && !(objects.rbegin()->first < *objectName)) return std::nullopt;
+    objects.emplace(std::move(*objectName),
+                    ObjectTime{.time = std::move(*time), .recent = row[3] == "1"});
+  }
   return state;
 }
 

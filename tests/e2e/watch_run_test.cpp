@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/database.h"
@@ -177,6 +178,51 @@ TEST_F(WatchRun, survives_mariadb_stopped_and_started) {
       30s))
       << watch.Err();
   EXPECT_TRUE(watch.Running());
+}
+
+// A database restart forgets the tables' change times. A watch stopped over
+// times that were already gone (an earlier restart), a change that moves
+// no stamp made while it was away, another restart, and the watch started
+// again: the state it resumes from names another server process, so the
+// first cycle loads everything and says why.
+TEST_F(WatchRun, database_restarted_while_stopped_reloads_everything) {
+  testsupport::PrivateDatabaseServer server(
+      {.address = "127.0.0.2", .port = 3306, .tls = testsupport::ServerTls::kNone});
+  ASSERT_TRUE(server.Running());
+  ASSERT_TRUE(
+      server.Sql("CREATE DATABASE pbxrestart; USE pbxrestart;\n" + testsupport::SamplePbxSql()));
+  ASSERT_TRUE(server.Stop());
+  ASSERT_TRUE(server.Start());
+  {
+    Background first({"watch"}, WatchOptions("127.0.0.2", "pbxrestart", mc.Address()));
+    ASSERT_TRUE(
+        WaitFor([&] { return mc.Get("sw:loaded").has_value() && Cycles(first.Err()) >= 2; }, 30s))
+        << first.Err();
+    first.Stop(SIGTERM);
+  }
+  ASSERT_TRUE(mc.Get("sw:state").has_value());
+  ASSERT_TRUE(server.Sql(
+      "UPDATE pbxrestart.user_extensions SET callerid_name = 'Restarted', updated = updated "
+      "WHERE name = 'acme-201'; DELETE FROM pbxrestart.queues WHERE name = 'acme-support';"));
+  ASSERT_TRUE(server.Stop());
+  // The start times of two processes are more than a second apart.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(server.Start());
+
+  Background second({"watch"}, WatchOptions("127.0.0.2", "pbxrestart", mc.Address()));
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto user = mc.Get("sw:u:acme-201");
+        return user && user->find(",Restarted,") != std::string::npos &&
+               !mc.Get("sw:q:acme-support").has_value();
+      },
+      30s))
+      << second.Err();
+  EXPECT_NE(second.Err().find("the database server restarted since the last cycle; every dataset "
+                              "loads"),
+            std::string::npos)
+      << second.Err();
+  EXPECT_TRUE(second.Running());
 }
 
 }  // namespace

@@ -144,6 +144,96 @@ TEST_F(Change, late_commit_with_an_older_updated_reaches_the_cache) {
       << Cached("sw:u:acme-201");
 }
 
+// A transaction's change time is the second of its first change, not of
+// its commit: a transaction open while a cycle read that second (another
+// commit in it already seen) commits later without moving the time. Seen
+// open at one reading and gone at the next, it counts its tables changed.
+TEST_F(Change, late_commit_in_a_second_already_read_reaches_the_cache) {
+  PastChangeSecond();
+  Session late(db.Name());
+  late.Exec("START TRANSACTION");
+  late.Exec(
+      "UPDATE user_settings SET call_forward = 'late-fwd', updated = updated WHERE user_id = 1");
+  db.Exec("UPDATE user_settings SET call_forward = 'early-fwd' WHERE user_id = 2");
+  // The cycle reads after the second of both first changes, the late one
+  // still open.
+  PastChangeSecond();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  ASSERT_NE(Cached("sw:u:acme-202").find(",early-fwd,"), std::string::npos);
+  const auto time = TimeOf("user_settings");
+
+  late.Exec("COMMIT");
+  // The server's list of transactions is a copy taken at most every
+  // 100 ms: past that, it no longer shows the committed one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(TimeOf("user_settings"), time) << "the commit moved the change time";
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_userinfo"});
+  EXPECT_NE(Cached("sw:u:acme-201").find(",late-fwd,"), std::string::npos)
+      << Cached("sw:u:acme-201");
+  // Once loaded, it is not counted again.
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_TRUE(capture.Queries().empty());
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+}
+
+// A procedure that reads a table the compiled-in map gives to another
+// dataset: the table feeds this one too, because the procedure names it.
+TEST_F(Change, table_a_procedure_reads_feeds_its_dataset) {
+  db.Exec("DROP PROCEDURE load_tenantinfo");
+  db.Exec(
+      "CREATE PROCEDURE load_tenantinfo() READS SQL DATA BEGIN SELECT t.tenant, t.name, "
+      "/* the users each tenant has */ (SELECT count(*) FROM `user_extensions` u WHERE "
+      "u.tenant_id = t.id) AS users FROM tenants t ORDER BY t.id; END");
+  Rebuild();
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+  const std::string before = Cached("sw:t:acme");
+  PastChangeSecond();
+  db.Exec("DELETE FROM user_settings WHERE user_id = 3");
+  db.Exec("DELETE FROM user_extensions WHERE name = 'acme-203'");
+  PastChangeSecond();
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(capture.Queries(),
+            (std::vector<std::string>{"call load_tenantinfo", "call load_userinfo"}));
+  EXPECT_NE(Cached("sw:t:acme"), before);
+  EXPECT_EQ(Cached("sw:u:acme-203"), "<missing>");
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+  EXPECT_TRUE(capture.Messages("WRN").empty());
+}
+
+// CREATE OR REPLACE moves the procedure's own change time: its dataset
+// reloads with the new output in the next cycle, and only it.
+TEST_F(Change, replaced_procedure_reloads_its_dataset) {
+  PastChangeSecond();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  db.Exec(
+      "CREATE OR REPLACE PROCEDURE load_queueinfo() READS SQL DATA BEGIN SELECT q.name, "
+      "'replaced' AS strategy FROM queues q ORDER BY q.id; END");
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
+  EXPECT_NE(Cached("sw:q:acme-sales").find("replaced"), std::string::npos)
+      << Cached("sw:q:acme-sales");
+  // A routine's time has whole seconds too: once its second is over, one
+  // more look and then it is left alone.
+  for (int i = 0; i < 150; ++i) {
+    auto rows = db.Query(
+        "select now() > max(last_altered) from information_schema.routines where routine_schema "
+        "= database()");
+    if (rows.size() == 1 && rows[0][0] == "1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_TRUE(capture.Queries().empty());
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+}
+
 // Change times have whole seconds: a change committed after a cycle read
 // the time, within the same second, leaves it as it was. The cycle after
 // looks at such a table again.
@@ -245,8 +335,12 @@ TEST_F(Change, least_privileged_loader_reads_the_times) {
   ASSERT_TRUE(pool) << pool.error().text;
   Rebuild({.up = true, .systemType = "M"}, nullptr, *pool);
 
+  capture.Clear();
   EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
   for (const auto& time : changes->LatestTimes().time) EXPECT_TRUE(time.has_value());
+  // A full cycle that compares nothing does not tell what the source
+  // cannot see.
+  EXPECT_TRUE(capture.Messages("WRN").empty());
   PastChangeSecond();
   db.Exec("DELETE FROM trunks WHERE name = 'globex-carrier'");
   PastChangeSecond();
@@ -255,6 +349,18 @@ TEST_F(Change, least_privileged_loader_reads_the_times) {
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
   EXPECT_EQ(Cached("sw:tr:globex-carrier"), "<missing>");
   EXPECT_TRUE(capture.Messages("ERR").empty());
+  // Neither the procedures' texts nor the open transactions are shown to
+  // it: each is told once, and the compiled-in map and the times stand.
+  EXPECT_EQ(capture.Messages("WRN"),
+            (std::vector<std::string>{
+                "cannot read these procedures' definitions; their datasets keep the compiled-in "
+                "map of tables",
+                "cannot see the open write transactions (PROCESS); a change that commits late in "
+                "a second already read waits for the full reload"}));
+  EXPECT_TRUE(changes->LatestTimes().openWrites.empty());
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_TRUE(capture.Messages("WRN").empty());
   (*pool)->Close();
   db.Exec("DROP USER " + who);
 }

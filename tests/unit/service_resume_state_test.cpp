@@ -28,6 +28,14 @@ ResumeState Sample() {
   state.times.time = {"2026-01-01 10:00:00", std::nullopt, "", "x y",
                       "2026-01-01 10:00:04", std::nullopt};
   state.times.recent = {true, false, false, true, false, false};
+  state.times.server =
+      dialstow::service::DatabaseServer{.identity = "db1 :3306:7", .started = 1765700000};
+  state.times.openWrites = {{.id = "421", .started = "2026-01-01 10:00:01"},
+                            {.id = "9", .started = "2026-01-01 09:59:59"}};
+  state.times.tables["Extension Counts"] = {.time = "2026-01-01 10:00:06", .recent = true};
+  state.times.tables["zones"] = {.time = std::nullopt, .recent = false};
+  state.times.routines["load_tenantinfo"] = {.time = "2026-01-01 09:00:00", .recent = false};
+  state.times.routines["load_userinfo"] = {.time = "2026-01-01 09:00:01", .recent = true};
   state.recordsExpire = 1765886400;
   return state;
 }
@@ -62,6 +70,11 @@ TEST(ResumeState, garbled_state_reads_as_none) {
       {"cut_short", good.substr(0, good.size() / 2)},
       {"no_final_line_feed", good.substr(0, good.size() - 1)},
       {"another_version", replaced("dialstow-state 1", "dialstow-state 2")},
+      {"objects_out_of_order", replaced("other =zones", "other =Ab")},
+      {"routine_before_other", replaced("other =zones", "routine =zz")},
+      {"write_after_other", good + "write =1 =x\n"},
+      {"server_start_not_a_number", replaced(" 1765700000\n", " x\n")},
+      {"no_server_line", replaced("\nserver =db1%20:3306:7 1765700000", "")},
       {"a_line_more", good + "table extra =x - 0\n"},
       {"tables_out_of_order", replaced("table tenants", "table trunks")},
       {"bad_escape", replaced("%25", "%2")},
