@@ -269,6 +269,22 @@ service::Moment momentNow() {
   return {wall.count(), std::chrono::steady_clock::now()};
 }
 
+// The status line of a cycle for the service manager, with when the next
+// one comes and whether it is full.
+void tellManager(ServiceManager& manager, const service::WatchSchedule& schedule,
+                 const service::CycleReport& report, bool databaseUp, std::chrono::seconds pause) {
+  std::time_t now = std::time(nullptr);
+  // An interval past any calendar still has to give a time, not an overflow.
+  std::time_t then = now + std::min<std::int64_t>(pause.count(), std::int64_t{1} << 40);
+  NextCycle next;
+  next.full = schedule.NextIsFull(std::chrono::steady_clock::now(), pause);
+  std::tm ended{};
+  localtime_r(&now, &ended);
+  localtime_r(&then, &next.at);
+  manager.cycleDone(
+      CycleStatusText(report, databaseUp ? Database::Up : Database::Down, ended, next));
+}
+
 }  // namespace
 
 RunEnd WatchAction(const Config& config) {
@@ -327,18 +343,7 @@ RunEnd WatchAction(const Config& config) {
       return {.status = 1};
     }
     const auto pause = schedule.PauseAfter(report.failed);
-    if (manager.managed()) {
-      std::time_t now = std::time(nullptr);
-      // An interval past any calendar still has to give a time, not an overflow.
-      std::time_t then = now + std::min<std::int64_t>(pause.count(), std::int64_t{1} << 40);
-      NextCycle next;
-      next.full = schedule.NextIsFull(std::chrono::steady_clock::now(), pause);
-      std::tm ended{};
-      localtime_r(&now, &ended);
-      localtime_r(&then, &next.at);
-      manager.cycleDone(
-          CycleStatusText(report, databaseUp ? Database::Up : Database::Down, ended, next));
-    }
+    if (manager.managed()) tellManager(manager, schedule, report, databaseUp, pause);
     manager.sleep(pause.count());
   }
 }

@@ -1,7 +1,6 @@
 #include "service/polling_changes.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "platform/scope_exit.h"
 #include "platform/text/number.h"
 #include "platform/text/split.h"
+#include "service/database_status.h"
 #include "service/first_values.h"
 #include "service/workers.h"
 #include "tracking/tracking.h"
@@ -398,47 +398,6 @@ platform::Status PollingChangeSource::readStamp(const std::string& statement, st
   return {};
 }
 
-platform::Result<std::string> PollingChangeSource::readSystemType() {
-  auto start = Clock::now();
-  ScopeExit finish([&] { tracking::TimeTrack(start, "GetSystemInfo", ""); });
-
-  // The messages are fixed so that they can be searched for; the cause
-  // rides along in the error field, in the pool's words (which never hold
-  // the password).
-  std::string systemType;
-  auto read = ReadFirstValues(*database_, "select system_type from pbxconf_version",
-                              [&](std::optional<std::string>& v) -> platform::Status {
-                                if (!v) return platform::Fail("system_type is NULL");
-                                systemType = std::move(*v);
-                                return {};
-                              });
-  if (!read) {
-    const char* message = "unknown database error";
-    if (read.error().stage == RowsStage::kStatement) {
-      message = read.error().error.kind == platform::ErrorKind::PermissionDenied
-                    ? "permission denied"
-                    : "could not connect to the database";
-    }
-    if (read.error().stage == RowsStage::kRow) {
-      message = "could not get system information from the database";
-    }
-    log::Error().Str("error", read.error().error.text).Msg(message);
-    return platform::Fail(read.error().error);
-  }
-  return systemType;
-}
-
-DatabaseStatus PollingChangeSource::ReadStatus() {
-  auto start = Clock::now();
-  ScopeExit timing([&] { tracking::TimeTrack(start, "GetDBStatusAndEdition", ""); });
-
-  auto systemType = readSystemType();
-  if (!systemType) {
-    std::fputs("error in dbstatus\n", stdout);
-    std::fflush(stdout);
-    return {.up = false, .systemType = "", .cause = systemType.error().text};
-  }
-  return {.up = true, .systemType = *systemType, .cause = ""};
-}
+DatabaseStatus PollingChangeSource::ReadStatus() { return ReadDatabaseStatus(*database_); }
 
 }  // namespace dialstow::service

@@ -68,7 +68,6 @@ class PollingChangeSource final : public ChangeSource {
   void refreshMap();
   // The lines that tell what the source cannot see, once each.
   void tellWhatIsNotSeen();
-  platform::Result<std::string> readSystemType();
 
   std::shared_ptr<store::MysqlPool> database_;
   DBTimestamps latestStamps_;

@@ -142,46 +142,114 @@ std::string EncodeState(const ResumeState& state) {
   return out;
 }
 
-std::optional<ResumeState> DecodeState(std::string_view text) {
-  // Exactly the lines EncodeState writes, in its order, each ended by a
-  // line feed: anything else is not a state this program wrote.
-  if (text.empty() || text.back() != '\n') return std::nullopt;
-  text.remove_suffix(1);
-  const std::vector<std::string_view> lines = platform::text::Split(text, '\n');
-  if (lines.size() < 5 + kTableCount || lines[0] != kHeader) return std::nullopt;
-  ResumeState state;
+namespace {
 
-  auto fields = [](std::string_view line) { return platform::text::Split(line, ' '); };
-  const auto database = fields(lines[1]);
-  if (database.size() != 2 || database[0] != "database") return std::nullopt;
-  auto name = decodeValue(database[1]);
-  if (!name) return std::nullopt;
-  state.database = std::move(*name);
+using Lines = std::vector<std::string_view>;
 
-  const auto cache = fields(lines[2]);
+Lines fields(std::string_view line) { return platform::text::Split(line, ' '); }
+
+std::optional<CacheCounters> decodeCache(std::string_view line) {
+  const auto cache = fields(line);
   if (cache.size() != 5 || cache[0] != "cache") return std::nullopt;
   auto pid = decodeValue(cache[1]);
   auto started = number(cache[2]);
   auto evictions = number(cache[3]);
   auto flushes = number(cache[4]);
   if (!pid || !started || !evictions || !flushes) return std::nullopt;
-  state.cache =
-      CacheCounters{.identity = {*pid, *started}, .evictions = *evictions, .flushes = *flushes};
+  return CacheCounters{.identity = {*pid, *started}, .evictions = *evictions, .flushes = *flushes};
+}
 
-  for (std::size_t t = 0; t < kTableCount; ++t) {
-    const SourceTable& table = SourceTables()[t];
-    const auto row = fields(lines[3 + t]);
-    if (row.size() != 5 || row[0] != "table" || row[1] != table.name) return std::nullopt;
-    auto stamp = decodeValue(row[2]);
-    if (!stamp) return std::nullopt;
-    state.stamps.*table.stamp = std::move(*stamp);
-    if (row[3] != kNoTime) {
-      auto time = decodeValue(row[3]);
-      if (!time) return std::nullopt;
-      state.times.time[t] = std::move(*time);
+bool decodeTable(std::size_t t, std::string_view line, ResumeState& state) {
+  const SourceTable& table = SourceTables()[t];
+  const auto row = fields(line);
+  if (row.size() != 5 || row[0] != "table" || row[1] != table.name) return false;
+  auto stamp = decodeValue(row[2]);
+  if (!stamp) return false;
+  state.stamps.*table.stamp = std::move(*stamp);
+  if (row[3] != kNoTime) {
+    auto time = decodeValue(row[3]);
+    if (!time) return false;
+    state.times.time[t] = std::move(*time);
+  }
+  if (row[4] != "0" && row[4] != "1") return false;
+  state.times.recent[t] = row[4] == "1";
+  return true;
+}
+
+bool decodeServer(std::string_view line, ResumeState& state) {
+  const auto server = fields(line);
+  if (server.size() == 2 && server[0] == "server" && server[1] == kNoTime) {
+    state.times.server.reset();
+    return true;
+  }
+  if (server.size() != 3 || server[0] != "server") return false;
+  auto identity = decodeValue(server[1]);
+  auto started = number(server[2]);
+  if (!identity || !started) return false;
+  state.times.server = DatabaseServer{.identity = std::move(*identity), .started = *started};
+  return true;
+}
+
+// The open writes from lines[at] on; at is left on the first line that is
+// not one.
+bool decodeWrites(const Lines& lines, std::size_t& at, ResumeState& state) {
+  for (; at < lines.size(); ++at) {
+    const auto row = fields(lines[at]);
+    if (row.empty() || row[0] != "write") break;
+    if (row.size() != 3) return false;
+    auto id = decodeValue(row[1]);
+    auto started = decodeValue(row[2]);
+    if (!id || !started) return false;
+    state.times.openWrites.push_back({.id = std::move(*id), .started = std::move(*started)});
+  }
+  return true;
+}
+
+// The other tables, then the routines, each in the order of their names
+// and each name once, as the writer writes them, to the last line.
+bool decodeObjects(const Lines& lines, std::size_t at, ResumeState& state) {
+  bool routines = false;
+  for (; at < lines.size(); ++at) {
+    const auto row = fields(lines[at]);
+    if (row.size() != 4) return false;
+    if (row[0] == "routine") {
+      routines = true;
+    } else if (row[0] != "other" || routines) {
+      return false;
     }
-    if (row[4] != "0" && row[4] != "1") return std::nullopt;
-    state.times.recent[t] = row[4] == "1";
+    auto& objects = routines ? state.times.routines : state.times.tables;
+    auto objectName = decodeValue(row[1]);
+    auto time = decodeOptional(row[2]);
+    if (!objectName || !time || (row[3] != "0" && row[3] != "1")) return false;
+    if (!objects.empty() && !(objects.rbegin()->first < *objectName)) return false;
+    objects.emplace(std::move(*objectName),
+                    ObjectTime{.time = std::move(*time), .recent = row[3] == "1"});
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ResumeState> DecodeState(std::string_view text) {
+  // Exactly the lines EncodeState writes, in its order, each ended by a
+  // line feed: anything else is not a state this program wrote.
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  const Lines lines = platform::text::Split(text, '\n');
+  if (lines.size() < 5 + kTableCount || lines[0] != kHeader) return std::nullopt;
+  ResumeState state;
+
+  const auto database = fields(lines[1]);
+  if (database.size() != 2 || database[0] != "database") return std::nullopt;
+  auto name = decodeValue(database[1]);
+  if (!name) return std::nullopt;
+  state.database = std::move(*name);
+
+  auto cache = decodeCache(lines[2]);
+  if (!cache) return std::nullopt;
+  state.cache = *cache;
+  for (std::size_t t = 0; t < kTableCount; ++t) {
+    if (!decodeTable(t, lines[3 + t], state)) return std::nullopt;
   }
   const auto expires = fields(lines[3 + kTableCount]);
   if (expires.size() != 2 || expires[0] != "expires") return std::nullopt;
@@ -190,46 +258,8 @@ std::optional<ResumeState> DecodeState(std::string_view text) {
   state.recordsExpire = *recordsExpire;
 
   std::size_t at = 4 + kTableCount;
-  const auto server = fields(lines[at++]);
-  if (server.size() == 2 && server[0] == "server" && server[1] == kNoTime) {
-    state.times.server.reset();
-  } else {
-    if (server.size() != 3 || server[0] != "server") return std::nullopt;
-    auto identity = decodeValue(server[1]);
-    auto serverStarted = number(server[2]);
-    if (!identity || !serverStarted) return std::nullopt;
-    state.times.server =
-        DatabaseServer{.identity = std::move(*identity), .started = *serverStarted};
-  }
-  for (; at < lines.size(); ++at) {
-    const auto row = fields(lines[at]);
-    if (row.empty() || row[0] != "write") break;
-    if (row.size() != 3) return std::nullopt;
-    auto id = decodeValue(row[1]);
-    auto writeStarted = decodeValue(row[2]);
-    if (!id || !writeStarted) return std::nullopt;
-    state.times.openWrites.push_back({.id = std::move(*id), .started = std::move(*writeStarted)});
-  }
-
-  // The other tables, then the routines, each in the order of their names
-  // and each name once, as the writer writes them.
-  bool routines = false;
-  for (; at < lines.size(); ++at) {
-    const auto row = fields(lines[at]);
-    if (row.size() != 4) return std::nullopt;
-    if (row[0] == "routine") {
-      routines = true;
-    } else if (row[0] != "other" || routines) {
-      return std::nullopt;
-    }
-    auto& objects = routines ? state.times.routines : state.times.tables;
-    auto objectName = decodeValue(row[1]);
-    auto time = decodeOptional(row[2]);
-    if (!objectName || !time || (row[3] != "0" && row[3] != "1")) return std::nullopt;
-    if (!objects.empty() && !(objects.rbegin()->first < *objectName)) return std::nullopt;
-    objects.emplace(std::move(*objectName),
-                    ObjectTime{.time = std::move(*time), .recent = row[3] == "1"});
-  }
+  if (!decodeServer(lines[at++], state)) return std::nullopt;
+  if (!decodeWrites(lines, at, state) || !decodeObjects(lines, at, state)) return std::nullopt;
   return state;
 }
 
