@@ -195,18 +195,20 @@ TEST_F(CacheLossRun, evictions_between_cycles_unmark_the_cache_until_refilled) {
   ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 60s)) << watch.Err();
   ASSERT_TRUE(LinesWith(watch.Err(), "evicted").empty()) << watch.Err();
 
-  // Twice the cache's size in the users' own slab sizes: their records go.
-  const std::string filler(300, 'x');
-  for (int i = 0; i < 2 * 16 * 1024 * 1024 / 300; ++i) {
-    ASSERT_TRUE(mc.Set("other:" + std::to_string(i), filler)) << i;
-  }
+  // Twice the cache's size in the users' own slab sizes, in one burst:
+  // their records go.
+  ASSERT_TRUE(mc.Fill("other:", 2 * 16 * 1024 * 1024 / 300, std::string(300, 'x')));
   ASSERT_TRUE(WaitFor([&] { return !LinesWith(watch.Err(), kEvictedBetween).empty(); }, 30s))
       << watch.Err();
   auto line = LinesWith(watch.Err(), kEvictedBetween)[0];
   EXPECT_GT(Field(line, "evictions"), 0) << line;
   EXPECT_EQ(Field(line, "limit_maxbytes"), 16 * 1024 * 1024) << line;
 
-  ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 60s)) << watch.Err();
+  // memcached gives the users' slab classes their pages back only as they
+  // evict, so the first refills may evict again; each such refill doubles
+  // the wait before the next (2, 4, 8, 16, 32 s at this interval), so the
+  // bound leaves room for five of them.
+  ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 150s)) << watch.Err();
   EXPECT_TRUE(mc.Get(kFirstUser).has_value());
   EXPECT_TRUE(mc.Get(kLastUser).has_value());
   EXPECT_TRUE(mc.Get("sw:tr:tenant200-trunk").has_value());

@@ -305,6 +305,24 @@ bool MemcachedServer::Set(const std::string& key, const std::string& value, int 
                  std::to_string(value.size()) + "\r\n" + value) == "STORED\r\n";
 }
 
+bool MemcachedServer::Fill(const std::string& prefix, int count, const std::string& value) {
+  Socket s(Connect(socket_path_, port_, options_.ipv6));
+  if (s.fd < 0) return false;
+  std::string batch;
+  for (int i = 0; i < count; ++i) {
+    batch += "set " + prefix + std::to_string(i) + " 0 0 " + std::to_string(value.size()) +
+             " noreply\r\n" + value + "\r\n";
+    if (batch.size() >= 64 * 1024 || i + 1 == count) {
+      if (!SendAll(s.fd, batch)) return false;
+      batch.clear();
+    }
+  }
+  if (!SendAll(s.fd, "version\r\n")) return false;
+  ReplyReader reader(s.fd);
+  std::string line;
+  return reader.Line(line) && line.rfind("VERSION ", 0) == 0;
+}
+
 void MemcachedServer::FlushAll() { Command("flush_all"); }
 
 }  // namespace testsupport

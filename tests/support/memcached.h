@@ -51,6 +51,11 @@ class MemcachedServer {
   // Raw helpers over a plain socket of their own (2 s limit each).
   std::optional<std::string> Get(const std::string& key);  // nullopt: miss or failure
   bool Set(const std::string& key, const std::string& value, int expiration = 0);
+  // Stores count items, prefix followed by 0 .. count-1, each holding value,
+  // as one burst over one connection (sets without replies, then a version
+  // to know the server read them all): another client filling the cache
+  // at once, not over the time of a connection per item.
+  bool Fill(const std::string& prefix, int count, const std::string& value);
   void FlushAll();
   // Sends line (without "\r\n") and returns the whole reply, through its
   // final line: END, OK, STORED, ERROR, VERSION ..., a number, and so on.
