@@ -21,19 +21,26 @@ namespace {
 
 const std::string kPassword = "Tls-load-8812";
 
+// A private server holding the sample PBX in schema, and a login of the
+// test's own that may read it (over TLS only, when require is " REQUIRE SSL").
+testsupport::PrivateDatabaseServer* StartSampleServer(testsupport::ServerTls tls,
+                                                      const std::string& schema,
+                                                      const std::string& user,
+                                                      const std::string& require) {
+  auto* server = new testsupport::PrivateDatabaseServer({.tls = tls});
+  if (!server->Running()) return server;
+  server->Sql("CREATE DATABASE " + schema + ";\nCREATE USER '" + user +
+              "'@'127.0.0.1' IDENTIFIED BY '" + kPassword + "'" + require +
+              ";\nGRANT SELECT, EXECUTE ON " + schema + ".* TO '" + user + "'@'127.0.0.1';\n");
+  server->Sql(testsupport::SamplePbxSql(), schema);
+  return server;
+}
+
 class TlsLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testsupport::PrivateDatabaseServer();
-    if (!server_->Running()) return;
-    server_->Sql(
-        "CREATE DATABASE pbxconf_tls;\n"
-        "CREATE USER '" +
-        User() + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
-        "' REQUIRE SSL;\n"
-        "GRANT SELECT, EXECUTE ON pbxconf_tls.* TO '" +
-        User() + "'@'127.0.0.1';\n");
-    server_->Sql(testsupport::SamplePbxSql(), "pbxconf_tls");
+    server_ =
+        StartSampleServer(testsupport::ServerTls::kOffered, "pbxconf_tls", User(), " REQUIRE SSL");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -137,16 +144,7 @@ TEST_F(TlsLoad, load_runs_over_tls_and_refuses_what_it_cannot_trust) {
 class PlainLoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testsupport::PrivateDatabaseServer({.tls = testsupport::ServerTls::kNone});
-    if (!server_->Running()) return;
-    server_->Sql(
-        "CREATE DATABASE pbxconf_plain;\n"
-        "CREATE USER '" +
-        User() + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
-        "';\n"
-        "GRANT SELECT, EXECUTE ON pbxconf_plain.* TO '" +
-        User() + "'@'127.0.0.1';\n");
-    server_->Sql(testsupport::SamplePbxSql(), "pbxconf_plain");
+    server_ = StartSampleServer(testsupport::ServerTls::kNone, "pbxconf_plain", User(), "");
   }
   static void TearDownTestSuite() {
     delete server_;
