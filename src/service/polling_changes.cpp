@@ -79,9 +79,15 @@ std::string changeTimesStatement(const TableMap& map, bool writes) {
                                    [&](const SourceTable& t) { return name == t.name; });
     if (!known) names += ", " + hexLiteral(name);
   }
+  // A view has no change time; its text's digest stands for one, so that a
+  // view replaced reloads what reads it. Marked so that it never reads as a
+  // time, nor orders after one. Only the map's views pay the lookup.
   std::string statement =
-      "select 't', table_name, cast(update_time as char), update_time >= now() from "
-      "information_schema.tables where table_schema = database() and table_name in (" +
+      "select 't', o.table_name, case when o.table_type = 'VIEW' then (select concat('#', "
+      "md5(v.view_definition)) from information_schema.views v where v.table_schema = database() "
+      "and v.table_name = o.table_name) else cast(o.update_time as char) end, o.update_time >= "
+      "now() from information_schema.tables o where o.table_schema = database() and o.table_name "
+      "in (" +
       names +
       ") union all select 'r', routine_name, cast(last_altered as char), last_altered >= now() "
       "from information_schema.routines where routine_schema = database() union all select 's', "
@@ -98,13 +104,15 @@ std::string changeTimesStatement(const TableMap& map, bool writes) {
 
 // The texts the map is built from: every routine of the schema (its text
 // NULL where the user may not see it) with its change time, the views'
-// texts, and the schema's tables and views.
+// texts (empty where the user may not see them) with the digest the change
+// times read for them, and the schema's tables and views.
 constexpr const char* kSchemaObjectsStatement =
     "select 'r', routine_name, routine_definition, cast(last_altered as char) from "
     "information_schema.routines where routine_schema = database() union all select 'v', "
-    "table_name, view_definition, null from information_schema.views where table_schema = "
-    "database() union all select 't', table_name, table_type, null from information_schema.tables "
-    "where table_schema = database() union all select 's', database(), null, null";
+    "table_name, view_definition, concat('#', md5(view_definition)) from information_schema.views "
+    "where table_schema = database() union all select 't', table_name, table_type, null from "
+    "information_schema.tables where table_schema = database() union all select 's', database(), "
+    "null, null";
 
 }  // namespace
 
@@ -122,7 +130,14 @@ platform::Result<PerDataset> PollingChangeSource::ChangedSinceLastCycle() {
   if (auto read = ReadStamps(); !read) return platform::Fail(read.error());
   std::map<std::string, std::optional<std::string>> routines;
   for (const auto& [name, time] : latestTimes_.routines) routines[name] = time.time;
-  if (mapBuiltFrom_ && *mapBuiltFrom_ != routines) {
+  // A view the map follows that was replaced (no routine changed) may name
+  // other tables now.
+  bool viewReplaced = false;
+  for (const auto& [name, time] : latestTimes_.tables) {
+    auto built = viewsBuiltFrom_.find(name);
+    if (built != viewsBuiltFrom_.end() && time.time != built->second) viewReplaced = true;
+  }
+  if (mapBuiltFrom_ && (*mapBuiltFrom_ != routines || viewReplaced)) {
     const auto tables = map_.Tables();
     refreshMap();
     // A table the new map names was not in this reading: read again, or
@@ -329,6 +344,7 @@ void PollingChangeSource::refreshMap() {
   if (columns->size() != 4) return failed(platform::Error{"the definitions came without columns"});
   SchemaObjects schema;
   std::map<std::string, std::optional<std::string>> altered;
+  std::map<std::string, std::optional<std::string>> views;
   std::vector<std::optional<std::string>> values(4);
   while (rows->Next()) {
     if (auto scanned = rows->Scan(values); !scanned) return failed(scanned.error());
@@ -340,6 +356,7 @@ void PollingChangeSource::refreshMap() {
       altered[name] = values[3];
     } else if (kind == "v") {
       schema.viewDefinitions[name] = values[2].value_or("");
+      views[name] = values[3];
     } else if (kind == "t") {
       schema.tables[name] = values[2] && *values[2] == "VIEW";
     } else if (kind == "s") {
@@ -350,11 +367,16 @@ void PollingChangeSource::refreshMap() {
   DerivedMap derived = MapFromSchema(schema);
   map_ = std::move(derived.map);
   mapBuiltFrom_ = std::move(altered);
+  viewsBuiltFrom_ = std::move(views);
   mapFailing_ = false;
   if (!derived.unreadable.empty() && derived.unreadable != unreadableTold_) {
     unreadableUntold_ = derived.unreadable;
   }
   unreadableTold_ = std::move(derived.unreadable);
+  if (!derived.unreadableViews.empty() && derived.unreadableViews != unreadableViewsTold_) {
+    unreadableViewsUntold_ = derived.unreadableViews;
+  }
+  unreadableViewsTold_ = std::move(derived.unreadableViews);
 }
 
 void PollingChangeSource::tellWhatIsNotSeen() {
@@ -365,6 +387,14 @@ void PollingChangeSource::tellWhatIsNotSeen() {
             "cannot read these procedures' definitions; their datasets keep the compiled-in map "
             "of tables");
     unreadableUntold_.reset();
+  }
+  if (unreadableViewsUntold_) {
+    log::Warn()
+        .Str("views", platform::text::Join(*unreadableViewsUntold_, ","))
+        .Msg(
+            "cannot read these views' definitions (SHOW VIEW); their datasets keep the "
+            "compiled-in map of tables");
+    unreadableViewsUntold_.reset();
   }
   if (writesRefusal_) {
     log::Warn()

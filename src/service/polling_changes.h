@@ -82,11 +82,16 @@ class PollingChangeSource final : public ChangeSource {
   // The routines' change times the map was built from; nullopt before the
   // first build (or after a failed one).
   std::optional<std::map<std::string, std::optional<std::string>>> mapBuiltFrom_;
+  // The digests of the views' texts the map was built from, as the change
+  // times read them.
+  std::map<std::string, std::optional<std::string>> viewsBuiltFrom_;
   std::vector<std::string> unreadableTold_;
-  // Not yet told: the procedures whose text is withheld, and the refusal
+  std::vector<std::string> unreadableViewsTold_;
+  // Not yet told: the procedures and views whose text is withheld, and the refusal
   // of the transactions table. They are told once the source compares
   // readings of its own (from its second cycle, or a resumed state on).
   std::optional<std::vector<std::string>> unreadableUntold_;
+  std::optional<std::vector<std::string>> unreadableViewsUntold_;
   std::optional<std::string> writesRefusal_;
   bool comparing_ = false;
   bool mapFailing_ = false;

@@ -163,7 +163,7 @@ std::string ProcedureOf(const Dataset& dataset) {
 }
 
 DerivedMap MapFromSchema(const SchemaObjects& schema) {
-  DerivedMap out{.map = TableMap::Compiled(), .unreadable = {}};
+  DerivedMap out{.map = TableMap::Compiled(), .unreadable = {}, .unreadableViews = {}};
   // Lower-cased names of the schema's objects, back to the server's own.
   std::map<std::string, std::string> tables;
   for (const auto& [name, isView] : schema.tables) tables[platform::text::Lower(name)] = name;
@@ -171,6 +171,7 @@ DerivedMap MapFromSchema(const SchemaObjects& schema) {
   for (const auto& [name, text] : schema.routines) routines[platform::text::Lower(name)] = name;
   const std::string schemaName = platform::text::Lower(schema.schema);
   std::set<std::string> unreadable;
+  std::set<std::string> unreadableViews;
 
   for (std::size_t d = 0; d < kDatasetCount; ++d) {
     // Each text read once per dataset: a view or routine named twice, or
@@ -183,7 +184,12 @@ DerivedMap MapFromSchema(const SchemaObjects& schema) {
         out.map.FeedTable(t->second, d);
         if (!schema.tables.at(t->second)) return;
         auto view = schema.viewDefinitions.find(t->second);
-        if (view != schema.viewDefinitions.end()) texts.push_back(&view->second);
+        if (view == schema.viewDefinitions.end()) return;
+        if (view->second.empty()) {
+          unreadableViews.insert(view->first);
+        } else {
+          texts.push_back(&view->second);
+        }
         return;
       }
       if (auto r = routines.find(lower); r != routines.end()) {
@@ -213,6 +219,7 @@ DerivedMap MapFromSchema(const SchemaObjects& schema) {
     }
   }
   out.unreadable.assign(unreadable.begin(), unreadable.end());
+  out.unreadableViews.assign(unreadableViews.begin(), unreadableViews.end());
   return out;
 }
 

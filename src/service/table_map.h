@@ -54,6 +54,7 @@ struct SchemaObjects {
   std::string schema;  // database()
   // Base tables and views of the schema; true for a view.
   std::map<std::string, bool> tables;
+  // Empty where the server withholds the text.
   std::map<std::string, std::string> viewDefinitions;
   // Every routine's text; nullopt where the server withholds it (no right
   // to see it).
@@ -65,6 +66,9 @@ struct DerivedMap {
   // The routines a dataset reads whose text the server withholds: for
   // those datasets the compiled-in map alone stands.
   std::vector<std::string> unreadable;
+  // The same for views the server lists with an empty text (no SHOW VIEW;
+  // a view's own text is never empty).
+  std::vector<std::string> unreadableViews;
 };
 
 // The procedure of a dataset: its statement's "call NAME".

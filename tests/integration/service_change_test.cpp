@@ -234,6 +234,105 @@ TEST_F(Change, replaced_procedure_reloads_its_dataset) {
   EXPECT_TRUE(capture.Messages("ERR").empty());
 }
 
+// A view has no change time of its own: CREATE OR REPLACE VIEW, with no
+// procedure changed, reloads the datasets that read it, and the map
+// follows its new text, so that a table it names from then on feeds them.
+TEST_F(Change, replaced_view_reloads_what_reads_it_and_moves_the_map) {
+  db.Exec(
+      "CREATE TABLE tenant_notes (tenant_id INT UNSIGNED PRIMARY KEY, note VARCHAR(40) NOT NULL) "
+      "ENGINE=InnoDB");
+  db.Exec("INSERT INTO tenant_notes VALUES (1, 'first note')");
+  db.Exec("CREATE VIEW tenant_view AS SELECT t.id, t.tenant, t.name AS label FROM tenants t");
+  db.Exec(
+      "CREATE OR REPLACE PROCEDURE load_tenantinfo() READS SQL DATA BEGIN SELECT v.tenant, "
+      "v.label FROM tenant_view v ORDER BY v.id; END");
+  Rebuild();
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+  PastChangeSecond();
+  // Past the procedure's own second as well: one look at it, then idle.
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  ASSERT_TRUE(capture.Queries().empty());
+
+  db.Exec(
+      "CREATE OR REPLACE VIEW tenant_view AS SELECT t.id, t.tenant, coalesce(n.note, t.name) AS "
+      "label FROM tenants t LEFT JOIN tenant_notes n ON n.tenant_id = t.id");
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_tenantinfo"});
+  EXPECT_NE(Cached("sw:t:acme").find("first note"), std::string::npos) << Cached("sw:t:acme");
+  const auto& feeds = changes->Map().TableFeeds("tenant_notes");
+  EXPECT_TRUE(std::any_of(feeds.begin(), feeds.end(), [](bool f) { return f; }))
+      << "the map did not follow the view's new text";
+
+  // The table the new text names feeds the dataset now.
+  PastChangeSecond();
+  db.Exec("UPDATE tenant_notes SET note = 'second note' WHERE tenant_id = 1");
+  PastChangeSecond();
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_tenantinfo"});
+  EXPECT_NE(Cached("sw:t:acme").find("second note"), std::string::npos) << Cached("sw:t:acme");
+  // And once seen, an unchanged view costs nothing.
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_TRUE(capture.Queries().empty());
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+  EXPECT_TRUE(capture.Messages("WRN").empty());
+}
+
+// A loader that may read the procedures' texts but not a view's (no SHOW
+// VIEW) is told so once, naming the view, and the dataset keeps the
+// compiled-in map: its own tables still reload it.
+TEST_F(Change, withheld_view_text_is_told_and_keeps_the_compiled_in_map) {
+  db.Exec("CREATE VIEW tenant_view AS SELECT t.id, t.tenant, t.name AS label FROM tenants t");
+  db.Exec(
+      "CREATE OR REPLACE PROCEDURE load_tenantinfo() READS SQL DATA BEGIN SELECT v.tenant, "
+      "v.label FROM tenant_view v ORDER BY v.id; END");
+  const std::string user = "dstest_view_" + std::to_string(getpid());
+  const std::string who = "'" + user + "'@'127.0.0.1'";
+  db.Exec("CREATE USER IF NOT EXISTS " + who + " IDENTIFIED BY 'viewpass'");
+  db.Exec("GRANT SELECT, EXECUTE ON `" + db.Name() + "`.* TO " + who);
+  // The procedures' texts, through the table the server keeps them in.
+  db.Exec("GRANT SELECT ON mysql.proc TO " + who);
+  auto params = testsupport::TestParams(db.Name());
+  params.user = user;
+  params.password = "viewpass";
+  auto pool = store::MysqlPool::Open(params);
+  ASSERT_TRUE(pool) << pool.error().text;
+  Rebuild({.up = true, .systemType = "M"}, nullptr, *pool);
+
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+  PastChangeSecond();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  std::vector<std::string> viewLines;
+  for (const auto& line : capture.LinesAt("WRN")) {
+    if (line.message.find("views' definitions") != std::string::npos)
+      viewLines.push_back(line.whole);
+  }
+  ASSERT_EQ(viewLines.size(), 1u);
+  EXPECT_NE(viewLines[0].find("views=tenant_view"), std::string::npos) << viewLines[0];
+  EXPECT_NE(
+      viewLines[0].find("cannot read these views' definitions (SHOW VIEW); their datasets keep the "
+                        "compiled-in map of tables"),
+      std::string::npos)
+      << viewLines[0];
+  EXPECT_TRUE(changes->Map().TableFeeds("tenants")[1]) << "the compiled-in map was lost";
+
+  PastChangeSecond();
+  db.Exec("UPDATE tenants SET name = 'Acme Renamed' WHERE tenant = 'acme'");
+  PastChangeSecond();
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(capture.Queries(), kAll);
+  EXPECT_NE(Cached("sw:t:acme").find("Acme Renamed"), std::string::npos) << Cached("sw:t:acme");
+  // Told once, not every cycle.
+  EXPECT_TRUE(capture.Messages("WRN").empty());
+  (*pool)->Close();
+  db.Exec("DROP USER " + who);
+}
+
 // Change times have whole seconds: a change committed after a cycle read
 // the time, within the same second, leaves it as it was. The cycle after
 // looks at such a table again.

@@ -153,6 +153,22 @@ TEST(MapFromSchema, unreadable_procedure_keeps_the_compiled_in_map) {
   EXPECT_EQ(derived.map.TableFeeds("pbxconf_version"), service::PerDataset{});
 }
 
+// The server lists a view whose text it withholds (no SHOW VIEW) with an
+// empty text: told, not taken for a view that names nothing.
+TEST(MapFromSchema, withheld_view_text_is_told_and_keeps_the_compiled_in_map) {
+  auto schema = Schema();
+  schema.viewDefinitions["tenant_view"] = "";
+  schema.routines["load_tenantinfo"] = "BEGIN SELECT * FROM tenant_view; END";
+  const auto derived = service::MapFromSchema(schema);
+  EXPECT_TRUE(derived.unreadable.empty());
+  EXPECT_EQ(derived.unreadableViews, (std::vector<std::string>{"tenant_view"}));
+  EXPECT_EQ(derived.map.TableFeeds("tenant_view"), Feeds({1}));
+  EXPECT_EQ(derived.map.TableFeeds("tenants"), Feeds({0, 1, 2, 3, 4}));
+  // A withheld view no dataset reads is nobody's concern.
+  schema.routines["load_tenantinfo"] = "BEGIN SELECT 1 FROM tenants; END";
+  EXPECT_TRUE(service::MapFromSchema(schema).unreadableViews.empty());
+}
+
 TEST(MapFromSchema, view_naming_itself_is_followed_once) {
   auto schema = Schema();
   schema.viewDefinitions["tenant_view"] = "select * from tenant_view join trunks";
