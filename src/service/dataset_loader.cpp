@@ -28,6 +28,18 @@ const std::vector<std::string>& datasetPrefixes() {
   return prefixes;
 }
 
+// A missed deadline does not tell a dead cache from a starved host: with
+// the CPU taken, memcached or this process may not run for longer than the
+// operation deadline, and the connection's records are lost though the
+// server is well. A dataset that lost records that way is loaded again at
+// once, giving the cache longer to show progress each time; the rows are
+// read again, as no record is kept after its store. A cache that really
+// is stalled fails these tries too, which costs the dataset two
+// connections' worth of each patience, bounded, and the dataset then
+// fails as before.
+constexpr std::array<std::chrono::milliseconds, 2> kRetryPatience{std::chrono::milliseconds(500),
+                                                                  std::chrono::milliseconds(2000)};
+
 Keying keyingOf(const Dataset& set, SystemType systemType) {
   if (set.keyRule == KeyRule::kBySystemType && systemType == SystemType::kSingleTenant) {
     return Keying::kUnkeyed;
@@ -46,6 +58,7 @@ LoadRun StatementLoader::Load(const PerDataset& wanted, SystemType systemType) {
   LoadRun out;
   // Reads the start mark the probe has just written.
   StaleRecords stale(datasetPrefixes(), *cache_);
+  std::atomic<std::int64_t> retried{0};
   {
     std::vector<std::jthread> workers;
     workers.reserve(table.size());
@@ -55,8 +68,9 @@ LoadRun StatementLoader::Load(const PerDataset& wanted, SystemType systemType) {
       const DatasetQuery query{set.statement, set.prefix, set.keyColumn, keyingOf(set, systemType)};
       // Each worker writes only its own run; the runs are read after the
       // workers have been joined.
-      bool started = StartWorker(
-          workers, [this, query, &stale, &run = out.runs[d]] { run = LoadDataset(query, &stale); });
+      bool started = StartWorker(workers, [this, query, &stale, &retried, &run = out.runs[d]] {
+        run = LoadDatasetRetrying(query, &stale, retried);
+      });
       if (!started) {
         out.runs[d].failed = true;
         out.runs[d].cause = "could not start a worker thread";
@@ -66,13 +80,39 @@ LoadRun StatementLoader::Load(const PerDataset& wanted, SystemType systemType) {
   }
   out.staleRemoved = stale.Remove(*cache_);
   for (std::size_t d = 0; d < table.size(); ++d) out.staleKept[d] = stale.Kept(d);
+  out.storesRetried = retried.load();
+  out.removalRetried = stale.Retried();
+  // Once per cycle, after the lines of the tries themselves: a host that
+  // keeps its cache waiting shows here before it costs a dataset.
+  if (out.storesRetried > 0 || out.removalRetried) {
+    log::Warn()
+        .Int("records", out.storesRetried)
+        .Bool("staleRemoval", out.removalRetried)
+        .Msg("tried again what the cache missed its deadline on");
+  }
   return out;
 }
 
-DatasetRun StatementLoader::LoadDataset(const DatasetQuery& query, StaleRecords* stale) {
+DatasetRun StatementLoader::LoadDatasetRetrying(const DatasetQuery& query, StaleRecords* stale,
+                                                std::atomic<std::int64_t>& retried) {
+  DatasetRun run = LoadDataset(query, stale);
+  for (auto patience : kRetryPatience) {
+    // A failed statement is the database's, told as it is; a refused
+    // record would be refused again.
+    if (run.failed || run.stored.lost == 0) break;
+    retried += run.stored.lost;
+    const double spent = run.seconds;
+    run = LoadDataset(query, stale, patience);
+    run.seconds += spent;
+  }
+  return run;
+}
+
+DatasetRun StatementLoader::LoadDataset(const DatasetQuery& query, StaleRecords* stale,
+                                        std::chrono::milliseconds patience) {
   auto start = Clock::now();
   DatasetRun run;
-  RecordSink sink(*cache_);
+  RecordSink sink(*cache_, patience);
   std::unique_ptr<store::MysqlRows> rows;
   bool readWhole = false;
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +41,10 @@ struct LoadRun {
   // Datasets read whole whose stale records could not be removed: the next
   // cycle loads them again, so that their removal is tried again.
   PerDataset staleKept{};
+  // Records the cache's connection lost that were sent again within the
+  // cycle, and whether the removal of stale records was tried again.
+  std::int64_t storesRetried = 0;
+  bool removalRetried = false;
 };
 
 // The loader as the cycle sees it.
@@ -74,8 +80,17 @@ class StatementLoader final : public DatasetLoader {
   // cache has failed a connection and a fresh one fails too, nothing more
   // is sent: the remaining rows are read and counted as lost, and the line
   // that tells of the failed stores ends the dataset. The keys go to stale,
-  // when given, and so does whether the rows were read whole.
-  DatasetRun LoadDataset(const DatasetQuery& query, StaleRecords* stale = nullptr);
+  // when given, and so does whether the rows were read whole. patience
+  // bounds each wait for the cache's progress, zero for the client's
+  // operation deadline.
+  DatasetRun LoadDataset(const DatasetQuery& query, StaleRecords* stale = nullptr,
+                         std::chrono::milliseconds patience = {});
+
+  // LoadDataset, and again, a bounded number of times with more patience
+  // each, while the rows were read whole but records were lost with the
+  // cache's connection; retried counts the records lost before each try.
+  DatasetRun LoadDatasetRetrying(const DatasetQuery& query, StaleRecords* stale,
+                                 std::atomic<std::int64_t>& retried);
 
  private:
   // Streams the rows into the sink; the failure that ended them.

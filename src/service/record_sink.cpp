@@ -13,12 +13,15 @@ constexpr store::PipelineWindow kLoadWindow{};
 
 }  // namespace
 
-RecordSink::RecordSink(store::MemcacheClient& cache)
+RecordSink::RecordSink(store::MemcacheClient& cache, std::chrono::milliseconds patience)
     // Every record sent gets its outcome here, in the order sent; the gate
     // learns from them when the cache is gone for good.
     : pipeline_(cache.Pipeline(
-          kLoadWindow, [this](std::uint64_t id, std::string_view key,
-                              const platform::Status& result) { Outcome(id, key, result); })) {}
+          kLoadWindow,
+          [this](std::uint64_t id, std::string_view key, const platform::Status& result) {
+            Outcome(id, key, result);
+          },
+          patience)) {}
 
 void RecordSink::Outcome(std::uint64_t id, std::string_view key, const platform::Status& result) {
   gate_.Outcome(id, StoreGate::ReplyOf(result), static_cast<std::uint64_t>(sum_.rows));

@@ -5,6 +5,7 @@
 // is the sink's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,7 +57,9 @@ class StoreGate {
 
 class RecordSink {
  public:
-  explicit RecordSink(store::MemcacheClient& cache);
+  // patience: how long the cache may take to show progress on the sink's
+  // connection, zero for the client's operation deadline.
+  explicit RecordSink(store::MemcacheClient& cache, std::chrono::milliseconds patience = {});
   RecordSink(const RecordSink&) = delete;
   RecordSink& operator=(const RecordSink&) = delete;
 

@@ -50,6 +50,10 @@ std::optional<std::size_t> StaleRecords::StaleOf(std::string_view key, std::uint
   return std::nullopt;
 }
 
+namespace {
+constexpr std::chrono::milliseconds kRemovalRetryPatience{2000};
+}  // namespace
+
 std::int64_t StaleRecords::Remove(store::MemcacheClient& client) {
   bool any = false;
   for (const auto& set : datasets_) any = any || set.whole.load(std::memory_order_relaxed);
@@ -57,7 +61,15 @@ std::int64_t StaleRecords::Remove(store::MemcacheClient& client) {
 
   auto start = Clock::now();
   std::int64_t total = 0;
-  if (auto swept = Sweep(client); !swept) {
+  auto swept = Sweep(client, {});
+  // A missed deadline may be a starved host rather than a stalled cache
+  // (see the loader's retries); the records already deleted stay deleted,
+  // and a new enumeration finds what is left.
+  if (!swept && platform::ConnectionFailure(swept.error().kind)) {
+    retried_ = true;
+    swept = Sweep(client, kRemovalRetryPatience);
+  }
+  if (!swept) {
     removalFailed_ = true;
     auto line = log::Error();
     if (platform::ConnectionFailure(swept.error().kind)) line.Str("server", "memcached");
@@ -115,7 +127,8 @@ class StaleBatch {
 };
 }  // namespace
 
-platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
+platform::Status StaleRecords::Sweep(store::MemcacheClient& client,
+                                     std::chrono::milliseconds patience) {
   // The CAS values tell stale records only within the server's life the
   // mark was read in: a restart or a flush since has lost the probe item,
   // and any other store of it moved its value.
@@ -129,29 +142,34 @@ platform::Status StaleRecords::Sweep(store::MemcacheClient& client) {
   for (int pass = 0; pass < limits_.maxPasses; ++pass) {
     StaleBatch batch(limits_.batchBytes);
     bool more = false;
-    auto listed = client.ForEachKey([&](const store::memcache::MetadumpEntry& item) {
-      if (more) return;
-      auto dataset = StaleOf(item.key, item.cas, casTest);
-      // A longer key than the server takes is not one a delete could name.
-      if (dataset && item.key.size() <= store::kMaxKeyLength && !batch.Add(*dataset, item.key)) {
-        more = true;
-      }
-    });
+    auto listed = client.ForEachKey(
+        [&](const store::memcache::MetadumpEntry& item) {
+          if (more) return;
+          auto dataset = StaleOf(item.key, item.cas, casTest);
+          // A longer key than the server takes is not one a delete could name.
+          if (dataset && item.key.size() <= store::kMaxKeyLength &&
+              !batch.Add(*dataset, item.key)) {
+            more = true;
+          }
+        },
+        patience);
     // A listing cut short tells nothing of the keys it did not reach, and
     // the ones it did are left for a whole one.
     if (!listed) return platform::Fail(listed.error());
 
     std::optional<platform::Error> failure;
-    auto deletes = client.Pipeline(kRemoveWindow, [&](std::uint64_t dataset, std::string_view,
-                                                      const platform::Status& deleted) {
-      if (deleted) {
-        ++datasets_[dataset].removed;
-      } else if (deleted.error().kind != platform::ErrorKind::Miss && !failure) {
-        // A miss is a record that expired or was evicted meanwhile: gone all
-        // the same.
-        failure = deleted.error();
-      }
-    });
+    auto deletes = client.Pipeline(
+        kRemoveWindow,
+        [&](std::uint64_t dataset, std::string_view, const platform::Status& deleted) {
+          if (deleted) {
+            ++datasets_[dataset].removed;
+          } else if (deleted.error().kind != platform::ErrorKind::Miss && !failure) {
+            // A miss is a record that expired or was evicted meanwhile: gone
+            // all the same.
+            failure = deleted.error();
+          }
+        },
+        patience);
     batch.ForEach([&](std::size_t dataset, std::string_view key) {
       // After a failed delete the rest stays for the next complete load.
       if (!failure) deletes->Delete(dataset, key);

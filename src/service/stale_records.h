@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -79,12 +80,16 @@ class StaleRecords {
                                      CasTest casTest = CasTest::kOff) const;
 
   // After the loaders have been joined: enumerates once and deletes every
-  // stale key. For each dataset read whole a count line and a timing line
-  // ("removeStale <prefix>"); a failure of the enumeration or of a delete
-  // gives one error line and leaves the remaining records as they are (the
-  // next complete load tries again). Does nothing when no dataset was read
-  // whole. Returns how many records it deleted.
+  // stale key. A connection failure of the enumeration or of a delete is
+  // tried once more at once, with the cache given longer to answer. For
+  // each dataset read whole a count line and a timing line
+  // ("removeStale <prefix>"); a failure that stays gives one error line and
+  // leaves the remaining records as they are (the next cycle tries again).
+  // Does nothing when no dataset was read whole. Returns how many records
+  // it deleted.
   std::int64_t Remove(store::MemcacheClient& client);
+  // Whether the last Remove tried its removal again.
+  bool Retried() const { return retried_; }
   // Whether the dataset (index into the prefixes) was read whole but its
   // removal failed, so stale records of it may be left: the caller loads
   // it again at its next chance, which the removal needs.
@@ -100,13 +105,14 @@ class StaleRecords {
     std::int64_t removed = 0;
   };
 
-  platform::Status Sweep(store::MemcacheClient& client);
+  platform::Status Sweep(store::MemcacheClient& client, std::chrono::milliseconds patience);
 
   SeenKeys seen_;
   std::uint64_t mark_;
   Limits limits_;
   std::vector<Dataset> datasets_;
   bool removalFailed_ = false;
+  bool retried_ = false;
 };
 
 // Whether key lies under the dataset whose keys start with owned ("sw:t:"

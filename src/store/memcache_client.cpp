@@ -197,7 +197,9 @@ class LeaseLines final : public memcache::LineSource {
 }  // namespace
 
 platform::Status MemcacheClient::ForEachKey(
-    const std::function<void(const memcache::MetadumpEntry&)>& fn) {
+    const std::function<void(const memcache::MetadumpEntry&)>& fn,
+    std::chrono::milliseconds patience) {
+  const auto lineTimeout = patience.count() > 0 ? patience : impl_->options.op_timeout;
   std::optional<LeaseLines> current;
   auto open = [&](std::string_view request) -> platform::Result<memcache::LineSource*> {
     current.reset();
@@ -205,7 +207,7 @@ platform::Status MemcacheClient::ForEachKey(
     Deadline deadline;
     auto first = impl_->Exchange(request, lease, deadline);
     if (!first) return platform::Fail(first.error());
-    current.emplace(std::move(lease), std::move(*first), impl_->options.op_timeout);
+    current.emplace(std::move(lease), std::move(*first), lineTimeout);
     return &*current;
   };
   return memcache::ForEachMetadumpEntry(open, fn);
@@ -228,6 +230,7 @@ struct MemcachePipeline::Impl {
   MemcacheClient::Impl& client;
   PipelineWindow window;
   MemcacheClient::Outcome on_outcome;
+  std::chrono::milliseconds patience;
 
   enum class Request { kSet, kDelete };
   struct Pending {
@@ -241,10 +244,16 @@ struct MemcachePipeline::Impl {
   std::deque<Pending> pending;  // written or queued, unanswered, in order
   std::size_t pending_bytes = 0;
 
-  Impl(MemcacheClient::Impl& c, PipelineWindow w, MemcacheClient::Outcome fn)
-      : client(c), window(w), on_outcome(std::move(fn)) {
+  Impl(MemcacheClient::Impl& c, PipelineWindow w, MemcacheClient::Outcome fn,
+       std::chrono::milliseconds wait)
+      : client(c),
+        window(w),
+        on_outcome(std::move(fn)),
+        patience(wait.count() > 0 ? wait : c.options.op_timeout) {
     window.max_requests = std::max<std::size_t>(window.max_requests, 1);
   }
+
+  Deadline ProgressDeadline() const { return Clock::now() + patience; }
 
   // The connection is lost: every request on it gets the failure.
   void FailAll(const platform::Error& error) {
@@ -260,7 +269,7 @@ struct MemcachePipeline::Impl {
 
   void Send() {
     if (queued.empty() || !lease.valid()) return;
-    auto written = lease->Write(queued, client.OpDeadline());
+    auto written = lease->Write(queued, ProgressDeadline());
     queued.clear();
     if (!written) FailAll(written.error());
   }
@@ -268,7 +277,7 @@ struct MemcachePipeline::Impl {
   // Reads the reply to the oldest request. Each wait is bounded afresh:
   // the deadline is on the server's progress, not on the whole window.
   void ReadOne() {
-    auto line = lease->ReadLine(client.OpDeadline());
+    auto line = lease->ReadLine(ProgressDeadline());
     if (!line) {
       FailAll(line.error());
       return;
@@ -335,9 +344,10 @@ MemcachePipeline::MemcachePipeline(std::unique_ptr<Impl> impl) : impl_(std::move
 MemcachePipeline::~MemcachePipeline() { Finish(); }
 
 std::unique_ptr<MemcachePipeline> MemcacheClient::Pipeline(PipelineWindow window,
-                                                           Outcome on_outcome) {
+                                                           Outcome on_outcome,
+                                                           std::chrono::milliseconds patience) {
   return std::unique_ptr<MemcachePipeline>(new MemcachePipeline(
-      std::make_unique<MemcachePipeline::Impl>(*impl_, window, std::move(on_outcome))));
+      std::make_unique<MemcachePipeline::Impl>(*impl_, window, std::move(on_outcome), patience)));
 }
 
 void MemcachePipeline::Set(std::uint64_t id, std::string_view key, std::string_view value,

@@ -88,14 +88,19 @@ class MemcacheClient {
   // up to about 5 s. A server that refuses the dump (crawler disabled, no
   // permission) is a failure with its line as the text; so is a connection
   // that fails part-way, after fn has seen the keys read so far. Each wait
-  // for the next line is bounded by the operation deadline.
-  platform::Status ForEachKey(const std::function<void(const memcache::MetadumpEntry&)>& fn);
+  // for the next line is bounded by patience, zero for the operation
+  // deadline.
+  platform::Status ForEachKey(const std::function<void(const memcache::MetadumpEntry&)>& fn,
+                              std::chrono::milliseconds patience = {});
 
   // A pipeline on a connection of its own, for many sets or deletes in a
-  // row; see MemcachePipeline.
+  // row; see MemcachePipeline. patience bounds each wait for the server's
+  // progress on it, zero for the operation deadline: a caller that tries
+  // again what a missed deadline cost may give the server longer.
   using Outcome =
       std::function<void(std::uint64_t id, std::string_view key, const platform::Status& result)>;
-  std::unique_ptr<MemcachePipeline> Pipeline(PipelineWindow window, Outcome on_outcome);
+  std::unique_ptr<MemcachePipeline> Pipeline(PipelineWindow window, Outcome on_outcome,
+                                             std::chrono::milliseconds patience = {});
 
   // Connections waiting in the pool now (at most MemcacheOptions::max_idle).
   std::size_t IdleCount() const;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 
 #include "support/database.h"
 #include "support/fault_proxy.h"
@@ -144,6 +146,45 @@ TEST_F(CacheFaultRun, stall_mid_dataset_fails_fast_and_is_reloaded_after) {
       << watch.Err().substr(seen);
   EXPECT_TRUE(mc.Get("sw:loaded").has_value());
   EXPECT_TRUE(watch.Running());
+}
+
+// memcached answers later than the deadline for a moment, as on a host
+// whose CPU is taken: the records that moment cost are sent again within
+// the cycle, so the load ends whole, with its marker, and one warning says
+// how many records were tried again.
+TEST_F(CacheFaultRun, replies_late_for_a_moment_cost_no_dataset) {
+  // 1-byte segments keep the users streaming long enough to put the late
+  // replies in the middle of them.
+  mc_proxy.Set(Fault::Slice());
+  Background load({"load"}, Options());
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return testsupport::StripColours(load.Err()).find("query=\"call load_userinfo\"") !=
+               std::string::npos;
+      },
+      30s))
+      << load.Err();
+  std::this_thread::sleep_for(300ms);
+  // Three times the deadline, for a second and a half.
+  mc_proxy.Set(Fault::Delay(300ms));
+  std::this_thread::sleep_for(1500ms);
+  mc_proxy.Set(Fault::Pass());
+  ASSERT_TRUE(WaitFor([&] { return !load.Running(); }, 120s)) << load.Err();
+  const auto ended = load.Stop(SIGTERM);
+  const std::string err = testsupport::StripColours(ended.err);
+  EXPECT_EQ(ended.status, 0) << err;
+  EXPECT_TRUE(mc.Get("sw:loaded").has_value()) << err;
+  EXPECT_GE(Items(mc), kUsers + 1);
+  EXPECT_TRUE(mc.Get(kFirstUser).has_value());
+  EXPECT_TRUE(mc.Get(kLastUser).has_value());
+  EXPECT_TRUE(mc.Get("sw:tr:tenant200-trunk").has_value());
+  // The late replies did cost the first try its records (its line as
+  // ever), and the cycle says once that it sent them again.
+  EXPECT_NE(err.find("failed="), std::string::npos) << err;
+  EXPECT_EQ(Occurrences(err, "tried again what the cache missed its deadline on"), 1) << err;
+  EXPECT_NE(err.find("WRN tried again what the cache missed its deadline on app=dialstow records="),
+            std::string::npos)
+      << err;
 }
 
 // The database connection is cut while the users stream: the run fails,

@@ -534,3 +534,50 @@ TEST_F(Loader, stalled_cache_stops_the_sending_after_a_fresh_connection_fails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A cache that really is stalled fails the tries again too: the dataset
+// still fails whole, each try costing two connections' worth of its
+// patience at most, and the cycle's one warning tells how many records
+// were sent again. A dataset the cache took whole is not tried again.
+TEST_F(Loader, stalled_cache_fails_the_dataset_after_bounded_tries) {
+  db.Exec(
+      "CREATE PROCEDURE load_queueinfo() SELECT CONCAT('q', seq) AS name, REPEAT('v', 200) AS v "
+      "FROM seq_1_to_2000");
+  testsupport::FaultProxy proxy("127.0.0.1", mc.Port());
+  ASSERT_TRUE(proxy.Listening());
+  proxy.Set(testsupport::Fault::Stall());
+  Rebuild({.up = true, .systemType = "M"}, store::MemcacheClient::New(proxy.Address()));
+  capture.Clear();
+
+  dialstow::service::PerDataset wanted{};
+  wanted[2] = true;  // queues
+  const auto loaded = loader->Load(wanted, dialstow::service::SystemType::kMultiTenant);
+  const LoadSummary& summary = loaded.runs[2].stored;
+  EXPECT_EQ(summary.rows, 2000);
+  EXPECT_EQ(summary.lost, 2000);
+  EXPECT_EQ(summary.stored, 0);
+  // Lost in the first try and in each of the two more.
+  EXPECT_EQ(loaded.storesRetried, 2 * 2000);
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>(3, "call load_queueinfo"));
+  // Three tries of three connections each, and the start mark's read.
+  EXPECT_LE(proxy.Connections(), 3 * 3 + 1);
+  auto warnings = capture.LinesAt("WRN");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].whole.find("tried again what the cache missed its deadline on"),
+            std::string::npos)
+      << warnings[0].whole;
+  EXPECT_NE(warnings[0].whole.find(" records=4000"), std::string::npos) << warnings[0].whole;
+
+  // Through a cache that answers, one try and no warning.
+  Rebuild();
+  capture.Clear();
+  const auto whole = loader->Load(wanted, dialstow::service::SystemType::kMultiTenant);
+  EXPECT_EQ(whole.runs[2].stored.stored, 2000);
+  EXPECT_EQ(whole.storesRetried, 0);
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
+  EXPECT_TRUE(capture.LinesAt("WRN").empty());
+}
+
+}  // namespace
