@@ -23,19 +23,20 @@ struct MemcacheClient::Impl {
   Impl(MemcacheOptions opts, std::optional<memcache::Endpoint> endpoint)
       : options(opts), pool(std::move(endpoint), opts.max_idle, opts.connect_timeout) {}
 
-  Deadline OpDeadline() const { return Clock::now() + options.op_timeout; }
 
   // Sends request and reads the first reply line, on a pooled connection
   // when one is at hand. A connection taken on trust that failed before the
   // server said a word was closed by the server while idle: once more, on
   // a checked one.
-  platform::Result<std::string> Exchange(std::string_view request, Lease& lease,
-                                         Deadline& deadline) {
+  // timeout: zero for the operation deadline.
+  platform::Result<std::string> Exchange(std::string_view request, Lease& lease, Deadline& deadline,
+                                         std::chrono::milliseconds timeout = {}) {
+    if (timeout.count() <= 0) timeout = options.op_timeout;
     for (auto trust = memcache::Trust::kFreshIdle;; trust = memcache::Trust::kNone) {
       auto taken = pool.Acquire(trust);
       if (!taken) return platform::Fail(taken.error());
       lease = std::move(*taken);
-      deadline = OpDeadline();
+      deadline = Clock::now() + timeout;
       auto written = lease->Write(request, deadline);
       platform::Result<std::string> line = platform::Fail("");
       if (written) line = lease->ReadLine(deadline);
@@ -205,7 +206,7 @@ platform::Status MemcacheClient::ForEachKey(
     current.reset();
     Lease lease;
     Deadline deadline;
-    auto first = impl_->Exchange(request, lease, deadline);
+    auto first = impl_->Exchange(request, lease, deadline, lineTimeout);
     if (!first) return platform::Fail(first.error());
     current.emplace(std::move(lease), std::move(*first), lineTimeout);
     return &*current;

@@ -15,6 +15,7 @@
 
 #include "store/memcache_client.h"
 #include "support/fake_memcached.h"
+#include "support/fault_proxy.h"
 #include "support/memcached.h"
 
 namespace {
@@ -169,6 +170,45 @@ TEST_F(PipelineServer, stats_names_the_server) {
   EXPECT_FALSE(byName["version"].empty());
   // Another exchange on the same connection still works.
   EXPECT_TRUE(client->Set("x", "y", 0).has_value());
+}
+
+// A server that answers later than the operation deadline (its host
+// starved, here a proxy holding each chunk back): the pipeline and the key
+// listing on the deadline alone give the connection up, the same given more
+// patience wait for the answers.
+TEST_F(PipelineServer, patience_outlasts_a_server_that_answers_late) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(mc.Set("late:" + std::to_string(i), "v"));
+  testsupport::FaultProxy proxy("127.0.0.1", mc.Port());
+  ASSERT_TRUE(proxy.Listening());
+  proxy.Set(testsupport::Fault::Delay(300ms));
+  store::MemcacheOptions options;  // the program's 100 ms
+  auto client = MemcacheClient::New(proxy.Address(), options);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds patience;
+    bool wantAnswered;
+  };
+  for (const Case& tc : {Case{"the_deadline_alone", 0ms, false}, Case{"patient", 2000ms, true}}) {
+    SCOPED_TRACE(tc.name);
+    Recorder recorder;
+    {
+      auto pipe = client->Pipeline(PipelineWindow{}, recorder.Callback(), tc.patience);
+      for (std::uint64_t i = 0; i < 3; ++i) pipe->Set(i, "late:" + std::to_string(i), "w", 0);
+    }
+    ASSERT_EQ(recorder.outcomes.size(), 3u);
+    for (const auto& outcome : recorder.outcomes) {
+      EXPECT_EQ(!outcome.error.has_value(), tc.wantAnswered)
+          << outcome.key << ": " << (outcome.error ? outcome.error->text : "stored");
+    }
+    std::size_t listed = 0;
+    auto dump =
+        client->ForEachKey([&](const store::memcache::MetadumpEntry&) { ++listed; }, tc.patience);
+    EXPECT_EQ(dump.has_value(), tc.wantAnswered);
+    if (tc.wantAnswered) {
+      EXPECT_EQ(listed, 3u);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
