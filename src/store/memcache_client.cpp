@@ -23,7 +23,6 @@ struct MemcacheClient::Impl {
   Impl(MemcacheOptions opts, std::optional<memcache::Endpoint> endpoint)
       : options(opts), pool(std::move(endpoint), opts.max_idle, opts.connect_timeout) {}
 
-
   // Sends request and reads the first reply line, on a pooled connection
   // when one is at hand. A connection taken on trust that failed before the
   // server said a word was closed by the server while idle: once more, on
