@@ -4,6 +4,7 @@
 // a memcached of its own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "integration/service_fixture.h"
 #include "service/stale_records.h"
 #include "store/memcache_client.h"
+#include "support/fault_proxy.h"
 
 namespace {
 
@@ -418,6 +420,45 @@ TEST_F(Stale, removal_beyond_one_batch_lists_again) {
     auto keys = Keys(mc);
     for (const char* other : {"sw:t:acme", "sw:loaded", "foo"})
       EXPECT_TRUE(keys.count(other)) << other;
+  }
+}
+
+// A cache that answers later than the deadline while the removal runs (a
+// starved host; here a proxy holding each chunk back): the removal is
+// tried once more at once with more patience, and the deleted rows'
+// records leave in the same cycle, without an error line. A cache that
+// stays out of reach fails that try too and keeps the records for the
+// next cycle, as before.
+TEST_F(Stale, removal_missing_its_deadline_is_tried_again_at_once) {
+  struct Case {
+    const char* name;
+    testsupport::Fault fault;
+    bool wantRemoved;
+  };
+  using namespace std::chrono_literals;
+  const std::vector<Case> cases = {
+      {"late_answers", testsupport::Fault::Delay(300ms), true},
+      {"no_answer", testsupport::Fault::Stall(), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_EQ(mc.Command("flush_all"), "OK\r\n");
+    for (const char* key : {"sw:q:live", "sw:q:gone"}) ASSERT_TRUE(mc.Set(key, "v"));
+    testsupport::FaultProxy proxy("127.0.0.1", mc.Port());
+    ASSERT_TRUE(proxy.Listening());
+    proxy.Set(tc.fault);
+    auto client = store::MemcacheClient::New(proxy.Address());
+    dialstow::service::StaleRecords removal({"sw:q"}, 0);
+    removal.Saw("sw:q:live");
+    removal.ReadWhole("sw:q", dialstow::service::StaleRecords::Confirmed::kAll);
+    capture.Clear();
+    EXPECT_EQ(removal.Remove(*client), tc.wantRemoved ? 1 : 0);
+    EXPECT_TRUE(removal.Retried());
+    EXPECT_EQ(removal.Kept(0), !tc.wantRemoved);
+    EXPECT_EQ(capture.LinesAt("ERR").size(), tc.wantRemoved ? 0u : 1u);
+    proxy.Set(testsupport::Fault::Pass());
+    EXPECT_EQ(mc.Get("sw:q:gone").has_value(), !tc.wantRemoved);
+    EXPECT_TRUE(mc.Get("sw:q:live").has_value());
   }
 }
 
