@@ -1,0 +1,60 @@
+// A named lock of the database server (GET_LOCK), held on a connection of
+// its own for as long as the owner keeps it. The server releases the lock
+// when that connection ends, whatever ends it (the process killed, the
+// server restarted, the session killed), so no lease or clock of our own
+// decides who holds it.
+//
+// The connection is opened with the pool's parameters and never
+// reconnects by itself: a connection that came back silently would be a
+// new session that no longer holds the lock. Every wait is bounded as in
+// the pool (10 s to connect, 30 s for each read or write).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "store/mysql_pool.h"
+
+namespace store {
+
+class MysqlLock {
+ public:
+  // The lock named name on the server the pool reaches; no server is
+  // contacted yet. The name is sent as a string literal, escaped.
+  MysqlLock(const MysqlPool& pool, std::string name);
+  ~MysqlLock();
+  MysqlLock(const MysqlLock&) = delete;
+  MysqlLock& operator=(const MysqlLock&) = delete;
+
+  enum class Outcome { kHeld, kTaken };
+  // Takes the lock without waiting: kHeld when this connection holds it
+  // (also when it already did), kTaken when another session does. A
+  // connection that fails, or a server that refuses the statement or
+  // answers NULL, gives the failure's text; the connection is closed then.
+  // A connection that failed to take the lock is kept for the next try, so
+  // a waiting owner costs the server one session, not a login per try.
+  [[nodiscard]] platform::Result<Outcome> Take();
+  // Whether the lock is still this connection's: one ping, no statement.
+  // A ping that fails closes the connection (the server has let the lock
+  // go with it, or will as soon as it notices); the failure's text is kept
+  // for LastError.
+  [[nodiscard]] bool StillHeld();
+  // Ends the connection, which releases the lock if held.
+  void Release();
+
+  const std::string& Name() const { return name_; }
+  bool Held() const { return held_; }
+  const std::string& LastError() const { return lastError_; }
+  // Whether the lock's connection is open (held or waiting).
+  bool Open() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string name_;
+  bool held_ = false;
+  std::string lastError_;
+};
+
+}  // namespace store

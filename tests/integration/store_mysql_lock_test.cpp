@@ -1,0 +1,81 @@
+// The database's named lock against the real server: one holder at a time,
+// let go when the holder's connection ends, and a holder that notices
+// when its connection (and so the lock) is gone instead of reconnecting.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/mysql_lock.h"
+#include "store_mysql_fixture.h"
+#include "support/database.h"
+
+namespace {
+
+using Outcome = store::MysqlLock::Outcome;
+
+class MysqlLockTest : public mysqltest::PoolTest {
+ protected:
+  // A name of this test's own, so that parallel runs never meet.
+  std::string Name() const { return "dstest:" + db_.Name().substr(0, 50); }
+  // The session that holds the lock on the server, 0 when none.
+  std::string Holder() {
+    return mysqltest::Single(*pool_, "SELECT IFNULL(IS_USED_LOCK('" + Name() + "'), 0)");
+  }
+};
+
+TEST_F(MysqlLockTest, one_holder_until_its_connection_ends) {
+  store::MysqlLock first(*pool_, Name());
+  store::MysqlLock second(*pool_, Name());
+  auto taken = first.Take();
+  ASSERT_TRUE(taken.has_value()) << taken.error().text;
+  EXPECT_EQ(*taken, Outcome::kHeld);
+  EXPECT_NE(Holder(), "0");
+  // Again on the same connection: still held, no second session.
+  EXPECT_EQ(first.Take(), Outcome::kHeld);
+  auto waiting = second.Take();
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().text;
+  EXPECT_EQ(*waiting, Outcome::kTaken);
+  EXPECT_FALSE(second.Held());
+  EXPECT_TRUE(second.Open()) << "a waiter keeps its session for the next try";
+  EXPECT_TRUE(first.StillHeld());
+
+  first.Release();
+  EXPECT_FALSE(first.Held());
+  EXPECT_EQ(second.Take(), Outcome::kHeld);
+  EXPECT_TRUE(second.StillHeld());
+}
+
+// The holder's session killed (as a server restart or an operator would):
+// the next check says the lock is gone, and the connection is not quietly
+// made again: another takes the lock, and the old holder waits.
+TEST_F(MysqlLockTest, killed_session_is_noticed_not_reconnected) {
+  store::MysqlLock holder(*pool_, Name());
+  ASSERT_EQ(holder.Take(), Outcome::kHeld);
+  const std::string session = Holder();
+  ASSERT_NE(session, "0");
+  testsupport::KillSession(std::stoull(session));
+  EXPECT_FALSE(holder.StillHeld());
+  EXPECT_FALSE(holder.Held());
+  EXPECT_FALSE(holder.Open());
+  EXPECT_FALSE(holder.LastError().empty());
+  EXPECT_EQ(Holder(), "0");
+
+  store::MysqlLock other(*pool_, Name());
+  ASSERT_EQ(other.Take(), Outcome::kHeld);
+  EXPECT_EQ(holder.Take(), Outcome::kTaken);
+  EXPECT_FALSE(holder.StillHeld());
+}
+
+// A name with a quote and a backslash reaches the server as the name.
+TEST_F(MysqlLockTest, name_is_sent_as_a_literal) {
+  const std::string odd = "dstest:'\\" + db_.Name().substr(0, 40);
+  store::MysqlLock lock(*pool_, odd);
+  ASSERT_EQ(lock.Take(), Outcome::kHeld);
+  auto read = mysqltest::ReadAll(
+      *pool_, "SELECT IS_FREE_LOCK('dstest:\\'\\\\" + db_.Name().substr(0, 40) + "')");
+  ASSERT_TRUE(read.has_value());
+  ASSERT_EQ(read->rows.size(), 1u);
+  EXPECT_EQ(read->rows[0][0], std::optional<std::string>("0"));
+}
+
+}  // namespace
