@@ -11,10 +11,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/database.h"
 #include "support/memcached.h"
+#include "support/private_database.h"
 #include "support/run.h"
 #include "support/sample_pbx.h"
 
@@ -50,13 +52,35 @@ std::string LockOf(const std::string& coloured, const std::string& message) {
   return err.substr(field + 5, end - field - 5);
 }
 
-RunOptions WatchOptions(const std::string& database, const std::string& memcached) {
+RunOptions WatchOptions(const std::string& database, const std::string& memcached,
+                        int port = 3306) {
   auto login = testsupport::TestLogin();
   RunOptions o;
-  o.env = {{"DBHOST", "127.0.0.1"}, {"DBUSER", login.user},   {"PASSWORD", login.password},
-           {"DATABASE", database},  {"MEMCACHED", memcached}, {"VERBOSE", "debug"},
-           {"INTERVAL", "1"}};
+  o.env = {{"DBHOST", "127.0.0.1"}, {"DBPORT", std::to_string(port)},
+           {"DBUSER", login.user},  {"PASSWORD", login.password},
+           {"DATABASE", database},  {"MEMCACHED", memcached},
+           {"VERBOSE", "debug"},    {"INTERVAL", "1"}};
   return o;
+}
+
+// Whether the last of the lines that tell a watcher's role says it holds
+// the lock now.
+bool HoldsNow(const std::string& err) {
+  std::size_t last = std::string::npos;
+  bool holds = false;
+  const std::vector<std::pair<std::string, bool>> roles = {
+      {"holding the watch lock", true},
+      {"took over the watch lock", true},
+      {"standby: another watcher holds", false},
+      {"lost the watch lock", false}};
+  for (const auto& [line, holding] : roles) {
+    const auto at = err.rfind(line);
+    if (at != std::string::npos && (last == std::string::npos || at > last)) {
+      last = at;
+      holds = holding;
+    }
+  }
+  return holds;
 }
 
 std::int64_t CacheSets(testsupport::MemcachedServer& mc) {
@@ -149,6 +173,46 @@ TEST_F(WatchStandby, standby_takes_over_when_the_holder_is_killed) {
     EXPECT_TRUE(mc.Get(key).has_value()) << key;
   }
   EXPECT_TRUE(standby.Running());
+}
+
+// The database restarted under a holder and a standby: the server's
+// restart ends the lock's session, the holder stops writing (no probe of
+// the cache) until it holds the lock again, one of the two takes it, and
+// the cache gets a change made after the restart.
+TEST_F(WatchStandby, database_restart_leaves_one_holder) {
+  testsupport::PrivateDatabaseServer server({.tls = testsupport::ServerTls::kNone});
+  ASSERT_TRUE(server.Running());
+  ASSERT_TRUE(
+      server.Sql("CREATE DATABASE pbxstandby; USE pbxstandby;\n" + testsupport::SamplePbxSql()));
+  Background first({"watch"}, WatchOptions("pbxstandby", mc.Address(), server.Port()));
+  ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 30s)) << first.Err();
+  Background second({"watch"}, WatchOptions("pbxstandby", mc.Address(), server.Port()));
+  ASSERT_TRUE(WaitFor([&] { return Has(second.Err(), kStandby); }, 20s)) << second.Err();
+
+  ASSERT_TRUE(server.Stop());
+  const int cycles = Cycles(first.Err());
+  ASSERT_TRUE(WaitFor([&] { return Cycles(first.Err()) >= cycles + 2; }, 30s)) << first.Err();
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(server.Sql("UPDATE pbxstandby.queues SET timeout = 77 WHERE name = 'acme-sales'"));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto v = mc.Get("sw:q:acme-sales");
+        return v && Has(*v, ",77,") && mc.Get("sw:loaded").has_value();
+      },
+      40s))
+      << first.Err() << second.Err();
+  // Settled: one holder, the other in standby.
+  ASSERT_TRUE(WaitFor([&] { return HoldsNow(first.Err()) != HoldsNow(second.Err()); }, 10s))
+      << first.Err() << second.Err();
+  const std::string err = first.Err();
+  const auto lost = err.find("lost the watch lock");
+  ASSERT_NE(lost, std::string::npos) << err;
+  auto back = err.find(kTookOver, lost);
+  if (back == std::string::npos) back = err.find(kStandby, lost);
+  ASSERT_NE(back, std::string::npos) << err;
+  EXPECT_FALSE(Has(err.substr(lost, back - lost), "func Ping ")) << err.substr(lost, back - lost);
+  EXPECT_TRUE(first.Running());
+  EXPECT_TRUE(second.Running());
 }
 
 // Two schemas on two caches: two locks, each watcher holds its own.
