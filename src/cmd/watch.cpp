@@ -337,8 +337,12 @@ RunEnd WatchAction(const Config& config) {
 
   // Watchers of the same schema and caches take turns: the one holding the
   // database's lock loads, the others wait in standby.
+  // The server lets the lock of a holder gone silent (a node powered off)
+  // go after the bound that also tells a hung watch: the longest pause and
+  // ten minutes for a cycle.
   cycle->TakeTurnsBy(std::make_unique<service::DatabaseLock>(
-      *stores.pool, service::WatchLockName(config.database, cacheServers(config))));
+      *stores.pool, service::WatchLockName(config.database, cacheServers(config)),
+      service::LiveBound(config.interval)));
   // A loss seen at a cycle's probe fails the health check at once, while
   // that cycle refills the cache.
   cycle->OnLossSeen([&monitor](const std::string& why) { monitor.CacheLost(why); });

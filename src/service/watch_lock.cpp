@@ -42,8 +42,9 @@ std::string WatchLockName(std::string_view schema, std::vector<std::string> serv
   return name;
 }
 
-DatabaseLock::DatabaseLock(const store::MysqlPool& pool, std::string name)
-    : lock_(pool, std::move(name)) {}
+DatabaseLock::DatabaseLock(const store::MysqlPool& pool, std::string name,
+                           std::chrono::seconds idleBound)
+    : lock_(pool, std::move(name), idleBound) {}
 
 platform::Result<LockTurn> DatabaseLock::Turn() {
   if (role_ == Role::kHolder) {

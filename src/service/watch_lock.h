@@ -4,6 +4,7 @@
 // killed, the server restarted). No lease or clock of our own.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ std::string WatchLockName(std::string_view schema, std::vector<std::string> serv
 
 class DatabaseLock final : public CycleLock {
  public:
-  DatabaseLock(const store::MysqlPool& pool, std::string name);
+  // idleBound: how long the server keeps the lock of a holder it hears
+  // nothing from (see store/mysql_lock.h); longer than any cycle and pause.
+  DatabaseLock(const store::MysqlPool& pool, std::string name, std::chrono::seconds idleBound);
   // Pings the lock's connection while it is held; takes the lock when it
   // is not (also right after it was lost). The first turn names the lock
   // in an info line; each change of role after it is told once.

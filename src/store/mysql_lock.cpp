@@ -3,7 +3,10 @@
 #include <errmsg.h>
 #include <mysql.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include "store/mysql_connect.h"
@@ -14,12 +17,16 @@ namespace store {
 
 struct MysqlLock::Impl {
   MysqlParams params;
+  std::string idleStatement;
   mysql::ConnPtr conn;
 };
 
-MysqlLock::MysqlLock(const MysqlPool& pool, std::string name)
+MysqlLock::MysqlLock(const MysqlPool& pool, std::string name, std::chrono::seconds idleBound)
     : impl_(std::make_unique<Impl>()), name_(std::move(name)) {
   impl_->params = pool.impl_->params;
+  // The server takes 1 to 31536000 seconds.
+  const auto seconds = std::clamp<std::int64_t>(idleBound.count(), 1, 31536000);
+  impl_->idleStatement = "SET SESSION wait_timeout = " + std::to_string(seconds);
 }
 
 MysqlLock::~MysqlLock() { Release(); }
@@ -49,6 +56,12 @@ platform::Result<MysqlLock::Outcome> MysqlLock::Take() {
     auto made = mysql::Connect(impl_->params);
     if (!made) return fail(made.error());
     impl_->conn = std::move(*made);
+    MYSQL* fresh = impl_->conn.get();
+    const std::string& idle = impl_->idleStatement;
+    const auto setSince = std::chrono::steady_clock::now();
+    if (mysql_real_query(fresh, idle.data(), idle.size()) != 0) {
+      return fail(mysql::WaitErrorOf(fresh, impl_->params.password, setSince));
+    }
   }
   MYSQL* m = impl_->conn.get();
   std::string escaped(name_.size() * 2 + 1, '\0');
@@ -81,8 +94,9 @@ bool MysqlLock::StillHeld() {
   mysql::EnsureThread();
   // The connection was opened with reconnection off, so a ping that
   // succeeds went over the session that took the lock.
+  const auto waitingSince = std::chrono::steady_clock::now();
   if (mysql_ping(impl_->conn.get()) == 0) return true;
-  lastError_ = mysql::ErrorOf(impl_->conn.get(), impl_->params.password).text;
+  lastError_ = mysql::WaitErrorOf(impl_->conn.get(), impl_->params.password, waitingSince).text;
   impl_->conn.reset();
   held_ = false;
   return false;

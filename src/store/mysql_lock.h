@@ -8,8 +8,17 @@
 // reconnects by itself: a connection that came back silently would be a
 // new session that no longer holds the lock. Every wait is bounded as in
 // the pool (10 s to connect, 30 s for each read or write).
+//
+// A holder that vanishes without closing its connection (a node powered
+// off, a link cut) leaves a session the server thinks alive, and with it
+// the lock, until the server gives up on the session: by default after
+// wait_timeout, eight hours. The lock's session sets its own wait_timeout
+// to the owner's idle bound, so the server lets such a lock go once the
+// holder has been silent that long; an owner that pings more often than
+// that keeps it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,8 +30,10 @@ namespace store {
 class MysqlLock {
  public:
   // The lock named name on the server the pool reaches; no server is
-  // contacted yet. The name is sent as a string literal, escaped.
-  MysqlLock(const MysqlPool& pool, std::string name);
+  // contacted yet. The name is sent as a string literal, escaped. idleBound:
+  // how long the server keeps the lock's session (and the lock) while it
+  // hears nothing from it, in whole seconds, at least 1.
+  MysqlLock(const MysqlPool& pool, std::string name, std::chrono::seconds idleBound);
   ~MysqlLock();
   MysqlLock(const MysqlLock&) = delete;
   MysqlLock& operator=(const MysqlLock&) = delete;

@@ -3,15 +3,20 @@
 // when its connection (and so the lock) is gone instead of reconnecting.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "store/mysql_lock.h"
 #include "store_mysql_fixture.h"
 #include "support/database.h"
+#include "support/run.h"
 
 namespace {
 
 using Outcome = store::MysqlLock::Outcome;
+using namespace std::chrono_literals;
+constexpr std::chrono::seconds kBound = 600s;
 
 class MysqlLockTest : public mysqltest::PoolTest {
  protected:
@@ -24,8 +29,8 @@ class MysqlLockTest : public mysqltest::PoolTest {
 };
 
 TEST_F(MysqlLockTest, one_holder_until_its_connection_ends) {
-  store::MysqlLock first(*pool_, Name());
-  store::MysqlLock second(*pool_, Name());
+  store::MysqlLock first(*pool_, Name(), kBound);
+  store::MysqlLock second(*pool_, Name(), kBound);
   auto taken = first.Take();
   ASSERT_TRUE(taken.has_value()) << taken.error().text;
   EXPECT_EQ(*taken, Outcome::kHeld);
@@ -49,7 +54,7 @@ TEST_F(MysqlLockTest, one_holder_until_its_connection_ends) {
 // the next check says the lock is gone, and the connection is not quietly
 // made again: another takes the lock, and the old holder waits.
 TEST_F(MysqlLockTest, killed_session_is_noticed_not_reconnected) {
-  store::MysqlLock holder(*pool_, Name());
+  store::MysqlLock holder(*pool_, Name(), kBound);
   ASSERT_EQ(holder.Take(), Outcome::kHeld);
   const std::string session = Holder();
   ASSERT_NE(session, "0");
@@ -60,16 +65,34 @@ TEST_F(MysqlLockTest, killed_session_is_noticed_not_reconnected) {
   EXPECT_FALSE(holder.LastError().empty());
   EXPECT_EQ(Holder(), "0");
 
-  store::MysqlLock other(*pool_, Name());
+  store::MysqlLock other(*pool_, Name(), kBound);
   ASSERT_EQ(other.Take(), Outcome::kHeld);
   EXPECT_EQ(holder.Take(), Outcome::kTaken);
   EXPECT_FALSE(holder.StillHeld());
 }
 
+// A holder the server hears nothing from (a node gone without closing its
+// connection) keeps the lock only for the idle bound: then the server ends
+// its session, and the lock is free for another.
+TEST_F(MysqlLockTest, silent_holder_is_let_go_after_the_idle_bound) {
+  store::MysqlLock holder(*pool_, Name(), 1s);
+  ASSERT_EQ(holder.Take(), Outcome::kHeld);
+  EXPECT_NE(Holder(), "0");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Holder() == "0"; }, 10s));
+  EXPECT_FALSE(holder.StillHeld());
+  store::MysqlLock other(*pool_, Name(), 1s);
+  EXPECT_EQ(other.Take(), Outcome::kHeld);
+  // The same bound is no limit to a holder that pings within it.
+  for (int turn = 0; turn < 4; ++turn) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(other.StillHeld()) << turn;
+  }
+}
+
 // A name with a quote and a backslash reaches the server as the name.
 TEST_F(MysqlLockTest, name_is_sent_as_a_literal) {
   const std::string odd = "dstest:'\\" + db_.Name().substr(0, 40);
-  store::MysqlLock lock(*pool_, odd);
+  store::MysqlLock lock(*pool_, odd, kBound);
   ASSERT_EQ(lock.Take(), Outcome::kHeld);
   auto read = mysqltest::ReadAll(
       *pool_, "SELECT IS_FREE_LOCK('dstest:\\'\\\\" + db_.Name().substr(0, 40) + "')");
