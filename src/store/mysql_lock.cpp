@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "store/mysql_connect.h"
@@ -14,6 +15,31 @@
 #include "store/mysql_lease.h"
 
 namespace store {
+
+namespace {
+
+// Seconds GET_LOCK waits for the lock of a session of ours just killed.
+constexpr int kKilledWait = 2;
+
+// The one value of a one-row statement; NULL reads "NULL", which GET_LOCK
+// answers when the server could not take the lock for a reason of its own
+// (out of memory, the thread killed): not a sign that another has it.
+platform::Result<std::string> singleValue(MYSQL* m, const std::string& statement,
+                                          std::string_view password) {
+  const auto since = std::chrono::steady_clock::now();
+  if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
+    return platform::Fail(mysql::WaitErrorOf(m, password, since));
+  }
+  mysql::ResultPtr result(mysql_store_result(m));
+  if (!result) return platform::Fail(mysql::ErrorOf(m, password));
+  MYSQL_ROW row = mysql_fetch_row(result.get());
+  if (row == nullptr || mysql_num_fields(result.get()) != 1) {
+    return platform::Fail("no answer to " + statement);
+  }
+  return row[0] == nullptr ? std::string("NULL") : std::string(row[0]);
+}
+
+}  // namespace
 
 struct MysqlLock::Impl {
   MysqlParams params;
@@ -38,6 +64,7 @@ void MysqlLock::Release() {
   mysql::EnsureThread();
   impl_->conn.reset();
   held_ = false;
+  session_.reset();
 }
 
 platform::Result<MysqlLock::Outcome> MysqlLock::Take() {
@@ -66,27 +93,41 @@ platform::Result<MysqlLock::Outcome> MysqlLock::Take() {
   MYSQL* m = impl_->conn.get();
   std::string escaped(name_.size() * 2 + 1, '\0');
   escaped.resize(mysql_real_escape_string(m, escaped.data(), name_.data(), name_.size()));
-  const std::string statement = "SELECT GET_LOCK('" + escaped + "', 0)";
-  const auto waitingSince = std::chrono::steady_clock::now();
-  if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
-    return fail(mysql::WaitErrorOf(m, impl_->params.password, waitingSince));
+  auto getLock = [&](int wait) {
+    return "SELECT GET_LOCK('" + escaped + "', " + std::to_string(wait) + ")";
+  };
+  auto answer = singleValue(m, getLock(0), impl_->params.password);
+  if (!answer) return fail(answer.error());
+  if (*answer == "0" && orphan_) {
+    // This watcher's own session of before, which lost its connection on
+    // our side only (a link that dropped our packets, not the server's),
+    // may hold the lock still: the server keeps it until it gives up on
+    // that session. It is ours and no longer writes, so it is ended here
+    // rather than waited out.
+    auto user = singleValue(m, "SELECT IS_USED_LOCK('" + escaped + "')", impl_->params.password);
+    if (!user) return fail(user.error());
+    const std::string orphan = std::to_string(*orphan_);
+    orphan_.reset();
+    if (*user == orphan) {
+      const std::string kill = "KILL CONNECTION " + orphan;
+      const auto since = std::chrono::steady_clock::now();
+      if (mysql_real_query(m, kill.data(), kill.size()) != 0 &&
+          platform::ConnectionFailure(mysql::ErrorOf(m, impl_->params.password).kind)) {
+        return fail(mysql::WaitErrorOf(m, impl_->params.password, since));
+      }
+      // The killed session lets its locks go as its thread ends, a moment
+      // after the statement returns.
+      answer = singleValue(m, getLock(kKilledWait), impl_->params.password);
+      if (!answer) return fail(answer.error());
+    }
   }
-  mysql::ResultPtr result(mysql_store_result(m));
-  if (!result) return fail(mysql::ErrorOf(m, impl_->params.password));
-  MYSQL_ROW row = mysql_fetch_row(result.get());
-  if (row == nullptr || mysql_num_fields(result.get()) != 1) {
-    return fail(platform::Error{"GET_LOCK gave no answer"});
-  }
-  // NULL: the server could not take the lock for a reason of its own (out
-  // of memory, the thread killed); not a sign that another session has it.
-  if (row[0] == nullptr) return fail(platform::Error{"GET_LOCK answered NULL"});
-  const std::string answer = row[0];
-  if (answer == "1") {
+  if (*answer == "1") {
     held_ = true;
+    session_ = mysql_thread_id(m);
     return Outcome::kHeld;
   }
-  if (answer == "0") return Outcome::kTaken;
-  return fail(platform::Error{"GET_LOCK answered " + answer});
+  if (*answer == "0") return Outcome::kTaken;
+  return fail(platform::Error{"GET_LOCK answered " + *answer});
 }
 
 bool MysqlLock::StillHeld() {
@@ -98,6 +139,8 @@ bool MysqlLock::StillHeld() {
   if (mysql_ping(impl_->conn.get()) == 0) return true;
   lastError_ = mysql::WaitErrorOf(impl_->conn.get(), impl_->params.password, waitingSince).text;
   impl_->conn.reset();
+  orphan_ = session_;
+  session_.reset();
   held_ = false;
   return false;
 }

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -45,6 +46,10 @@ class MysqlLock {
   // answers NULL, gives the failure's text; the connection is closed then.
   // A connection that failed to take the lock is kept for the next try, so
   // a waiting owner costs the server one session, not a login per try.
+  // After StillHeld found the connection gone, the first try that finds
+  // the lock taken asks who holds it: when that is the lost session itself
+  // (the server never saw the connection end), it is killed and the lock
+  // taken again.
   [[nodiscard]] platform::Result<Outcome> Take();
   // Whether the lock is still this connection's: one ping, no statement.
   // A ping that fails closes the connection (the server has let the lock
@@ -66,6 +71,10 @@ class MysqlLock {
   std::string name_;
   bool held_ = false;
   std::string lastError_;
+  // The server's id of the session that holds the lock, and of the one
+  // that held it until its connection failed on our side.
+  std::optional<unsigned long> session_;
+  std::optional<unsigned long> orphan_;
 };
 
 }  // namespace store

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "store/mysql_lock.h"
 #include "store_mysql_fixture.h"
 #include "support/database.h"
+#include "support/fault_proxy.h"
+#include "support/mysql_params.h"
 #include "support/run.h"
 
 namespace {
@@ -87,6 +90,47 @@ TEST_F(MysqlLockTest, silent_holder_is_let_go_after_the_idle_bound) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(other.StillHeld()) << turn;
   }
+}
+
+// The link goes silent under two holders (their pings run out of time
+// while the server keeps their sessions, and so their locks). Once it is
+// back, a holder ends its own session of before and takes its lock again
+// at once; a lock that another took meanwhile stays that one's.
+TEST_F(MysqlLockTest, own_lost_session_is_ended_another_holder_is_not) {
+  testsupport::FaultProxy proxy("127.0.0.1", 3306);
+  ASSERT_TRUE(proxy.Listening());
+  store::MysqlParams params = testsupport::TestParams(db_.Name());
+  params.port = proxy.Port();
+  auto proxied = store::MysqlPool::Open(params);
+  ASSERT_TRUE(proxied.has_value()) << proxied.error().text;
+  const std::string otherName = Name() + "+";
+  store::MysqlLock own(**proxied, Name(), kBound);
+  store::MysqlLock lost(**proxied, otherName, kBound);
+  ASSERT_EQ(own.Take(), Outcome::kHeld);
+  ASSERT_EQ(lost.Take(), Outcome::kHeld);
+
+  proxy.Set(testsupport::Fault::Stall());
+  auto ownCheck = std::async(std::launch::async, [&] { return own.StillHeld(); });
+  EXPECT_FALSE(lost.StillHeld());
+  EXPECT_FALSE(ownCheck.get());
+  EXPECT_NE(lost.LastError().find("no answer from the server"), std::string::npos)
+      << lost.LastError();
+  proxy.Set(testsupport::Fault::Pass());
+  ASSERT_NE(Holder(), "0") << "the server still keeps the lost session";
+
+  EXPECT_EQ(own.Take(), Outcome::kHeld);
+  EXPECT_TRUE(own.StillHeld());
+
+  // The other lock: its lost session ended by the server (as its idle
+  // bound would, if the link has not ended it already), and taken by
+  // another before the old holder tries.
+  const std::string zombie =
+      mysqltest::Single(*pool_, "SELECT IFNULL(IS_USED_LOCK('" + otherName + "'), 0)");
+  if (zombie != "0") testsupport::KillSession(std::stoull(zombie));
+  store::MysqlLock other(*pool_, otherName, kBound);
+  ASSERT_EQ(other.Take(), Outcome::kHeld);
+  EXPECT_EQ(lost.Take(), Outcome::kTaken);
+  EXPECT_TRUE(other.StillHeld()) << "the old holder ended another's session";
 }
 
 // A name with a quote and a backslash reaches the server as the name.
