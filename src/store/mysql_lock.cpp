@@ -119,6 +119,10 @@ platform::Result<MysqlLock::Outcome> MysqlLock::Take() {
       // after the statement returns.
       answer = singleValue(m, getLock(kKilledWait), impl_->params.password);
       if (!answer) return fail(answer.error());
+    } else if (*user == "NULL") {
+      // Let go between the two statements: the lost session ended just now.
+      answer = singleValue(m, getLock(0), impl_->params.password);
+      if (!answer) return fail(answer.error());
     }
   }
   if (*answer == "1") {

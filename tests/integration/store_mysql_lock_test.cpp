@@ -49,6 +49,9 @@ TEST_F(MysqlLockTest, one_holder_until_its_connection_ends) {
 
   first.Release();
   EXPECT_FALSE(first.Held());
+  // The server lets the lock go as it handles the closed session, a moment
+  // after the client has closed it.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Holder() == "0"; }, 10s));
   EXPECT_EQ(second.Take(), Outcome::kHeld);
   EXPECT_TRUE(second.StillHeld());
 }
@@ -115,8 +118,10 @@ TEST_F(MysqlLockTest, own_lost_session_is_ended_another_holder_is_not) {
   EXPECT_FALSE(ownCheck.get());
   EXPECT_NE(lost.LastError().find("no answer from the server"), std::string::npos)
       << lost.LastError();
-  proxy.Set(testsupport::Fault::Pass());
   ASSERT_NE(Holder(), "0") << "the server still keeps the lost session";
+  // Back: the proxy may now pass the old connection's end on to the server
+  // at any moment, and the holder's try must take the lock either way.
+  proxy.Set(testsupport::Fault::Pass());
 
   EXPECT_EQ(own.Take(), Outcome::kHeld);
   EXPECT_TRUE(own.StillHeld());
