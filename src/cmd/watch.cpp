@@ -11,8 +11,10 @@
 #include <ctime>
 #include <memory>
 #include <random>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cmd/root.h"
 #include "cmd/setup.h"
@@ -26,6 +28,7 @@
 #include "service/load_cycle.h"
 #include "service/monitor.h"
 #include "service/schedule.h"
+#include "service/watch_lock.h"
 #include "tracking/tracking.h"
 
 namespace dialstow::cmd {
@@ -70,6 +73,10 @@ std::string oneLine(std::string_view text) {
 
 std::string CycleStatusText(const service::CycleReport& cycle, Database database,
                             const std::tm& ended, const NextCycle& next) {
+  if (cycle.standby) {
+    return "Standby at " + localTime(ended) +
+           ": another watcher holds the lock and loads the cache; next try " + localTime(next.at);
+  }
   std::string out = "Last cycle (";
   out += cycle.full ? "full" : "partial";
   out += ") ended " + localTime(ended) + ": ";
@@ -264,6 +271,9 @@ std::unique_ptr<platform::http::Server> serveMonitor(const std::string& address,
   return std::move(*server);
 }
 
+// The cache servers as the setting gives them, for the lock's name.
+std::vector<std::string> cacheServers(const Config& config) { return {config.memcached}; }
+
 service::Moment momentNow() {
   auto wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
   return {wall.count(), std::chrono::steady_clock::now()};
@@ -325,6 +335,14 @@ RunEnd WatchAction(const Config& config) {
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
 
+  // Watchers of the same schema and caches take turns: the one holding the
+  // database's lock loads, the others wait in standby.
+  // The server lets the lock of a holder gone silent (a node powered off)
+  // go after the bound that also tells a hung watch: the longest pause and
+  // ten minutes for a cycle.
+  cycle->TakeTurnsBy(std::make_unique<service::DatabaseLock>(
+      *stores.pool, service::WatchLockName(config.database, cacheServers(config)),
+      service::LiveBound(config.interval)));
   // A loss seen at a cycle's probe fails the health check at once, while
   // that cycle refills the cache.
   cycle->OnLossSeen([&monitor](const std::string& why) { monitor.CacheLost(why); });
@@ -342,7 +360,10 @@ RunEnd WatchAction(const Config& config) {
       stores.pool->Close();
       return {.status = 1};
     }
-    const auto pause = schedule.PauseAfter(report.failed);
+    // A standby holds no session beyond the lock's; its tries come at the
+    // pace of failed cycles, so that an interval of 0 is no busy loop.
+    if (report.standby) stores.pool->CloseIdle();
+    const auto pause = schedule.PauseAfter(report.failed || report.standby);
     if (manager.managed()) tellManager(manager, schedule, report, databaseUp, pause);
     manager.sleep(pause.count());
   }

@@ -52,6 +52,8 @@ struct CycleReport {
   // Evictions the cache server counted between the last cycle's last
   // reading of its counters and this cycle's, on the same server process.
   std::int64_t evictions = 0;
+  // Another watcher holds the lock: the cycle read and wrote nothing.
+  bool standby = false;
 };
 
 }  // namespace dialstow::service

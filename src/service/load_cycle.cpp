@@ -103,6 +103,21 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
     readDatabaseState();
     if (!database_.up) return fail("database: " + statusCause_);
   }
+  if (lock_) {
+    auto turn = lock_->Turn();
+    if (!turn) {
+      if (platform::ConnectionFailure(turn.error().kind)) database_.up = false;
+      return fail("database: " + turn.error().text);
+    }
+    if (*turn == LockTurn::kStandby) {
+      report.standby = true;
+      report.full = false;
+      return true;
+    }
+    // What this watcher remembers is from before another kept the cache.
+    if (*turn == LockTurn::kTookOver && kind == CycleKind::kPartial) kind = CycleKind::kResume;
+    report.full = kind != CycleKind::kPartial;
+  }
 
   auto probed = ledger_.Probe();
   report.cacheUp = probed.has_value();

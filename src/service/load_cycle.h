@@ -13,6 +13,7 @@
 #include "service/cache_ledger.h"
 #include "service/change_source.h"
 #include "service/cycle.h"
+#include "service/cycle_lock.h"
 #include "service/cycle_report.h"
 #include "service/dataset_loader.h"
 #include "service/schedule.h"
@@ -73,6 +74,15 @@ class LoadCycle {
   // cycle of this run puts the rest right.
   void ForgetMarker() { ledger_.ForgetMarker(); }
 
+  // For a watch beside others over the same caches: each cycle first takes
+  // its turn by the lock, after the database's state (so that an outage
+  // reads as it always has) and before anything else. A cycle in standby
+  // reads and writes nothing; the first cycle after the lock is taken
+  // resumes from the cache's state or loads everything, as a run's first
+  // does, since another watcher kept the cache meanwhile. `load` takes no
+  // lock: a run an operator starts once writes whatever a watch does.
+  void TakeTurnsBy(std::unique_ptr<CycleLock> lock) { lock_ = std::move(lock); }
+
  private:
   void readDatabaseState();
   // The steps of Load; whether the cycle was whole.
@@ -82,6 +92,7 @@ class LoadCycle {
 
   CycleRooms rooms_;
   CacheLedger ledger_;
+  std::unique_ptr<CycleLock> lock_;
   DatabaseState database_;
   // Why the last status read failed.
   std::string statusCause_;

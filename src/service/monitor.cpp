@@ -119,8 +119,14 @@ std::vector<DatasetState> KnownDatasets() {
 
 void Record(MonitorState& state, const CycleReport& report, bool databaseUp, double seconds,
             const Moment& ended) {
-  state.anyCycle = true;
   state.lastCycleEnded = ended;
+  state.standby = report.standby;
+  if (report.standby) {
+    state.databaseUp = databaseUp;
+    state.lastCause.clear();
+    return;
+  }
+  state.anyCycle = true;
   state.evictions += report.evictions;
   if (report.cacheUp == false) {
     state.completeNow = false;
@@ -164,6 +170,7 @@ void Record(MonitorState& state, const CycleReport& report, bool databaseUp, dou
 }
 
 Health HealthOf(const MonitorState& state, SteadyTime now, std::chrono::seconds maxAge) {
+  if (state.standby) return {true, "standby: another watcher holds the lock and loads the cache"};
   if (!state.anyCycle) return {false, "no cycle has run yet"};
   if (state.cacheUp == false) {
     return {false, "the cache cannot be reached: " + state.lastCause};
@@ -186,6 +193,9 @@ Health HealthOf(const MonitorState& state, SteadyTime now, std::chrono::seconds 
 }
 
 Health ReadinessOf(const MonitorState& state) {
+  if (state.standby) {
+    return {false, "standby: another watcher holds the lock and loads the cache; ask that one"};
+  }
   if (!state.anyCycle) return {false, "no cycle has run yet"};
   if (state.cacheUp == false) return {false, "the cache cannot be reached: " + state.lastCause};
   if (!state.notLoaded.empty()) return {false, "the cache is not loaded: " + state.notLoaded};
@@ -225,6 +235,10 @@ void writeCycles(Writer& w, const MonitorState& state) {
   w.Family("dialstow_database_up", "gauge",
            "Whether the database answered in the last cycle (1) or not (0).");
   w.Sample("dialstow_database_up", state.databaseUp ? 1 : 0);
+  w.Family("dialstow_standby", "gauge",
+           "Whether another watcher held the lock at the last cycle (1), so that this one read and "
+           "wrote nothing, or not (0).");
+  w.Sample("dialstow_standby", state.standby ? 1 : 0);
 }
 
 void writeCache(Writer& w, const MonitorState& state, SteadyTime now) {

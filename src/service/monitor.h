@@ -68,9 +68,14 @@ struct MonitorState {
   bool completeNow = false;
   std::optional<Moment> lastCycleEnded;
   std::vector<DatasetState> datasets = KnownDatasets();
+  // The last cycle found another watcher holding the lock: what this one
+  // knew of the cache is kept, as of its last cycle as holder.
+  bool standby = false;
 };
 
-// Folds one cycle into the state. ended: when the cycle ended.
+// Folds one cycle into the state. ended: when the cycle ended. A cycle in
+// standby counts for liveness and the database's state only: it is no
+// cycle of the cache's.
 void Record(MonitorState& state, const CycleReport& report, bool databaseUp, double seconds,
             const Moment& ended);
 
@@ -83,14 +88,17 @@ struct Health {
 // cycle could reach it and left it loaded: a cache that cannot be reached
 // serves nothing, and one that lost records (evictions, a flush) lacks
 // some, whatever it held before; a database outage leaves the cache
-// complete but ageing.
+// complete but ageing. A watcher in standby is healthy: the one holding the
+// lock answers for the cache.
 Health HealthOf(const MonitorState& state, SteadyTime now, std::chrono::seconds maxAge);
 
 // Ready while the cache holds a complete load, whatever the database
 // does: the question a load balancer asks before it sends a node calls.
 // An outage of the database leaves a complete cache ready however long it
 // lasts (the age is /healthz's and the alerts' to judge); a cache that
-// cannot be reached, lost records or was never complete is not ready.
+// cannot be reached, lost records or was never complete is not ready. A
+// watcher in standby is not ready: it does not know the cache's state, so
+// the one holding the lock is the one to ask.
 Health ReadinessOf(const MonitorState& state);
 
 // Alive while the cycle loop makes progress: a cycle ended (or, before

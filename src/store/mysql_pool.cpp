@@ -113,6 +113,16 @@ void MysqlPool::Close() {
   for (auto& conn : idle) impl_->Drop(std::move(conn));
 }
 
+void MysqlPool::CloseIdle() {
+  std::vector<ConnPtr> idle;
+  {
+    std::lock_guard lock(impl_->mu);
+    idle.swap(impl_->idle);
+  }
+  EnsureThread();
+  for (auto& conn : idle) impl_->Drop(std::move(conn));
+}
+
 std::size_t MysqlPool::IdleCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->idle.size();

@@ -92,6 +92,10 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // Keeps up to n idle connections for reuse instead of two: a caller that
   // runs n statements at once every few seconds then logs in only once.
   void KeepIdle(std::size_t n);
+  // Closes the idle connections and goes on: the next statement logs in
+  // again. For an owner that stops running statements for a while (a
+  // standby watcher), so that it holds no session it does not use.
+  void CloseIdle();
   // Idle connections kept for reuse (at most two, or what KeepIdle set).
   std::size_t IdleCount() const;
   // Which database this pool reaches: host, port and schema, never the
@@ -108,6 +112,7 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   explicit MysqlPool(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   friend class MysqlRows;
+  friend class MysqlLock;
 };
 
 }  // namespace store

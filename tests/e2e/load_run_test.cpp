@@ -442,6 +442,13 @@ TEST_F(LoadRun, cache_of_another_database_is_refused_by_load_and_watch) {
     auto r = testsupport::Run(args, o);
     EXPECT_EQ(r.status, 1);
     auto lines = Lines(r.err);
+    // A watch names the lock it holds before its first cycle; a load takes none.
+    if (args[0] == "watch") {
+      ASSERT_FALSE(lines.empty()) << r.err;
+      EXPECT_EQ(lines[0].message, "holding the watch lock") << r.err;
+      EXPECT_NE(lines[0].whole.find(" lock=dialstow:"), std::string::npos) << lines[0].whole;
+      lines.erase(lines.begin());
+    }
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0].message,
               "the cache holds the state of another database: clear the cache, or fix the "

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +145,14 @@ class WatchNotify : public ::testing::Test {
   MemcachedServer mc_;
 };
 
+// A quiet watch writes one line: the one that names the lock it holds.
+void ExpectOnlyTheLockLine(const std::string& coloured) {
+  const std::string err = testsupport::StripColours(coloured);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(" INF holding the watch lock app=dialstow lock=dialstow:"), std::string::npos)
+      << err;
+}
+
 const std::string kUserRecordHeader =
     "name,tenant,extension,callerid_name,callerid_num,context,voicemail_box,codecs,"
     "call_forward,forward_busy,forward_noanswer,dnd,language,recording,pickup_group,"
@@ -180,7 +189,7 @@ TEST_F(WatchNotify, ready_after_first_cycle_then_watchdog_after_cycles_and_in_sl
     ++watchdogs;
   }
   EXPECT_TRUE(watch->Running()) << watch->Err();
-  EXPECT_EQ(watch->Err(), "");
+  ExpectOnlyTheLockLine(watch->Err());
 }
 
 TEST_F(WatchNotify, no_watchdog_messages_without_watchdog_usec) {
@@ -437,7 +446,8 @@ class WatchWithoutManager : public WatchNotify,
                             public ::testing::WithParamInterface<WithoutManagerCase> {};
 
 // The loop goes on as before: it fills the cache, and when the marker is
-// removed a later cycle puts it back; nothing reaches the log.
+// removed a later cycle puts it back; nothing reaches the log but the
+// lock's line.
 TEST_P(WatchWithoutManager, keeps_cycling_and_logs_nothing) {
   auto watch = StartWatch(GetParam().env, "1");
 
@@ -449,7 +459,7 @@ TEST_P(WatchWithoutManager, keeps_cycling_and_logs_nothing) {
   ASSERT_TRUE(testsupport::WaitFor(loaded, 30s)) << "no later cycle; stderr:\n" << watch->Err();
 
   EXPECT_TRUE(watch->Running());
-  EXPECT_EQ(watch->Err(), "");
+  ExpectOnlyTheLockLine(watch->Err());
   EXPECT_EQ(watch->Out(), "");
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "integration/store_mysql_fixture.h"
+#include "support/run.h"
 
 namespace {
 
@@ -251,6 +253,34 @@ TEST_F(PoolTest, closed_pool_refuses_statements) {
   auto rows = pool_->Query("SELECT 1");
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().text, "the database pool is closed");
+}
+
+// A standby watcher's pool: the idle sessions end on the server, and the
+// pool goes on with a new login at the next statement. Rows open meanwhile
+// keep their connection.
+TEST_F(PoolTest, close_idle_ends_the_idle_sessions_and_the_pool_goes_on) {
+  using namespace std::chrono_literals;
+  pool_->KeepIdle(3);
+  auto held = pool_->Query("SELECT seq FROM seq_1_to_3");
+  ASSERT_TRUE(held) << held.error().text;
+  {
+    auto a = pool_->Query("SELECT 1");
+    auto b = pool_->Query("SELECT 2");
+    ASSERT_TRUE(a && b);
+    (*a)->Close();
+    (*b)->Close();
+  }
+  ASSERT_EQ(pool_->IdleCount(), 2u);
+  ASSERT_EQ(db_.SessionIds().size(), 3u);
+  pool_->CloseIdle();
+  EXPECT_EQ(pool_->IdleCount(), 0u);
+  EXPECT_EQ(pool_->OpenCount(), 1u);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return db_.SessionIds().size() == 1u; }, 10s));
+  ASSERT_TRUE((*held)->Next());
+  (*held)->Close();
+  const auto logins = pool_->Logins();
+  EXPECT_EQ(Single(*pool_, "SELECT 7"), "7");
+  EXPECT_EQ(pool_->Logins(), logins) << "the rows' connection went back to the pool";
 }
 
 TEST_F(PoolTest, rows_open_across_pool_close_close_their_connection) {

@@ -82,6 +82,15 @@ TEST(WatchStatus, says_what_each_kind_of_cycle_did) {
        Database::Up, false,
        "Last cycle (partial) " + ended + "nothing changed; cache not loaded: flushed; database up" +
            next},
+      {"standby",
+       [] {
+         CycleReport standby;
+         standby.standby = true;
+         return standby;
+       }(),
+       Database::Up, false,
+       "Standby at 2026-12-15 10:32:05: another watcher holds the lock and loads the cache; next "
+       "try 2026-12-15 10:32:15"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(

@@ -528,3 +528,122 @@ TEST_F(LoadCycleTest, evictions_back_off_the_refill_under_watch_only) {
 }
 
 }  // namespace
+
+// The turn a test gives the cycle, as the database's lock would.
+class FakeLock final : public service::CycleLock {
+ public:
+  platform::Result<service::LockTurn> Turn() override {
+    ++turns;
+    if (failure) return platform::Fail(*failure);
+    return turn;
+  }
+  service::LockTurn turn = service::LockTurn::kTookOver;
+  std::optional<platform::Error> failure;
+  int turns = 0;
+};
+
+// A watcher in standby reads no dataset and writes nothing to the cache,
+// not even the probe's start mark: the holder owns every item.
+TEST_F(LoadCycleTest, standby_reads_and_writes_nothing) {
+  auto owned = std::make_unique<FakeLock>();
+  FakeLock* lock = owned.get();
+  cycle->TakeTurnsBy(std::move(owned));
+  lock->turn = service::LockTurn::kStandby;
+  changes->changed = kAll;
+  for (CycleKind kind : {CycleKind::kResume, CycleKind::kFull, CycleKind::kPartial}) {
+    const auto report = cycle->Load(kind);
+    EXPECT_TRUE(report.standby);
+    EXPECT_FALSE(report.failed);
+    EXPECT_FALSE(report.full);
+    EXPECT_FALSE(report.cacheUp.has_value());
+  }
+  EXPECT_EQ(lock->turns, 3);
+  EXPECT_TRUE(loader->calls.empty());
+  EXPECT_TRUE(cache->items.empty());
+  EXPECT_TRUE(changes->endedWith.empty());
+}
+
+// A lock the database could not give fails the cycle before the cache; an
+// unreachable database is read again at the next cycle, a refusal is not.
+TEST_F(LoadCycleTest, lock_failure_fails_the_cycle_before_the_cache) {
+  struct Case {
+    const char* name;
+    platform::Error failure;
+    bool wantDatabaseUp;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", {"Error 2003: Can't connect", platform::ErrorKind::Network}, false},
+      {"refused", {"GET_LOCK answered NULL", platform::ErrorKind::Other}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = nullptr;
+    Build();
+    auto owned = std::make_unique<FakeLock>();
+    FakeLock* lock = owned.get();
+    cycle->TakeTurnsBy(std::move(owned));
+    lock->failure = c.failure;
+    const auto report = cycle->Load(CycleKind::kResume);
+    EXPECT_TRUE(report.failed);
+    EXPECT_EQ(report.cause, "database: " + c.failure.text);
+    EXPECT_FALSE(report.cacheUp.has_value());
+    EXPECT_TRUE(cache->items.empty());
+    EXPECT_EQ(cycle->Database().up, c.wantDatabaseUp);
+    const int reads = changes->statusReads;
+    lock->failure.reset();
+    EXPECT_TRUE(cycle->Load(CycleKind::kResume).whole);
+    EXPECT_EQ(changes->statusReads, reads + (c.wantDatabaseUp ? 0 : 1));
+    EXPECT_EQ(LastLoad(), kAll);
+  }
+}
+
+// A watcher that takes the lock over after a stretch in standby goes on
+// from the state the other holder left in the cache when it fits, and
+// loads everything when it does not: what it remembers itself is older.
+TEST_F(LoadCycleTest, takeover_resumes_from_the_holders_state_or_loads_everything) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeCache&)> byTheOtherHolder;
+    bool wantFull;
+  };
+  const std::vector<Case> cases = {
+      {"state_fits",
+       [](FakeCache& c) {
+         auto state = service::DecodeState(c.items.at("sw:state").first);
+         state->stamps.tenantsUpdated = "42";
+         c.items["sw:state"].first = service::EncodeState(*state);
+       },
+       false},
+      {"marker_gone", [](FakeCache& c) { c.Delete("sw:loaded"); }, true},
+      {"cache_restarted", [](FakeCache& c) { c.pid = "9"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = nullptr;
+    Build();
+    auto owned = std::make_unique<FakeLock>();
+    FakeLock* lock = owned.get();
+    cycle->TakeTurnsBy(std::move(owned));
+    ASSERT_TRUE(cycle->Load(CycleKind::kResume).whole);
+    ASSERT_EQ(LastLoad(), kAll);
+    lock->turn = service::LockTurn::kHeld;
+    ASSERT_TRUE(cycle->Load(CycleKind::kPartial).whole);
+    lock->turn = service::LockTurn::kStandby;
+    ASSERT_TRUE(cycle->Load(CycleKind::kPartial).standby);
+    c.byTheOtherHolder(*cache);
+    loader->calls.clear();
+    changes->resumedFrom.reset();
+    lock->turn = service::LockTurn::kTookOver;
+    const auto report = cycle->Load(CycleKind::kPartial);
+    EXPECT_EQ(report.full, c.wantFull);
+    EXPECT_EQ(LastLoad(), c.wantFull ? kAll : kNone);
+    if (!c.wantFull) {
+      EXPECT_EQ(changes->resumedFrom, std::optional<std::string>("42"));
+    }
+    // Held from then on: the next cycles are the schedule's own.
+    lock->turn = service::LockTurn::kHeld;
+    loader->calls.clear();
+    EXPECT_FALSE(cycle->Load(CycleKind::kPartial).full);
+    EXPECT_TRUE(loader->calls.empty());
+  }
+}

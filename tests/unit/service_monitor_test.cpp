@@ -280,6 +280,7 @@ TEST(Exposition, counts_accumulate_and_gauges_follow_the_last_cycle) {
       {"dialstow_cycles_total{outcome=\"failed\"}", "2"},
       {"dialstow_cycle_duration_seconds", "0.125"},
       {"dialstow_database_up", "0"},
+      {"dialstow_standby", "0"},
       {"dialstow_cache_up", "1"},  // the last probe reached it
       {"dialstow_stale_records_removed_total", "5"},
       {"dialstow_cache_last_complete_timestamp_seconds", "1800000000"},
@@ -540,6 +541,39 @@ TEST(Exposition, build_and_process_figures_as_exporters_name_them) {
   EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
   // A figure that could not be read is left out, not shown as 0.
   EXPECT_EQ(Sample(text, "process_virtual_memory_bytes"), std::nullopt);
+}
+
+// A watcher in standby is alive and healthy but not ready (it cannot vouch
+// for the cache), says so in its gauge, and counts no cycle; taking the
+// lock over brings the cache's own answers back.
+TEST(Monitor, standby_shows_in_the_gauge_and_the_probes) {
+  const Moment start = At(0s);
+  dialstow::service::Monitor monitor({.maxAge = 60s, .live = 60s}, start, "test");
+  CycleReport standby;
+  standby.standby = true;
+  for (int tick = 1; tick <= 3; ++tick) {
+    monitor.CycleEnded(standby, true, 0.01, At(std::chrono::seconds(tick * 50)));
+  }
+  const auto now = start.steady + 155s;
+  std::string text = monitor.Metrics(now);
+  EXPECT_EQ(Sample(text, "dialstow_standby"), std::optional<std::string>("1")) << text;
+  EXPECT_EQ(Sample(text, "dialstow_cycles_total{outcome=\"idle\"}"),
+            std::optional<std::string>("0"));
+  EXPECT_EQ(Sample(text, "dialstow_cache_complete"), std::optional<std::string>("0"));
+  EXPECT_TRUE(monitor.Check(now).ok) << monitor.Check(now).reason;
+  EXPECT_EQ(monitor.Check(now).reason,
+            "standby: another watcher holds the lock and loads the cache");
+  EXPECT_FALSE(monitor.Ready().ok);
+  // The standby's tries keep it alive past the bound since start.
+  EXPECT_TRUE(monitor.Live(now).ok) << monitor.Live(now).reason;
+
+  monitor.CycleEnded(Loaded(AllFive()), true, 1, At(160s));
+  text = monitor.Metrics(start.steady + 161s);
+  EXPECT_EQ(Sample(text, "dialstow_standby"), std::optional<std::string>("0"));
+  EXPECT_EQ(Sample(text, "dialstow_cycles_total{outcome=\"full\"}"),
+            std::optional<std::string>("1"));
+  EXPECT_TRUE(monitor.Check(start.steady + 161s).ok);
+  EXPECT_TRUE(monitor.Ready().ok);
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+#include "store/mysql_lock.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "store/mysql_connect.h"
+#include "store/mysql_errors.h"
+#include "store/mysql_lease.h"
+
+namespace store {
+
+namespace {
+
+// Seconds GET_LOCK waits for the lock of a session of ours just killed.
+constexpr int kKilledWait = 2;
+
+// The one value of a one-row statement; NULL reads "NULL", which GET_LOCK
+// answers when the server could not take the lock for a reason of its own
+// (out of memory, the thread killed): not a sign that another has it.
+platform::Result<std::string> singleValue(MYSQL* m, const std::string& statement,
+                                          std::string_view password) {
+  const auto since = std::chrono::steady_clock::now();
+  if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
+    return platform::Fail(mysql::WaitErrorOf(m, password, since));
+  }
+  mysql::ResultPtr result(mysql_store_result(m));
+  if (!result) return platform::Fail(mysql::ErrorOf(m, password));
+  MYSQL_ROW row = mysql_fetch_row(result.get());
+  if (row == nullptr || mysql_num_fields(result.get()) != 1) {
+    return platform::Fail("no answer to " + statement);
+  }
+  return row[0] == nullptr ? std::string("NULL") : std::string(row[0]);
+}
+
+}  // namespace
+
+struct MysqlLock::Impl {
+  MysqlParams params;
+  std::string idleStatement;
+  mysql::ConnPtr conn;
+};
+
+MysqlLock::MysqlLock(const MysqlPool& pool, std::string name, std::chrono::seconds idleBound)
+    : impl_(std::make_unique<Impl>()), name_(std::move(name)) {
+  impl_->params = pool.impl_->params;
+  // The server takes 1 to 31536000 seconds.
+  const auto seconds = std::clamp<std::int64_t>(idleBound.count(), 1, 31536000);
+  impl_->idleStatement = "SET SESSION wait_timeout = " + std::to_string(seconds);
+}
+
+MysqlLock::~MysqlLock() { Release(); }
+
+bool MysqlLock::Open() const { return impl_->conn != nullptr; }
+
+void MysqlLock::Release() {
+  if (!impl_->conn) return;
+  mysql::EnsureThread();
+  impl_->conn.reset();
+  held_ = false;
+  session_.reset();
+}
+
+platform::Result<MysqlLock::Outcome> MysqlLock::Take() {
+  mysql::EnsureThread();
+  if (held_ && impl_->conn) return Outcome::kHeld;
+  held_ = false;
+  auto fail = [this](platform::Error error) -> platform::Result<Outcome> {
+    impl_->conn.reset();
+    lastError_ = error.text;
+    return platform::Fail(std::move(error));
+  };
+  // A waiting connection the server has closed in the meantime (a restart,
+  // a timeout of idle sessions) is replaced before the try.
+  if (impl_->conn && !mysql::Alive(impl_->conn.get())) impl_->conn.reset();
+  if (!impl_->conn) {
+    auto made = mysql::Connect(impl_->params);
+    if (!made) return fail(made.error());
+    impl_->conn = std::move(*made);
+    MYSQL* fresh = impl_->conn.get();
+    const std::string& idle = impl_->idleStatement;
+    const auto setSince = std::chrono::steady_clock::now();
+    if (mysql_real_query(fresh, idle.data(), idle.size()) != 0) {
+      return fail(mysql::WaitErrorOf(fresh, impl_->params.password, setSince));
+    }
+  }
+  MYSQL* m = impl_->conn.get();
+  std::string escaped(name_.size() * 2 + 1, '\0');
+  escaped.resize(mysql_real_escape_string(m, escaped.data(), name_.data(), name_.size()));
+  auto getLock = [&](int wait) {
+    return "SELECT GET_LOCK('" + escaped + "', " + std::to_string(wait) + ")";
+  };
+  auto answer = singleValue(m, getLock(0), impl_->params.password);
+  if (!answer) return fail(answer.error());
+  if (*answer == "0" && orphan_) {
+    // This watcher's own session of before, which lost its connection on
+    // our side only (a link that dropped our packets, not the server's),
+    // may hold the lock still: the server keeps it until it gives up on
+    // that session. It is ours and no longer writes, so it is ended here
+    // rather than waited out.
+    auto user = singleValue(m, "SELECT IS_USED_LOCK('" + escaped + "')", impl_->params.password);
+    if (!user) return fail(user.error());
+    const std::string orphan = std::to_string(*orphan_);
+    orphan_.reset();
+    if (*user == orphan) {
+      const std::string kill = "KILL CONNECTION " + orphan;
+      const auto since = std::chrono::steady_clock::now();
+      if (mysql_real_query(m, kill.data(), kill.size()) != 0 &&
+          platform::ConnectionFailure(mysql::ErrorOf(m, impl_->params.password).kind)) {
+        return fail(mysql::WaitErrorOf(m, impl_->params.password, since));
+      }
+      // The killed session lets its locks go as its thread ends, a moment
+      // after the statement returns.
+      answer = singleValue(m, getLock(kKilledWait), impl_->params.password);
+      if (!answer) return fail(answer.error());
+    } else if (*user == "NULL") {
+      // Let go between the two statements: the lost session ended just now.
+      answer = singleValue(m, getLock(0), impl_->params.password);
+      if (!answer) return fail(answer.error());
+    }
+  }
+  if (*answer == "1") {
+    held_ = true;
+    session_ = mysql_thread_id(m);
+    return Outcome::kHeld;
+  }
+  if (*answer == "0") return Outcome::kTaken;
+  return fail(platform::Error{"GET_LOCK answered " + *answer});
+}
+
+bool MysqlLock::StillHeld() {
+  if (!held_ || !impl_->conn) return false;
+  mysql::EnsureThread();
+  // The connection was opened with reconnection off, so a ping that
+  // succeeds went over the session that took the lock.
+  const auto waitingSince = std::chrono::steady_clock::now();
+  if (mysql_ping(impl_->conn.get()) == 0) return true;
+  lastError_ = mysql::WaitErrorOf(impl_->conn.get(), impl_->params.password, waitingSince).text;
+  impl_->conn.reset();
+  orphan_ = session_;
+  session_.reset();
+  held_ = false;
+  return false;
+}
+
+}  // namespace store
