@@ -204,6 +204,10 @@ platform::Status BinlogChangeSource::Start() {
     position_ = parsed.value_or(std::map<std::string, std::string>{});
     taken_ = position;
     connected_ = true;
+    // Until a cycle takes the changes, every dataset counts as changed: a
+    // first cycle that fails before it loads must not leave the next one
+    // (a partial one) with nothing to load. A resume takes this back.
+    everything_ = true;
   }
   startReader(std::move(stream));
   log::Debug().Str("position", position).Str("server", server_).Msg("following the binary log");
@@ -272,8 +276,11 @@ void BinlogChangeSource::read(std::stop_token stop, std::unique_ptr<store::Binlo
     {
       std::lock_guard lock(mu_);
       stream_ = nullptr;
-      connected_ = false;
-      cause_ = failure.text;
+      // A reader stopped on purpose (a resume) says nothing of the link.
+      if (!stop.stop_requested()) {
+        connected_ = false;
+        cause_ = failure.text;
+      }
     }
     stream.reset();
     if (stop.stop_requested()) break;
@@ -557,7 +564,27 @@ bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
     } else {
       log::Error().Str("error", error.text).Msg("could not read the database's binary log");
     }
-    // The reader goes on from where it stood before any load.
+    // The reader goes on from where it stood before any load, and the
+    // first cycle that takes the changes loads everything.
+    std::string from;
+    {
+      std::lock_guard lock(mu_);
+      everything_ = true;
+      from = PositionText(position_);
+    }
+    auto again = store::BinlogStream::Open(settings_.params, settings_.serverId, from);
+    if (again) {
+      if (auto event = (*again)->Next(); event) {
+        first_ = std::move(*event);
+        startReader(std::move(*again));
+        return false;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      connected_ = false;
+      cause_ = again ? std::string("the binary log ended at once") : again.error().text;
+    }
     startReader(nullptr);
     return false;
   }

@@ -58,9 +58,10 @@ struct LogServer {
 };
 
 RunOptions Options(const LogServer& db, const std::string& memcached,
-                   const std::string& changes = "binlog") {
+                   const std::string& changes = "binlog", const std::string& interval = "60") {
   RunOptions o;
-  // A long interval: a change that arrives within it was woken for.
+  // A long interval by default: a change that arrives within it was woken
+  // for.
   o.env = {{"DBHOST", "127.0.0.1"},
            {"DBPORT", std::to_string(db.server.Port())},
            {"DBUSER", kUser},
@@ -68,7 +69,7 @@ RunOptions Options(const LogServer& db, const std::string& memcached,
            {"DATABASE", kSchema},
            {"MEMCACHED", memcached},
            {"VERBOSE", "debug"},
-           {"INTERVAL", "60"},
+           {"INTERVAL", interval},
            {"CHANGES", changes}};
   return o;
 }
@@ -82,7 +83,10 @@ std::vector<std::string> Keys(const std::string& memcached) {
   std::vector<std::string> keys;
   std::istringstream lines(r.out);
   for (std::string key; std::getline(lines, key);) {
-    if (key.rfind("sw:", 0) == 0 && key != "sw:loaded" && key != "sw:state") keys.push_back(key);
+    if (key.rfind("sw:", 0) == 0 && key != "sw:loaded" && key != "sw:loaded_at" &&
+        key != "sw:state") {
+      keys.push_back(key);
+    }
   }
   std::sort(keys.begin(), keys.end());
   return keys;
@@ -274,7 +278,7 @@ TEST_F(BinlogWatch, logs_purged_while_stopped_cost_one_full_load) {
 // the reader comes back at the pace of failed cycles and goes on from its
 // position, so a change made right after the start arrives.
 TEST_F(BinlogWatch, server_restarted_under_it) {
-  Background watch({"watch"}, Options(db, mc.Address()));
+  Background watch({"watch"}, Options(db, mc.Address(), "binlog", "2"));
   ASSERT_TRUE(WaitFor([&] { return FirstCycleDone(mc, watch); }, 30s)) << watch.Err();
   ASSERT_TRUE(db.server.Stop());
   ASSERT_TRUE(WaitFor(
