@@ -350,6 +350,9 @@ RunEnd WatchAction(const Config& config) {
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
 
+  if (stores.follower != nullptr) {
+    monitor.FollowLog([follower = stores.follower] { return follower->Following(); });
+  }
   // A loss seen at a cycle's probe fails the health check at once, while
   // that cycle refills the cache.
   cycle->OnLossSeen([&monitor](const std::string& why) { monitor.CacheLost(why); });
@@ -364,6 +367,9 @@ RunEnd WatchAction(const Config& config) {
     // The cache is another database's: the cycle said so, and a watch that
     // went on would fight that database's watcher over every record.
     if (report.otherDatabase) {
+      // The follower goes with the cycle; a scrape from now on must not
+      // reach it.
+      monitor.FollowLog(nullptr);
       stores.pool->Close();
       return {.status = 1};
     }

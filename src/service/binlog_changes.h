@@ -23,6 +23,7 @@
 
 #include "platform/error.h"
 #include "service/change_source.h"
+#include "service/monitor.h"
 #include "service/table_map.h"
 #include "store/mysql_binlog.h"
 #include "store/mysql_params.h"
@@ -36,14 +37,6 @@ struct BinlogSettings {
   // The watch's interval: a lost connection is tried again at the pace of
   // failed cycles.
   std::int64_t interval = 0;
-};
-
-// What the reader knows, for the metrics.
-struct LogFollowing {
-  bool connected = false;
-  std::string position;              // GTID position of the last commit read
-  std::uint64_t transactions = 0;    // commits read that touched the schema
-  std::optional<double> lagSeconds;  // arrival minus commit time, last one
 };
 
 class BinlogChangeSource final : public ChangeSource {

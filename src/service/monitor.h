@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,14 @@ struct DatasetState {
 // resumed start has nothing to load.
 std::vector<DatasetState> KnownDatasets();
 
+// A follower of the binary log, as the metrics tell it.
+struct LogFollowing {
+  bool connected = false;
+  std::string position;              // GTID position of the last commit read
+  std::uint64_t transactions = 0;    // commits read that touched the schema
+  std::optional<double> lagSeconds;  // arrival minus commit time, of the last one
+};
+
 struct MonitorState {
   std::array<std::int64_t, 4> cycles{};  // by CycleOutcome
   bool anyCycle = false;
@@ -68,6 +77,9 @@ struct MonitorState {
   bool completeNow = false;
   std::optional<Moment> lastCycleEnded;
   std::vector<DatasetState> datasets = KnownDatasets();
+  // Following the binary log: its figures at the scrape; nothing while
+  // polling.
+  std::optional<LogFollowing> log;
 };
 
 // Folds one cycle into the state. ended: when the cycle ended.
@@ -127,8 +139,12 @@ class Monitor {
   Health Ready() const;
   Health Live(SteadyTime now) const;
   std::string Metrics(SteadyTime now) const;
+  // Where the metrics read the binary log's figures from, under
+  // `changes: binlog`; called at each scrape.
+  void FollowLog(std::function<LogFollowing()> figures);
 
  private:
+  std::function<LogFollowing()> logFigures_;
   mutable std::mutex mutex_;
   MonitorState state_;
   Bounds bounds_;

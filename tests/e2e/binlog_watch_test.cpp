@@ -62,14 +62,10 @@ RunOptions Options(const LogServer& db, const std::string& memcached,
   RunOptions o;
   // A long interval by default: a change that arrives within it was woken
   // for.
-  o.env = {{"DBHOST", "127.0.0.1"},
-           {"DBPORT", std::to_string(db.server.Port())},
-           {"DBUSER", kUser},
-           {"PASSWORD", kPassword},
-           {"DATABASE", kSchema},
-           {"MEMCACHED", memcached},
-           {"VERBOSE", "debug"},
-           {"INTERVAL", interval},
+  o.env = {{"DBHOST", "127.0.0.1"}, {"DBPORT", std::to_string(db.server.Port())},
+           {"DBUSER", kUser},       {"PASSWORD", kPassword},
+           {"DATABASE", kSchema},   {"MEMCACHED", memcached},
+           {"VERBOSE", "debug"},    {"INTERVAL", interval},
            {"CHANGES", changes}};
   return o;
 }
@@ -224,8 +220,8 @@ TEST_F(BinlogWatch, change_committed_during_the_first_load_is_not_lost) {
       "q.max_len, q.members, COALESCE(q.moh_class, t.moh_class) AS moh_class FROM queues q JOIN "
       "tenants t ON t.id = q.tenant_id ORDER BY q.id; DO SLEEP(3); END//\nDELIMITER ;"));
   Background watch({"watch"}, Options(db, mc.Address()));
-  ASSERT_TRUE(WaitFor([&] { return watch.Err().find("call load_queueinfo") != std::string::npos; },
-                      30s))
+  ASSERT_TRUE(
+      WaitFor([&] { return watch.Err().find("call load_queueinfo") != std::string::npos; }, 30s))
       << watch.Err();
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(db.Sql("UPDATE queues SET timeout = 91 WHERE name = 'acme-sales'"));
@@ -262,9 +258,9 @@ TEST_F(BinlogWatch, logs_purged_while_stopped_cost_one_full_load) {
     ASSERT_TRUE(WaitFor([&] { return FirstCycleDone(mc, first); }, 30s)) << first.Err();
     first.Stop(SIGTERM);
   }
-  ASSERT_TRUE(db.Sql(
-      "UPDATE conferences SET max_members = 13, updated = updated; FLUSH BINARY LOGS; DO "
-      "SLEEP(1.1); PURGE BINARY LOGS BEFORE NOW();"));
+  ASSERT_TRUE(
+      db.Sql("UPDATE conferences SET max_members = 13, updated = updated; FLUSH BINARY LOGS; DO "
+             "SLEEP(1.1); PURGE BINARY LOGS BEFORE NOW();"));
   Background second({"watch"}, Options(db, mc.Address()));
   EXPECT_TRUE(CacheMatches(db, mc)) << second.Err();
   EXPECT_NE(second.Err().find("the database no longer has the binary log from the cache's "
@@ -288,8 +284,7 @@ TEST_F(BinlogWatch, server_restarted_under_it) {
   ASSERT_TRUE(db.server.Start());
   ASSERT_TRUE(db.Sql("UPDATE trunks SET max_channels = 7, updated = updated"));
   EXPECT_TRUE(CacheMatches(db, mc, 30s)) << watch.Err();
-  EXPECT_NE(watch.Err().find("following the binary log again"), std::string::npos)
-      << watch.Err();
+  EXPECT_NE(watch.Err().find("following the binary log again"), std::string::npos) << watch.Err();
   EXPECT_TRUE(watch.Running());
 }
 
@@ -330,7 +325,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "it lacks REPLICATION SLAVE, BINLOG MONITOR (MySQL: REPLICATION SLAVE, "
                     "REPLICATION CLIENT); grant it with: GRANT REPLICATION SLAVE, BINLOG MONITOR "
                     "ON *.* TO 'follower'@'127.0.0.1'"},
-        RefusalCase{"server_with_the_log_off", {}, true, "",
+        RefusalCase{"server_with_the_log_off",
+                    {},
+                    true,
+                    "",
                     "the database server keeps no binary log (log_bin is OFF)"},
         RefusalCase{"statements_logged_not_rows", LogOptions(), true,
                     "SET GLOBAL binlog_format = 'STATEMENT'",
