@@ -196,11 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
         ChangeCase{"truncate", "TRUNCATE TABLE trunks", ""},
         // Begun first and committed last, within the same second as the
         // other session's commit: its table's change time is the earlier one.
-        ChangeCase{"late_commit_behind_an_earlier_one",
-                   "BEGIN; UPDATE user_settings SET updated = updated WHERE 1 = 1 LIMIT 1; UPDATE "
-                   "conferences SET max_members = 42, updated = updated; DO SLEEP(0.6); COMMIT;",
-                   "UPDATE tenants SET updated = updated WHERE 1 = 0; UPDATE trunks SET port = "
-                   "5099, updated = updated WHERE 1 = 1 LIMIT 1"},
+        ChangeCase{
+            "late_commit_behind_an_earlier_one",
+            "BEGIN; UPDATE user_settings SET ring_timeout = 31, updated = updated WHERE 1 = 1 "
+            "LIMIT 1; UPDATE "
+            "conferences SET max_members = 42, updated = updated; DO SLEEP(0.6); COMMIT;",
+            "UPDATE tenants SET updated = updated WHERE 1 = 0; UPDATE trunks SET port = "
+            "5099, updated = updated WHERE 1 = 1 LIMIT 1"},
         // The procedure's output changes while no table does.
         ChangeCase{"replaced_procedure",
                    "DELIMITER //\nDROP PROCEDURE load_trunkinfo//\nCREATE PROCEDURE "
