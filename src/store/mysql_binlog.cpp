@@ -58,6 +58,9 @@ struct BinlogStream::Impl {
   std::unique_ptr<MARIADB_RPL, RplCloser> rpl;
   MARIADB_RPL_EVENT* event = nullptr;
   std::atomic<bool> interrupted{false};
+  // The connection's socket, taken once it is open, so that Interrupt on
+  // another thread touches nothing the reading thread changes.
+  int fd = -1;
 
   ~Impl() {
     if (event != nullptr) mariadb_free_rpl_event(event);
@@ -110,6 +113,7 @@ platform::Result<std::unique_ptr<BinlogStream>> BinlogStream::Open(const MysqlPa
       mysql_free_result(result);
     }
   }
+  impl->fd = static_cast<int>(mysql_get_socket(m));
   impl->rpl.reset(mariadb_rpl_init(m));
   if (!impl->rpl) return platform::Fail(mysql::ErrorOf(m, params.password));
   auto stream = std::unique_ptr<BinlogStream>(new BinlogStream(std::move(impl)));
@@ -200,8 +204,7 @@ void BinlogStream::Interrupt() {
   impl_->interrupted = true;
   // The fd stays open until the stream is destroyed by its own thread; a
   // shutdown only ends the wait on it.
-  const my_socket fd = mysql_get_socket(impl_->conn.get());
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (impl_->fd >= 0) ::shutdown(impl_->fd, SHUT_RDWR);
 }
 
 }  // namespace store
