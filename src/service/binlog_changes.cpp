@@ -303,6 +303,11 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
   std::string domain;
   std::string gtid;
   Noted txn;
+  // What prepared XA transactions changed: their rows are in the log at the
+  // prepare, their commit comes later with no table of its own. Without
+  // their ids, every XA COMMIT loads what all of them changed (a load too
+  // many at worst).
+  Noted prepared;
   bool open = false;
   bool standalone = false;
   bool up = false;
@@ -323,7 +328,22 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
       case BinlogEvent::Kind::kQuery: {
         if (!open) break;
         const std::string word = firstWord(e.statement);
-        if (word == "BEGIN" || word == "XA" || word == "SAVEPOINT") break;
+        if (word == "XA") {
+          const std::string verb =
+              firstWord(std::string_view(e.statement)
+                            .substr(std::min(e.statement.size(),
+                                             e.statement.find_first_not_of(" \t\r\n") + 2)));
+          if (verb == "COMMIT") {
+            commit(domain, gtid, std::move(prepared), e.timestamp);
+            prepared = {};
+            open = false;
+          } else if (verb == "ROLLBACK") {
+            commit(domain, gtid, Noted{}, e.timestamp);
+            open = false;
+          }
+          break;
+        }
+        if (word == "BEGIN" || word == "SAVEPOINT") break;
         if (word == "ROLLBACK") {
           open = false;
           break;
@@ -335,6 +355,14 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
         }
         break;
       }
+      case BinlogEvent::Kind::kXaPrepare:
+        if (open) {
+          prepared.tables.merge(txn.tables);
+          prepared.routines.merge(txn.routines);
+          prepared.schema = prepared.schema || txn.schema;
+        }
+        open = false;
+        break;
       case BinlogEvent::Kind::kXid:
         if (open) commit(domain, gtid, std::move(txn), e.timestamp);
         open = false;

@@ -194,6 +194,9 @@ platform::Result<BinlogEvent> BinlogStream::Next() {
     case XID_EVENT:
       out.kind = BinlogEvent::Kind::kXid;
       break;
+    case XA_PREPARE_LOG_EVENT:
+      out.kind = BinlogEvent::Kind::kXaPrepare;
+      break;
     default:
       break;
   }

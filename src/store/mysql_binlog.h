@@ -18,12 +18,13 @@ namespace store {
 
 struct BinlogEvent {
   enum class Kind {
-    kGtid,      // a transaction (or a statement of its own) begins
-    kTableMap,  // a table that the row events after it change
-    kRows,      // rows changed in the table last mapped
-    kQuery,     // a statement (BEGIN, COMMIT, DDL, TRUNCATE, ...)
-    kXid,       // a transaction committed
-    kOther,     // heartbeats, rotations and the rest: no change of data
+    kGtid,       // a transaction (or a statement of its own) begins
+    kTableMap,   // a table that the row events after it change
+    kRows,       // rows changed in the table last mapped
+    kQuery,      // a statement (BEGIN, COMMIT, DDL, TRUNCATE, ...)
+    kXid,        // a transaction committed
+    kXaPrepare,  // an XA transaction prepared: it commits later, by an XA COMMIT
+    kOther,      // heartbeats, rotations and the rest: no change of data
   };
   Kind kind = Kind::kOther;
   // The header's time: the second the event was written, on the server.

@@ -203,6 +203,12 @@ INSTANTIATE_TEST_SUITE_P(
             "conferences SET max_members = 42, updated = updated; DO SLEEP(0.6); COMMIT;",
             "UPDATE tenants SET updated = updated WHERE 1 = 0; UPDATE trunks SET port = "
             "5099, updated = updated WHERE 1 = 1 LIMIT 1"},
+        // Prepared first, committed by a statement of its own that names
+        // no table.
+        ChangeCase{"xa_transaction",
+                   "XA START 'pbx'; UPDATE queues SET timeout = 33 WHERE name = 'acme-sales'; XA "
+                   "END 'pbx'; XA PREPARE 'pbx'; XA COMMIT 'pbx';",
+                   ""},
         // The procedure's output changes while no table does.
         ChangeCase{"replaced_procedure",
                    "DELIMITER //\nDROP PROCEDURE load_trunkinfo//\nCREATE PROCEDURE "
