@@ -109,6 +109,19 @@ platform::Result<Config> InitConfig(platform::settings::Reader& r, const std::st
   auto maxage = r.GetInt64("maxage");
   if (!maxage) return platform::Fail(maxage.error());
   config.maxage = *maxage;
+  config.changes = r.GetString("changes");
+  if (std::find(std::begin(kChangesValues), std::end(kChangesValues), config.changes) ==
+      std::end(kChangesValues)) {
+    return platform::Fail("invalid value \"" + config.changes +
+                          "\" for \"changes\": poll or binlog");
+  }
+  auto serverid = r.GetInt64("serverid");
+  if (!serverid) return platform::Fail(serverid.error());
+  if (*serverid < 0 || *serverid > 4294967295) {
+    return platform::Fail("invalid value \"" + std::to_string(*serverid) +
+                          "\" for \"serverid\": 0 to 4294967295");
+  }
+  config.serverid = *serverid;
   config.configFile = cfgFile.empty() ? std::string() : r.FilePath();
   config.configFileFound = !cfgFile.empty() && r.FileFound();
   for (const std::string& key : r.BoundKeys()) {
@@ -222,6 +235,8 @@ RunEnd Execute(int argc, char** argv) {
   bindFlag(reader, "reload", tree.watch);
   bindFlag(reader, "metrics", tree.watch);
   bindFlag(reader, "maxage", tree.watch);
+  bindFlag(reader, "changes", tree.watch);
+  bindFlag(reader, "serverid", tree.watch);
   tree.root.OnInitialize([&]() -> platform::Status {
     auto read = InitConfig(reader, tree.cfgFile, tree.root);
     if (!read) return platform::Fail(read.error());

@@ -24,8 +24,10 @@ struct Config {
   std::int32_t reload = 0;
   std::string filter;
   std::string item;
-  std::string metrics;      // host:port of the metrics and health endpoints; empty: none
-  std::int64_t maxage = 0;  // health bound in seconds; 0 or less: the default
+  std::string metrics;        // host:port of the metrics and health endpoints; empty: none
+  std::int64_t maxage = 0;    // health bound in seconds; 0 or less: the default
+  std::string changes;        // how watch learns of changes: one of kChangesValues
+  std::int64_t serverid = 0;  // replica id for following the binary log; 0: drawn
   // The configuration file: its path (empty: none, --config ""), whether it
   // was there, and whether any setting but verbose came from a flag, the
   // environment or that file (when none did and the built-in file is
@@ -39,6 +41,10 @@ struct Config {
 // lines; "info", the default, does not. Any other value reads as "info",
 // with a warning.
 inline constexpr const char* kVerboseValues[] = {"debug", "info"};
+
+// How watch learns of changes: polling the tables' stamps (the default) or
+// following the database's binary log.
+inline constexpr const char* kChangesValues[] = {"poll", "binlog"};
 
 // The configuration dump without the password: "{dbhost:... item:...}".
 std::string ConfigDump(const Config& cfg);

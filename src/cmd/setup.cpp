@@ -1,5 +1,7 @@
 #include "cmd/setup.h"
 
+#include <random>
+
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
 #include "tracking/tracking.h"
@@ -54,15 +56,29 @@ std::optional<Stores> Setup(const Config& cfg) {
     timing.Dismiss();
     return std::nullopt;
   }
-  return Stores{.pool = *pool, .client = newCacheClient(*address)};
+  return Stores{.pool = *pool, .client = newCacheClient(*address), .params = params};
 }
 
 std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& stores,
-                                                  service::RefillBackOff* refill) {
+                                                  service::RefillBackOff* refill, bool followLog) {
   auto opened = Setup(cfg);
   if (!opened) return nullptr;
   stores = *opened;
-  return std::make_unique<service::LoadCycle>(stores.pool, stores.client, refill);
+  if (!followLog) return std::make_unique<service::LoadCycle>(stores.pool, stores.client, refill);
+  // Real replicas take small ids; a drawn one from the top half of the
+  // range keeps clear of them, and two watchers on one database apart.
+  std::uint32_t serverId = static_cast<std::uint32_t>(cfg.serverid);
+  if (serverId == 0) {
+    std::random_device random;
+    serverId = 3000000000U + std::uniform_int_distribution<std::uint32_t>(0, 999999999)(random);
+  }
+  auto follower = std::make_unique<service::BinlogChangeSource>(
+      stores.pool, service::BinlogSettings{
+                       .params = stores.params, .serverId = serverId, .interval = cfg.interval});
+  if (!follower->Start()) return nullptr;
+  stores.follower = follower.get();
+  return std::make_unique<service::LoadCycle>(stores.pool, stores.client, std::move(follower),
+                                              refill);
 }
 
 std::shared_ptr<store::MemcacheClient> OpenCacheClient(const store::CacheAddress& address) {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cmd/root.h"
+#include "service/binlog_changes.h"
 #include "service/load_cycle.h"
 #include "service/schedule.h"
 #include "store/memcache_address.h"
@@ -17,6 +18,10 @@ namespace dialstow::cmd {
 struct Stores {
   std::shared_ptr<store::MysqlPool> pool;
   std::shared_ptr<store::MemcacheClient> client;
+  store::MysqlParams params;  // what the pool connects with
+  // The cycle's follower of the binary log (`changes: binlog`), for the
+  // metrics; the cycle owns it.
+  service::BinlogChangeSource* follower = nullptr;
 };
 
 // Opens the connection pool and the cache client. Connection parameters
@@ -28,9 +33,13 @@ struct Stores {
 // The load cycle of `load` and `watch`: opens both stores through setup
 // and builds the cycle on them, which reads the database's status and
 // system type. refill: the watch schedule's back-off, nullptr for a
-// single load. Nothing when setup gave nothing.
+// single load. followLog: the changes come from the binary log, whose
+// checks at start (the log on, in rows, the user's rights) each end the
+// start with one error line. Nothing when setup or those checks gave
+// nothing.
 [[nodiscard]] std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& stores,
-                                                                service::RefillBackOff* refill);
+                                                                service::RefillBackOff* refill,
+                                                                bool followLog = false);
 
 // Opens the cache client alone, for `list` (its timing line is "mcsetup").
 [[nodiscard]] std::shared_ptr<store::MemcacheClient> OpenCacheClient(

@@ -59,6 +59,14 @@ CommandTree::CommandTree(TreeActions actions)
   watch.PersistentFlags().Int("maxage", '\0', 0,
                               "Seconds since the cache was last complete after which /healthz "
                               "fails; 0: three intervals, at least 60");
+  watch.PersistentFlags()
+      .String("changes", '\0', "poll",
+              "Source of changes - poll (the tables' stamps each interval) or binlog (the "
+              "database's binary log)")
+      .OfferValues({"binlog", "poll"});
+  watch.PersistentFlags().Int("serverid", '\0', 0,
+                              "Replica server id for --changes binlog; 0: drawn at start from "
+                              "3000000000-3999999999");
 
   root.AddCommand(version);
   root.SetVersion(VersionText());

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -183,6 +184,29 @@ class ServiceManager {
 
   bool managed() const { return managed_; }
 
+  // The same, but over as soon as wake says a change came (it waits up to
+  // the deadline it is given): a follower of the binary log loads a change
+  // when it arrives, not an interval later. A SIGHUP is answered within a
+  // step of kWakeStep.
+  void sleepUntilChange(std::int64_t interval,
+                        const std::function<bool(std::chrono::steady_clock::time_point)>& wake) {
+    using namespace std::chrono;
+    constexpr milliseconds kWakeStep{250};
+    const auto until =
+        steady_clock::now() + seconds(std::clamp<std::int64_t>(interval, 0, std::int64_t{1} << 40));
+    auto petted = steady_clock::now();
+    for (;;) {
+      waitForHangup(steady_clock::duration::zero());
+      auto now = steady_clock::now();
+      if (now >= until) return;
+      if (wake(std::min<steady_clock::time_point>(until, now + kWakeStep))) return;
+      if (watchdog_.count() > 0 && steady_clock::now() - petted >= watchdog_ / 2) {
+        sd_notify(0, "WATCHDOG=1");
+        petted = steady_clock::now();
+      }
+    }
+  }
+
   // Sleeps, petting the watchdog often enough that a long interval alone
   // never looks like a hang, and answering a SIGHUP (held back by
   // holdHangup) with a log line whenever one comes.
@@ -329,7 +353,8 @@ RunEnd WatchAction(const Config& config) {
   // The cycle holds the pool; the loop ends only over a cache of another
   // database.
   Stores stores;
-  auto cycle = OpenLoadCycle(config, stores, &schedule.Refill());
+  const bool followLog = config.changes == "binlog";
+  auto cycle = OpenLoadCycle(config, stores, &schedule.Refill(), followLog);
   if (!cycle) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
@@ -343,6 +368,9 @@ RunEnd WatchAction(const Config& config) {
   cycle->TakeTurnsBy(std::make_unique<service::DatabaseLock>(
       *stores.pool, service::WatchLockName(config.database, cacheServers(config)),
       service::LiveBound(config.interval)));
+  if (stores.follower != nullptr) {
+    monitor.FollowLog([follower = stores.follower] { return follower->Following(); });
+  }
   // A loss seen at a cycle's probe fails the health check at once, while
   // that cycle refills the cache.
   cycle->OnLossSeen([&monitor](const std::string& why) { monitor.CacheLost(why); });
@@ -357,6 +385,9 @@ RunEnd WatchAction(const Config& config) {
     // The cache is another database's: the cycle said so, and a watch that
     // went on would fight that database's watcher over every record.
     if (report.otherDatabase) {
+      // The follower goes with the cycle; a scrape from now on must not
+      // reach it.
+      monitor.FollowLog(nullptr);
       stores.pool->Close();
       return {.status = 1};
     }
@@ -365,7 +396,13 @@ RunEnd WatchAction(const Config& config) {
     if (report.standby) stores.pool->CloseIdle();
     const auto pause = schedule.PauseAfter(report.failed || report.standby);
     if (manager.managed()) tellManager(manager, schedule, report, databaseUp, pause);
-    manager.sleep(pause.count());
+    if (followLog) {
+      manager.sleepUntilChange(pause.count(), [&cycle](std::chrono::steady_clock::time_point by) {
+        return cycle->WaitForChange(by);
+      });
+    } else {
+      manager.sleep(pause.count());
+    }
   }
 }
 

@@ -121,7 +121,7 @@ bool CacheLedger::Resume(ChangeSource& changes) {
   if (!item) return false;
   auto state = DecodeState(item->value);
   if (!state || !StateFits(*state, changes.Origin(), *atProbe_)) return false;
-  changes.ResumeFrom(*state);
+  if (!changes.ResumeFrom(*state)) return false;
   // The state speaks for every dataset's records as the marker does.
   recordsExpire_.fill(state->recordsExpire);
   log::Debug().Str("database", state->database).Msg("resumed from the cache's state");
@@ -294,7 +294,9 @@ void CacheLedger::writeState(const std::optional<CacheCounters>& counters,
                     .cache = *counters,
                     .stamps = {},
                     .times = {},
-                    .recordsExpire = recordsExpire};
+                    .recordsExpire = recordsExpire,
+                    .logServer = {},
+                    .logPosition = {}};
   changes.SavePosition(state);
   // A state that could not be stored leaves the older one, which a later
   // run would trust: take that away too.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <string>
 
 #include "platform/error.h"
@@ -43,9 +44,17 @@ class ChangeSource {
   // Which database the source reads: host, port and schema.
   virtual std::string Origin() const = 0;
   // Its part of the state a restart resumes from: written into state, and
-  // taken from a state found to fit this database and cache.
+  // taken from a state found to fit this database and cache. A source that
+  // finds its own part unusable (a position the database no longer has)
+  // says why in one line and answers false: the cycle then loads
+  // everything.
   virtual void SavePosition(ResumeState& state) const = 0;
-  virtual void ResumeFrom(const ResumeState& state) = 0;
+  virtual bool ResumeFrom(const ResumeState& state) = 0;
+
+  // Waits until the source knows of a change not yet taken, or until the
+  // deadline; whether one came. A source that learns of changes only when
+  // asked (polling) has nothing to wait for and answers false at once.
+  virtual bool WaitForChange(std::chrono::steady_clock::time_point /*deadline*/) { return false; }
 };
 
 }  // namespace dialstow::service

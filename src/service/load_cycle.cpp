@@ -69,6 +69,19 @@ LoadCycle::LoadCycle(std::shared_ptr<store::MysqlPool> database,
   if (rooms_.changes) readDatabaseState();
 }
 
+LoadCycle::LoadCycle(std::shared_ptr<store::MysqlPool> database,
+                     std::shared_ptr<store::MemcacheClient> cache,
+                     std::unique_ptr<ChangeSource> changes, RefillBackOff* refill)
+    : LoadCycle(
+          [&] {
+            CycleRooms rooms = roomsOn(database, cache);
+            if (rooms.changes) rooms.changes = std::move(changes);
+            return rooms;
+          }(),
+          DatabaseState{}, refill) {
+  if (rooms_.changes) readDatabaseState();
+}
+
 LoadCycle::LoadCycle(CycleRooms rooms, DatabaseState database, RefillBackOff* refill)
     : rooms_(std::move(rooms)), ledger_(itemsOf(rooms_), refill), database_(std::move(database)) {}
 

@@ -7,6 +7,7 @@
 // cycle hands to the next: the database's state and the datasets to retry.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,11 @@ class LoadCycle {
   // nullptr for a single load.
   LoadCycle(std::shared_ptr<store::MysqlPool> database,
             std::shared_ptr<store::MemcacheClient> cache, RefillBackOff* refill = nullptr);
+  // The same on a change source of the caller's (following the binary
+  // log); the loader and the cache items are the run's.
+  LoadCycle(std::shared_ptr<store::MysqlPool> database,
+            std::shared_ptr<store::MemcacheClient> cache, std::unique_ptr<ChangeSource> changes,
+            RefillBackOff* refill = nullptr);
   // The cycle on rooms of the caller's, from a database state it knows.
   LoadCycle(CycleRooms rooms, DatabaseState database, RefillBackOff* refill = nullptr);
   LoadCycle(const LoadCycle&) = delete;
@@ -63,6 +69,12 @@ class LoadCycle {
   // whose reads cannot reach the database, or whose statement the
   // database refuses, leaves it down, and the next cycle reads it again.
   const DatabaseState& Database() const { return database_; }
+
+  // Waits until the change source knows of a change, or the deadline;
+  // whether one came (see ChangeSource::WaitForChange).
+  bool WaitForChange(std::chrono::steady_clock::time_point deadline) {
+    return rooms_.changes && rooms_.changes->WaitForChange(deadline);
+  }
 
   // Tells seen, mid-cycle, that the cache lost records since the last
   // cycle, before the cycle loads them again (see CacheLedger::OnLossSeen).

@@ -249,6 +249,22 @@ void writeCache(Writer& w, const MonitorState& state, SteadyTime now) {
              "Whether the cache answered the last cycle's probe (1) or not (0).");
     w.Sample("dialstow_cache_up", *state.cacheUp ? 1 : 0);
   }
+  if (state.log) {
+    w.Family("dialstow_binlog_up", "gauge",
+             "1 while the connection that follows the database's binary log is up.");
+    w.Sample("dialstow_binlog_up", state.log->connected ? 1 : 0);
+    w.Family("dialstow_binlog_position_info", "gauge",
+             "Always 1; the GTID position of the last commit read from the binary log.");
+    w.Sample("dialstow_binlog_position_info", 1, "position", state.log->position);
+    w.Family("dialstow_binlog_transactions_total", "counter",
+             "Commits read from the binary log that touched the schema.");
+    w.Sample("dialstow_binlog_transactions_total", static_cast<double>(state.log->transactions));
+    if (state.log->lagSeconds) {
+      w.Family("dialstow_binlog_lag_seconds", "gauge",
+               "Time from the last such commit on the database to its arrival here.");
+      w.Sample("dialstow_binlog_lag_seconds", *state.log->lagSeconds);
+    }
+  }
   w.Family("dialstow_stale_records_removed_total", "counter",
            "Records of deleted rows removed from the cache.");
   w.Sample("dialstow_stale_records_removed_total", static_cast<double>(state.staleRemoved));
@@ -349,8 +365,23 @@ Health Monitor::Live(SteadyTime now) const {
 std::string Monitor::Metrics(SteadyTime now) const {
   // Read outside the lock: the cycle need not wait on /proc.
   ProcessInfo process{version_, platform::process::ReadSelfFigures()};
+  std::function<LogFollowing()> figures;
+  {
+    std::lock_guard lock(mutex_);
+    figures = logFigures_;
+  }
+  std::optional<LogFollowing> log;
+  if (figures) log = figures();
   std::lock_guard lock(mutex_);
-  return Exposition(state_, now, process);
+  if (!log) return Exposition(state_, now, process);
+  MonitorState state = state_;
+  state.log = std::move(log);
+  return Exposition(state, now, process);
+}
+
+void Monitor::FollowLog(std::function<LogFollowing()> figures) {
+  std::lock_guard lock(mutex_);
+  logFigures_ = std::move(figures);
 }
 
 std::chrono::seconds LiveBound(std::int64_t interval) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,14 @@ struct DatasetState {
 // resumed start has nothing to load.
 std::vector<DatasetState> KnownDatasets();
 
+// A follower of the binary log, as the metrics tell it.
+struct LogFollowing {
+  bool connected = false;
+  std::string position;              // GTID position of the last commit read
+  std::uint64_t transactions = 0;    // commits read that touched the schema
+  std::optional<double> lagSeconds;  // arrival minus commit time, of the last one
+};
+
 struct MonitorState {
   std::array<std::int64_t, 4> cycles{};  // by CycleOutcome
   bool anyCycle = false;
@@ -71,6 +80,9 @@ struct MonitorState {
   // The last cycle found another watcher holding the lock: what this one
   // knew of the cache is kept, as of its last cycle as holder.
   bool standby = false;
+  // Following the binary log: its figures at the scrape; nothing while
+  // polling.
+  std::optional<LogFollowing> log;
 };
 
 // Folds one cycle into the state. ended: when the cycle ended. A cycle in
@@ -135,8 +147,12 @@ class Monitor {
   Health Ready() const;
   Health Live(SteadyTime now) const;
   std::string Metrics(SteadyTime now) const;
+  // Where the metrics read the binary log's figures from, under
+  // `changes: binlog`; called at each scrape.
+  void FollowLog(std::function<LogFollowing()> figures);
 
  private:
+  std::function<LogFollowing()> logFigures_;
   mutable std::mutex mutex_;
   MonitorState state_;
   Bounds bounds_;

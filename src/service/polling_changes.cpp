@@ -12,6 +12,7 @@
 #include "platform/text/split.h"
 #include "service/database_status.h"
 #include "service/first_values.h"
+#include "service/schema_map.h"
 #include "service/workers.h"
 #include "tracking/tracking.h"
 
@@ -102,18 +103,6 @@ std::string changeTimesStatement(const TableMap& map, bool writes) {
   return statement;
 }
 
-// The texts the map is built from: every routine of the schema (its text
-// NULL where the user may not see it) with its change time, the views'
-// texts (empty where the user may not see them) with the digest the change
-// times read for them, and the schema's tables and views.
-constexpr const char* kSchemaObjectsStatement =
-    "select 'r', routine_name, routine_definition, cast(last_altered as char) from "
-    "information_schema.routines where routine_schema = database() union all select 'v', "
-    "table_name, view_definition, concat('#', md5(view_definition)) from information_schema.views "
-    "where table_schema = database() union all select 't', table_name, table_type, null from "
-    "information_schema.tables where table_schema = database() union all select 's', database(), "
-    "null, null";
-
 }  // namespace
 
 PollingChangeSource::PollingChangeSource(std::shared_ptr<store::MysqlPool> database)
@@ -199,13 +188,14 @@ void PollingChangeSource::SavePosition(ResumeState& state) const {
   state.times = rememberedTimes_;
 }
 
-void PollingChangeSource::ResumeFrom(const ResumeState& state) {
+bool PollingChangeSource::ResumeFrom(const ResumeState& state) {
   rememberedStamps_ = state.stamps;
   rememberedTimes_ = state.times;
   // The writes open when the state was taken: those gone by the next
   // reading may have committed late while no run watched.
   openWrites_ = state.times.openWrites;
   comparing_ = true;
+  return true;
 }
 
 platform::Status PollingChangeSource::ReadStamps() {
@@ -335,39 +325,12 @@ void PollingChangeSource::refreshMap() {
     }
     mapFailing_ = true;
   };
-  auto result = database_->Query(kSchemaObjectsStatement);
-  if (!result) return failed(result.error());
-  std::unique_ptr<store::MysqlRows> rows = std::move(*result);
-  ScopeExit close([&] { rows->Close(); });
-  auto columns = rows->Columns();
-  if (!columns) return failed(columns.error());
-  if (columns->size() != 4) return failed(platform::Error{"the definitions came without columns"});
-  SchemaObjects schema;
-  std::map<std::string, std::optional<std::string>> altered;
-  std::map<std::string, std::optional<std::string>> views;
-  std::vector<std::optional<std::string>> values(4);
-  while (rows->Next()) {
-    if (auto scanned = rows->Scan(values); !scanned) return failed(scanned.error());
-    if (!values[0] || !values[1]) continue;
-    const std::string& kind = *values[0];
-    const std::string& name = *values[1];
-    if (kind == "r") {
-      schema.routines[name] = values[2];
-      altered[name] = values[3];
-    } else if (kind == "v") {
-      schema.viewDefinitions[name] = values[2].value_or("");
-      views[name] = values[3];
-    } else if (kind == "t") {
-      schema.tables[name] = values[2] && *values[2] == "VIEW";
-    } else if (kind == "s") {
-      schema.schema = name;
-    }
-  }
-  if (auto broken = rows->Err()) return failed(*broken);
-  DerivedMap derived = MapFromSchema(schema);
+  auto read = ReadSchemaObjects(*database_);
+  if (!read) return failed(read.error());
+  DerivedMap derived = MapFromSchema(read->schema);
   map_ = std::move(derived.map);
-  mapBuiltFrom_ = std::move(altered);
-  viewsBuiltFrom_ = std::move(views);
+  mapBuiltFrom_ = std::move(read->altered);
+  viewsBuiltFrom_ = std::move(read->views);
   mapFailing_ = false;
   if (!derived.unreadable.empty() && derived.unreadable != unreadableTold_) {
     unreadableUntold_ = derived.unreadable;

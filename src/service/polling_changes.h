@@ -32,7 +32,7 @@ class PollingChangeSource final : public ChangeSource {
   void CycleEnded(const PerDataset& loaded, const DatasetOutcomes& outcomes) override;
   std::string Origin() const override;
   void SavePosition(ResumeState& state) const override;
-  void ResumeFrom(const ResumeState& state) override;
+  bool ResumeFrom(const ResumeState& state) override;
 
   // Reads the six stamps into the latest stamps, and beside them, in one
   // more statement, the tables' change times into the latest times. A

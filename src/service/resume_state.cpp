@@ -130,6 +130,12 @@ std::string EncodeState(const ResumeState& state) {
   } else {
     out += kNoTime;
   }
+  if (!state.logServer.empty()) {
+    out += "\nbinlog ";
+    appendEncoded(out, state.logServer);
+    out += ' ';
+    appendEncoded(out, state.logPosition);
+  }
   for (const auto& write : state.times.openWrites) {
     out += "\nwrite ";
     appendEncoded(out, write.id);
@@ -259,6 +265,15 @@ std::optional<ResumeState> DecodeState(std::string_view text) {
 
   std::size_t at = 4 + kTableCount;
   if (!decodeServer(lines[at++], state)) return std::nullopt;
+  if (at < lines.size() && lines[at].starts_with("binlog ")) {
+    const auto row = fields(lines[at++]);
+    if (row.size() != 3) return std::nullopt;
+    auto server = decodeValue(row[1]);
+    auto position = decodeValue(row[2]);
+    if (!server || server->empty() || !position) return std::nullopt;
+    state.logServer = std::move(*server);
+    state.logPosition = std::move(*position);
+  }
   if (!decodeWrites(lines, at, state) || !decodeObjects(lines, at, state)) return std::nullopt;
   return state;
 }

@@ -24,6 +24,12 @@ struct ResumeState {
   // When the oldest record the state speaks for expires, on the cache
   // server's clock: a state past it speaks for records that are gone.
   std::int64_t recordsExpire = 0;
+  // Where a follower of the binary log stood: the server it follows (host,
+  // port and server id) and the GTID position of the last change the cache
+  // holds. Empty server: a polling run wrote the state, and the line is
+  // left out, so that its text is what it always was.
+  std::string logServer;
+  std::string logPosition;
 
   bool operator==(const ResumeState&) const = default;
 };

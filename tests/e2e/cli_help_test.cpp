@@ -99,6 +99,8 @@ const std::string kWatchUsage =
     "  dialstow watch [flags]\n"
     "\n"
     "Flags:\n"
+    "      --changes string   Source of changes - poll (the tables' stamps each interval) or "
+    "binlog (the database's binary log) (default \"poll\")\n"
     "  -h, --help             help for watch\n"
     "      --interval int     Interval (secs) for reading the database and updating cache "
     "(default 10)\n"
@@ -106,6 +108,8 @@ const std::string kWatchUsage =
     "fails; 0: three intervals, at least 60\n"
     "      --metrics string   Address (host:port) serving /metrics and /healthz; empty: none\n"
     "      --reload int       Interval (secs) for full cache reload (default 3600)\n"
+    "      --serverid int     Replica server id for --changes binlog; 0: drawn at start from "
+    "3000000000-3999999999\n"
     "\n"
     "Global Flags:\n" +
     kGlobalFlags;

@@ -283,6 +283,31 @@ std::vector<RefusedCase> RefusedCases() {
                    {},
                    "Error: invalid value 4294967306 for \"reload\" in configuration file {file}: "
                    "value out of range\n"});
+  // The source of changes and the replica id: a value no source reads, or an
+  // id the replication protocol cannot carry, is refused as it is given.
+  const std::vector<RefusedCase> sources = {
+      {"env_changes_misspelled",
+       "",
+       "",
+       {{"CHANGES", "binlg"}},
+       "Error: invalid value \"binlg\" for \"changes\": poll or binlog\n"},
+      {"file_changes_in_capitals",
+       "d.yaml",
+       "changes: BINLOG\n",
+       {},
+       "Error: invalid value \"BINLOG\" for \"changes\": poll or binlog\n"},
+      {"env_serverid_negative",
+       "",
+       "",
+       {{"SERVERID", "-1"}},
+       "Error: invalid value \"-1\" for \"serverid\": 0 to 4294967295\n"},
+      {"env_serverid_past_32_bits",
+       "",
+       "",
+       {{"SERVERID", "4294967296"}},
+       "Error: invalid value \"4294967296\" for \"serverid\": 0 to 4294967295\n"},
+  };
+  cases.insert(cases.end(), sources.begin(), sources.end());
   const std::vector<RefusedCase> files = {
       {"broken_yaml",
        "d.yaml",

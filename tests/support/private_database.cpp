@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 
 #include "support/free_port.h"
 #include "support/run.h"
@@ -34,6 +35,11 @@ PrivateDatabaseServer::PrivateDatabaseServer(PrivateDatabaseOptions options)
           std::to_string(count.fetch_add(1)));
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+  if (!options.serverOptions.empty()) {
+    std::filesystem::create_directories(dir_, ec);
+    std::ofstream file(dir_ / "server-options");
+    for (const auto& option : options.serverOptions) file << option << "\n";
+  }
   // scripts/services offers TLS exactly when the folder holds certificates.
   if (options.tls == ServerTls::kOffered &&
       !Script("tests/support/make-tls-certs", {(dir_ / "tls").string()})) {

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -23,6 +24,9 @@ struct PrivateDatabaseOptions {
   std::string address = "127.0.0.1";
   int port = 0;  // 0: a free one
   ServerTls tls = ServerTls::kOffered;
+  // More server options, one each (e.g. "--log-bin=mariadb-bin"), kept for
+  // every start of the server.
+  std::vector<std::string> serverOptions = {};
 };
 
 class PrivateDatabaseServer {

@@ -64,6 +64,7 @@ const std::vector<CompletionCase>& Cases() {
       {{"dialstow", "load", "--verbose", ""}, "debug info"},
       {{"dialstow", "--verbose", "d"}, "debug"},
       {{"dialstow", "watch", "--dbtls", ""}, "off required verify"},
+      {{"dialstow", "watch", "--changes", ""}, "binlog poll"},
       {{"dialstow", "list", "--dbtls", "r"}, "required"},
       {{"dialstow", "load", "--dbca", ""}, ""},
       // The value given, the command is still to come.

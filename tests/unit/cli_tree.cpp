@@ -140,11 +140,13 @@ const std::string kWatchUsage = R"(Usage:
   dialstow watch [flags]
 
 Flags:
+      --changes string   Source of changes - poll (the tables' stamps each interval) or binlog (the database's binary log) (default "poll")
   -h, --help             help for watch
       --interval int     Interval (secs) for reading the database and updating cache (default 10)
       --maxage int       Seconds since the cache was last complete after which /healthz fails; 0: three intervals, at least 60
       --metrics string   Address (host:port) serving /metrics and /healthz; empty: none
       --reload int       Interval (secs) for full cache reload (default 3600)
+      --serverid int     Replica server id for --changes binlog; 0: drawn at start from 3000000000-3999999999
 
 )" + kGlobalFlags;
 

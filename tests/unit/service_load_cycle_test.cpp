@@ -88,8 +88,9 @@ class FakeChanges final : public service::ChangeSource {
     state.database = origin;
     state.stamps.tenantsUpdated = std::to_string(position);
   }
-  void ResumeFrom(const service::ResumeState& state) override {
+  bool ResumeFrom(const service::ResumeState& state) override {
     resumedFrom = state.stamps.tenantsUpdated;
+    return true;
   }
 
   service::DatabaseStatus status{.up = true, .systemType = "M", .cause = ""};

@@ -327,6 +327,27 @@ TEST(Exposition, no_age_before_the_cache_was_ever_complete) {
   EXPECT_EQ(Sample(text, "dialstow_cache_up"), std::optional<std::string>("0"));
 }
 
+// The binary log's series exist only while following it; the lag only once
+// a commit that touched the schema arrived.
+TEST(Exposition, binary_log_series_only_when_following_it) {
+  MonitorState state;
+  EXPECT_EQ(Sample(dialstow::service::Exposition(state, kStart), "dialstow_binlog_up"),
+            std::nullopt);
+  state.log = dialstow::service::LogFollowing{
+      .connected = false, .position = "0-1-7", .transactions = 0, .lagSeconds = std::nullopt};
+  std::string text = dialstow::service::Exposition(state, kStart);
+  EXPECT_EQ(Sample(text, "dialstow_binlog_up"), std::optional<std::string>("0"));
+  EXPECT_EQ(Sample(text, "dialstow_binlog_position_info{position=\"0-1-7\"}"),
+            std::optional<std::string>("1"));
+  EXPECT_EQ(Sample(text, "dialstow_binlog_lag_seconds"), std::nullopt);
+  state.log = dialstow::service::LogFollowing{
+      .connected = true, .position = "0-1-9,1-2-3", .transactions = 2, .lagSeconds = 0.25};
+  text = dialstow::service::Exposition(state, kStart);
+  EXPECT_EQ(Sample(text, "dialstow_binlog_up"), std::optional<std::string>("1"));
+  EXPECT_EQ(Sample(text, "dialstow_binlog_transactions_total"), std::optional<std::string>("2"));
+  EXPECT_EQ(Sample(text, "dialstow_binlog_lag_seconds"), std::optional<std::string>("0.25"));
+}
+
 // Readiness follows whether the cache holds a complete load, as the last
 // cycle that saw the cache found it, and not the database or the age.
 TEST(ReadinessOf, follows_the_cache_not_the_database) {

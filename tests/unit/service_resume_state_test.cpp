@@ -52,6 +52,27 @@ TEST(ResumeState, what_is_written_reads_back_the_same) {
   EXPECT_EQ(*empty, ResumeState{});
 }
 
+// A follower of the binary log adds one line after the server's; a polling
+// run's state stays exactly what it was, and an empty position (a log with
+// no transaction yet) survives the trip.
+TEST(ResumeState, log_position_line_only_when_following_the_log) {
+  const std::string polling = EncodeState(Sample());
+  EXPECT_EQ(polling.find("\nbinlog "), std::string::npos) << polling;
+  for (const std::string position : {"0-1-42", "0-1-42,7-3-9", ""}) {
+    ResumeState state = Sample();
+    state.logServer = "db1:3306:1";
+    state.logPosition = position;
+    const std::string text = EncodeState(state);
+    EXPECT_NE(text.find("\nserver =db1%20:3306:7 1765700000\nbinlog =db1:3306:1 =" + position +
+                        "\nwrite "),
+              std::string::npos)
+        << text;
+    auto back = DecodeState(text);
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(*back, state);
+  }
+}
+
 TEST(ResumeState, garbled_state_reads_as_none) {
   const std::string good = EncodeState(Sample());
   auto replaced = [&](const std::string& from, const std::string& to) {
@@ -88,6 +109,10 @@ TEST(ResumeState, garbled_state_reads_as_none) {
       {"expiry_not_a_number", replaced("expires 1765886400", "expires 17658864x0")},
       {"expiry_missing", replaced("\nexpires 1765886400", "")},
       {"carriage_return", replaced("\n", "\r\n")},
+      {"log_line_without_position", replaced("\nwrite =421", "\nbinlog =db:1\nwrite =421")},
+      {"log_line_without_server", replaced("\nwrite =421", "\nbinlog = =0-1-2\nwrite =421")},
+      {"log_line_after_writes",
+       replaced("\nother =Extension", "\nbinlog =d =0-1-2\nother =Extension")},
   };
   for (const auto& c : cases) EXPECT_FALSE(DecodeState(c.text).has_value()) << c.name;
 }

@@ -1,0 +1,646 @@
+#include "service/binlog_changes.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/scope_exit.h"
+#include "platform/text/ascii.h"
+#include "platform/text/number.h"
+#include "platform/text/split.h"
+#include "service/database_status.h"
+#include "service/schedule.h"
+#include "service/schema_map.h"
+
+namespace dialstow::service {
+
+namespace log = platform::log;
+using store::BinlogEvent;
+
+namespace {
+
+// How long the first cycle after a resume waits for the reader to read
+// what was committed while no watch ran; past it, everything loads.
+constexpr std::chrono::seconds kCatchUpBound{20};
+
+using Row = std::vector<std::optional<std::string>>;
+
+// The one row a short statement gives.
+platform::Result<Row> readRow(store::MysqlPool& database, std::string_view statement,
+                              std::size_t width) {
+  auto result = database.Query(statement);
+  if (!result) return platform::Fail(result.error());
+  std::unique_ptr<store::MysqlRows> rows = std::move(*result);
+  platform::ScopeExit close([&] { rows->Close(); });
+  Row values(width);
+  bool any = false;
+  Row row(width);
+  while (rows->Next()) {
+    if (auto scanned = rows->Scan(row); !scanned) return platform::Fail(scanned.error());
+    if (!any) values = row;
+    any = true;
+  }
+  if (auto broken = rows->Err()) return platform::Fail(*broken);
+  if (!any) return platform::Fail("the statement gave no row");
+  return values;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  return platform::text::Lower(a) == platform::text::Lower(b);
+}
+
+// The first word of a statement, in capitals.
+std::string firstWord(std::string_view statement) {
+  std::size_t at = 0;
+  while (at < statement.size() && (statement[at] == ' ' || statement[at] == '\t' ||
+                                   statement[at] == '\n' || statement[at] == '\r')) {
+    ++at;
+  }
+  std::size_t end = at;
+  while (end < statement.size() && std::isalpha(static_cast<unsigned char>(statement[end]))) ++end;
+  std::string word(statement.substr(at, end - at));
+  for (char& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return word;
+}
+
+// The sequence of each domain's GTID.
+std::map<std::string, std::uint64_t> sequences(const std::map<std::string, std::string>& byDomain) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [domain, gtid] : byDomain) {
+    auto parts = platform::text::Split(gtid, '-');
+    auto seq = platform::text::ParseDecimal<std::uint64_t>(parts.back());
+    out[domain] = seq ? *seq : 0;
+  }
+  return out;
+}
+
+bool covers(const std::map<std::string, std::string>& position,
+            const std::map<std::string, std::uint64_t>& target) {
+  const auto have = sequences(position);
+  for (const auto& [domain, seq] : target) {
+    auto it = have.find(domain);
+    if (it == have.end() || it->second < seq) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PositionText(const std::map<std::string, std::string>& byDomain) {
+  std::string out;
+  for (const auto& [domain, gtid] : byDomain) {
+    if (!out.empty()) out += ',';
+    out += gtid;
+  }
+  return out;
+}
+
+std::optional<std::map<std::string, std::string>> ParsePosition(std::string_view text) {
+  if (!store::IsGtidPosition(text)) return std::nullopt;
+  std::map<std::string, std::string> out;
+  if (text.empty()) return out;
+  for (std::string_view gtid : platform::text::Split(text, ',')) {
+    const std::string domain(platform::text::Split(gtid, '-').front());
+    if (out.contains(domain)) return std::nullopt;
+    out[domain] = std::string(gtid);
+  }
+  return out;
+}
+
+BinlogChangeSource::BinlogChangeSource(std::shared_ptr<store::MysqlPool> database,
+                                       BinlogSettings settings)
+    : database_(std::move(database)), settings_(std::move(settings)) {}
+
+BinlogChangeSource::~BinlogChangeSource() { stopReader(); }
+
+platform::Status BinlogChangeSource::readServer(std::string& position, std::string& identity) {
+  auto row = readRow(
+      *database_, "select @@gtid_binlog_pos, concat(@@hostname, ':', @@port, ':', @@server_id)", 2);
+  if (!row) return platform::Fail(row.error());
+  position = (*row)[0].value_or("");
+  identity = (*row)[1].value_or("");
+  return {};
+}
+
+platform::Status BinlogChangeSource::Start() {
+  auto fail = [](const std::string& text) { return platform::Fail(text); };
+  auto facts = readRow(*database_,
+                       "select @@log_bin, @@binlog_format, current_user(), database(), "
+                       "@@gtid_binlog_pos, concat(@@hostname, ':', @@port, ':', @@server_id)",
+                       6);
+  if (!facts) {
+    log::Error().Str("error", facts.error().text).Msg("could not connect to the database");
+    return fail(facts.error().text);
+  }
+  const Row& f = *facts;
+  if (f[0].value_or("0") != "1") {
+    const std::string why =
+        "the database server keeps no binary log (log_bin is OFF): changes binlog needs log_bin "
+        "and binlog_format=ROW in the server's settings; or set changes to poll";
+    log::Error().Msg(why);
+    return fail(why);
+  }
+  if (f[1].value_or("") != "ROW") {
+    const std::string why =
+        "the database server logs statements, not rows: changes binlog needs "
+        "binlog_format=ROW (SET GLOBAL binlog_format = 'ROW', and the same in the server's "
+        "settings); or set changes to poll";
+    log::Error().Str("binlog_format", f[1].value_or("")).Msg(why);
+    return fail(why);
+  }
+  schema_ = f[3].value_or("");
+  server_ = f[5].value_or("");
+  const std::string position = f[4].value_or("");
+
+  // The rights, both asked before either is told, so that one line names
+  // all that is missing.
+  store::BinlogRights rights;
+  auto opened = store::BinlogStream::Open(settings_.params, settings_.serverId, position, &rights);
+  std::unique_ptr<store::BinlogStream> stream;
+  platform::Error streamError;
+  if (opened) {
+    stream = std::move(*opened);
+    if (auto first = stream->Next(); !first) {
+      streamError = first.error();
+      if (stream->Refused()) rights.replicate = false;
+      stream.reset();
+    } else {
+      first_ = std::move(*first);
+    }
+  } else {
+    streamError = opened.error();
+  }
+  std::vector<std::string> missing;
+  std::vector<std::string> mysqlNames;
+  if (!rights.replicate) {
+    missing.emplace_back("REPLICATION SLAVE");
+    mysqlNames.emplace_back("REPLICATION SLAVE");
+  }
+  if (!rights.monitor) {
+    missing.emplace_back("BINLOG MONITOR");
+    mysqlNames.emplace_back("REPLICATION CLIENT");
+  }
+  if (!missing.empty()) {
+    std::string user = f[2].value_or("");
+    const auto at = user.rfind('@');
+    const std::string account = at == std::string::npos
+                                    ? "'" + user + "'"
+                                    : "'" + user.substr(0, at) + "'@'" + user.substr(at + 1) + "'";
+    const std::string lacking = platform::text::Join(missing, ", ");
+    const std::string why = "the database user may not follow the binary log: it lacks " + lacking +
+                            " (MySQL: " + platform::text::Join(mysqlNames, ", ") +
+                            "); grant it with: GRANT " + lacking + " ON *.* TO " + account;
+    log::Error().Str("user", user).Msg(why);
+    return fail(why);
+  }
+  if (!stream) {
+    log::Error().Str("error", streamError.text).Msg("could not read the database's binary log");
+    return fail(streamError.text);
+  }
+  refreshMap();
+  auto parsed = ParsePosition(position);
+  {
+    std::lock_guard lock(mu_);
+    position_ = parsed.value_or(std::map<std::string, std::string>{});
+    taken_ = position;
+    connected_ = true;
+    // Until a cycle takes the changes, every dataset counts as changed: a
+    // first cycle that fails before it loads must not leave the next one
+    // (a partial one) with nothing to load. A resume takes this back.
+    everything_ = true;
+  }
+  startReader(std::move(stream));
+  log::Debug().Str("position", position).Str("server", server_).Msg("following the binary log");
+  return {};
+}
+
+void BinlogChangeSource::startReader(std::unique_ptr<store::BinlogStream> stream) {
+  reader_ = std::jthread([this, s = std::move(stream)](std::stop_token stop) mutable {
+    read(std::move(stop), std::move(s));
+  });
+}
+
+void BinlogChangeSource::stopReader() {
+  if (!reader_.joinable()) return;
+  reader_.request_stop();
+  {
+    std::lock_guard lock(mu_);
+    if (stream_ != nullptr) stream_->Interrupt();
+  }
+  changed_.notify_all();
+  reader_.join();
+  reader_ = std::jthread();
+}
+
+void BinlogChangeSource::read(std::stop_token stop, std::unique_ptr<store::BinlogStream> stream) {
+  bool told = false;  // the loss of the stream told, until it is back
+  auto pause = [&] {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, stop, PauseAfterCycle(settings_.interval, true), [] { return false; });
+  };
+  std::optional<BinlogEvent> first = std::move(first_);
+  first_.reset();
+  while (!stop.stop_requested()) {
+    if (!stream) {
+      std::string from;
+      {
+        std::lock_guard lock(mu_);
+        from = PositionText(position_);
+      }
+      auto opened = store::BinlogStream::Open(settings_.params, settings_.serverId, from);
+      if (!opened) {
+        {
+          std::lock_guard lock(mu_);
+          connected_ = false;
+          cause_ = opened.error().text;
+        }
+        if (!told) {
+          log::Error()
+              .Str("error", opened.error().text)
+              .Msg("lost the binary log's connection; trying again at the pace of failed cycles");
+          told = true;
+        }
+        pause();
+        continue;
+      }
+      stream = std::move(*opened);
+    }
+    {
+      std::lock_guard lock(mu_);
+      stream_ = stream.get();
+      if (stop.stop_requested()) stream_->Interrupt();
+    }
+    const platform::Error failure = follow(stop, *stream, first, told);
+    first.reset();
+    const bool gone = stream->PositionGone();
+    {
+      std::lock_guard lock(mu_);
+      stream_ = nullptr;
+      // A reader stopped on purpose (a resume) says nothing of the link.
+      if (!stop.stop_requested()) {
+        connected_ = false;
+        cause_ = failure.text;
+      }
+    }
+    stream.reset();
+    if (stop.stop_requested()) break;
+    if (gone) {
+      if (!positionLost(failure.text)) pause();
+      continue;
+    }
+    if (!told) {
+      log::Error()
+          .Str("error", failure.text)
+          .Msg("lost the binary log's connection; trying again at the pace of failed cycles");
+      told = true;
+    }
+    pause();
+  }
+}
+
+platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogStream& stream,
+                                           std::optional<BinlogEvent>& first, bool& told) {
+  std::string domain;
+  std::string gtid;
+  Noted txn;
+  // What prepared XA transactions changed: their rows are in the log at the
+  // prepare, their commit comes later with no table of its own. Without
+  // their ids, every XA COMMIT loads what all of them changed (a load too
+  // many at worst).
+  Noted prepared;
+  bool open = false;
+  bool standalone = false;
+  bool up = false;
+  auto take = [&](const BinlogEvent& e) {
+    switch (e.kind) {
+      case BinlogEvent::Kind::kGtid:
+        domain = std::to_string(e.domain);
+        gtid = domain + "-" + std::to_string(e.serverId) + "-" + std::to_string(e.sequence);
+        txn = {};
+        open = true;
+        standalone = e.standalone;
+        break;
+      case BinlogEvent::Kind::kTableMap:
+        if (open && sameName(e.database, schema_)) {
+          txn.tables.insert(platform::text::Lower(e.table));
+        }
+        break;
+      case BinlogEvent::Kind::kQuery: {
+        if (!open) break;
+        const std::string word = firstWord(e.statement);
+        if (word == "XA") {
+          const std::string verb =
+              firstWord(std::string_view(e.statement)
+                            .substr(std::min(e.statement.size(),
+                                             e.statement.find_first_not_of(" \t\r\n") + 2)));
+          if (verb == "COMMIT") {
+            commit(domain, gtid, std::move(prepared), e.timestamp);
+            prepared = {};
+            open = false;
+          } else if (verb == "ROLLBACK") {
+            commit(domain, gtid, Noted{}, e.timestamp);
+            open = false;
+          }
+          break;
+        }
+        if (word == "BEGIN" || word == "SAVEPOINT") break;
+        if (word == "ROLLBACK") {
+          open = false;
+          break;
+        }
+        if (word != "COMMIT") noteStatement(e, txn);
+        if (word == "COMMIT" || standalone) {
+          commit(domain, gtid, std::move(txn), e.timestamp);
+          open = false;
+        }
+        break;
+      }
+      case BinlogEvent::Kind::kXaPrepare:
+        if (open) {
+          prepared.tables.merge(txn.tables);
+          prepared.routines.merge(txn.routines);
+          prepared.schema = prepared.schema || txn.schema;
+        }
+        open = false;
+        break;
+      case BinlogEvent::Kind::kXid:
+        if (open) commit(domain, gtid, std::move(txn), e.timestamp);
+        open = false;
+        break;
+      default:
+        break;
+    }
+  };
+  for (;;) {
+    BinlogEvent event;
+    if (first) {
+      event = std::move(*first);
+    } else {
+      auto next = stream.Next();
+      if (!next) return next.error();
+      event = std::move(*next);
+    }
+    first.reset();
+    if (!up) {
+      // The first event of a stream: the link is up again.
+      up = true;
+      std::lock_guard lock(mu_);
+      if (!connected_) wake_ = true;
+      connected_ = true;
+      cause_.clear();
+      if (told) log::Info().Msg("following the binary log again");
+      told = false;
+      changed_.notify_all();
+    }
+    take(event);
+    if (stop.stop_requested()) {
+      return platform::Error{"the binary log's reader was stopped", platform::ErrorKind::Closed};
+    }
+  }
+}
+
+void BinlogChangeSource::noteStatement(const BinlogEvent& event, Noted& noted) const {
+  const bool here = sameName(event.database, schema_);
+  for (const auto& chain : NamesInDefinition(event.statement)) {
+    std::string name;
+    if (chain.size() >= 2 && sameName(chain[0], schema_)) {
+      name = chain[1];
+    } else if (here && !chain.empty()) {
+      name = chain[0];
+    } else {
+      continue;
+    }
+    const std::string lower = platform::text::Lower(name);
+    noted.tables.insert(lower);
+    noted.routines.insert(lower);
+    noted.schema = true;
+  }
+}
+
+void BinlogChangeSource::commit(const std::string& domain, const std::string& gtid, Noted&& noted,
+                                std::uint32_t timestamp) {
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::lock_guard lock(mu_);
+  position_[domain] = gtid;
+  if (!noted.tables.empty() || !noted.routines.empty() || noted.schema) {
+    noted_.tables.merge(noted.tables);
+    noted_.routines.merge(noted.routines);
+    noted_.schema = noted_.schema || noted.schema;
+    ++transactions_;
+    lag_ = std::max(0.0, now - static_cast<double>(timestamp));
+    wake_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool BinlogChangeSource::positionLost(const std::string& why) {
+  std::string position;
+  std::string identity;
+  if (auto read = readServer(position, identity); !read) {
+    std::lock_guard lock(mu_);
+    cause_ = read.error().text;
+    return false;
+  }
+  log::Info()
+      .Str("error", why)
+      .Str("position", position)
+      .Msg(
+          "the database no longer has the binary log from the position followed (purged, or "
+          "another server's history); every dataset loads, and the log is followed from its "
+          "current position");
+  std::lock_guard lock(mu_);
+  position_ = ParsePosition(position).value_or(std::map<std::string, std::string>{});
+  server_ = identity;
+  everything_ = true;
+  wake_ = true;
+  changed_.notify_all();
+  return true;
+}
+
+void BinlogChangeSource::refreshMap() {
+  auto read = ReadSchemaObjects(*database_);
+  if (!read) {
+    if (!platform::ConnectionFailure(read.error().kind)) {
+      log::Error()
+          .Str("error", read.error().text)
+          .Msg("could not read the procedures' definitions; the map of tables stays as it was");
+    }
+    return;
+  }
+  map_ = MapFromSchema(read->schema).map;
+}
+
+PerDataset BinlogChangeSource::datasetsOf(const Noted& noted) const {
+  PerDataset out{};
+  auto add = [&out](const PerDataset& feeds) {
+    for (std::size_t d = 0; d < kDatasetCount; ++d) out[d] = out[d] || feeds[d];
+  };
+  for (const auto& table : noted.tables) add(map_.TableFeeds(table));
+  for (const auto& routine : noted.routines) add(map_.RoutineFeeds(routine));
+  return out;
+}
+
+DatabaseStatus BinlogChangeSource::ReadStatus() { return ReadDatabaseStatus(*database_); }
+
+platform::Result<PerDataset> BinlogChangeSource::ChangedSinceLastCycle() {
+  std::unique_lock lock(mu_);
+  if (!catchUp_.empty()) {
+    const auto target = catchUp_;
+    catchUp_.clear();
+    if (!changed_.wait_for(lock, kCatchUpBound, [&] { return covers(position_, target); })) {
+      log::Warn().Msg(
+          "the binary log was not read up to its end in time after the resume; every dataset "
+          "loads");
+      everything_ = true;
+    }
+  }
+  if (!connected_) {
+    return platform::Fail(
+        platform::Error{"the binary log: " + cause_, platform::ErrorKind::Network});
+  }
+  Noted taken = std::move(noted_);
+  noted_ = {};
+  const bool everything = everything_;
+  everything_ = false;
+  wake_ = false;
+  taken_ = PositionText(position_);
+  lock.unlock();
+
+  PerDataset changed = datasetsOf(taken);
+  if (taken.schema) {
+    // A statement may have replaced a procedure or a view: what the new
+    // map says counts as well as what the old one said.
+    refreshMap();
+    const PerDataset now = datasetsOf(taken);
+    for (std::size_t d = 0; d < kDatasetCount; ++d) changed[d] = changed[d] || now[d];
+  }
+  if (everything) changed.fill(true);
+  return changed;
+}
+
+void BinlogChangeSource::CycleEnded(const PerDataset&, const DatasetOutcomes&) {
+  // A dataset whose load failed is the cycle's to retry; the position the
+  // state keeps is the one taken, and a cycle that must retry keeps none.
+}
+
+std::string BinlogChangeSource::Origin() const { return database_->Origin(); }
+
+void BinlogChangeSource::SavePosition(ResumeState& state) const {
+  std::lock_guard lock(mu_);
+  state.database = database_->Origin();
+  state.logServer = server_;
+  state.logPosition = taken_;
+}
+
+bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
+  if (state.logServer.empty()) {
+    log::Info().Msg(
+        "the cache's state holds no binary log position (a polling run wrote it); every dataset "
+        "loads");
+    return false;
+  }
+  std::string now;
+  std::string identity;
+  if (auto read = readServer(now, identity); !read) return false;
+  if (state.logServer != identity) {
+    log::Info()
+        .Str("stateServer", state.logServer)
+        .Str("server", identity)
+        .Msg(
+            "the cache's state follows another database server's binary log; every dataset "
+            "loads");
+    return false;
+  }
+  auto parsed = ParsePosition(state.logPosition);
+  if (!parsed) {
+    log::Info().Msg(
+        "the cache's state holds a binary log position that does not read; every "
+        "dataset loads");
+    return false;
+  }
+  // The reader goes back to the state's position; the server tells at once
+  // whether it still has the log from there. The reader stops first: the
+  // server ends the older of two streams under one server id.
+  stopReader();
+  auto opened = store::BinlogStream::Open(settings_.params, settings_.serverId, state.logPosition);
+  std::unique_ptr<store::BinlogStream> stream;
+  std::optional<BinlogEvent> first;
+  platform::Error error;
+  bool gone = false;
+  if (opened) {
+    stream = std::move(*opened);
+    auto event = stream->Next();
+    if (event) {
+      first = std::move(*event);
+    } else {
+      error = event.error();
+      gone = stream->PositionGone();
+      stream.reset();
+    }
+  } else {
+    error = opened.error();
+  }
+  if (!stream) {
+    if (gone) {
+      log::Info()
+          .Str("error", error.text)
+          .Str("position", state.logPosition)
+          .Msg(
+              "the database no longer has the binary log from the cache's state's position "
+              "(purged, or another server's history); every dataset loads");
+    } else {
+      log::Error().Str("error", error.text).Msg("could not read the database's binary log");
+    }
+    // The reader goes on from where it stood before any load, and the
+    // first cycle that takes the changes loads everything.
+    std::string from;
+    {
+      std::lock_guard lock(mu_);
+      everything_ = true;
+      from = PositionText(position_);
+    }
+    auto again = store::BinlogStream::Open(settings_.params, settings_.serverId, from);
+    if (again) {
+      if (auto event = (*again)->Next(); event) {
+        first_ = std::move(*event);
+        startReader(std::move(*again));
+        return false;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      connected_ = false;
+      cause_ = again ? std::string("the binary log ended at once") : again.error().text;
+    }
+    startReader(nullptr);
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    position_ = std::move(*parsed);
+    noted_ = {};
+    everything_ = false;
+    taken_ = state.logPosition;
+    catchUp_ = sequences(ParsePosition(now).value_or(std::map<std::string, std::string>{}));
+    connected_ = true;
+  }
+  first_ = std::move(first);
+  startReader(std::move(stream));
+  return true;
+}
+
+bool BinlogChangeSource::WaitForChange(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_until(lock, deadline, [this] { return wake_; });
+}
+
+LogFollowing BinlogChangeSource::Following() const {
+  std::lock_guard lock(mu_);
+  return {.connected = connected_,
+          .position = PositionText(position_),
+          .transactions = transactions_,
+          .lagSeconds = lag_};
+}
+
+}  // namespace dialstow::service

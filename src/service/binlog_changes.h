@@ -1,0 +1,124 @@
+// The change source that follows the database's binary log. A reader
+// thread of its own reads the log as a replica would, from a GTID
+// position, over a connection of its own; for each committed transaction
+// that touched the schema it notes the tables its row events changed, and
+// for a statement (DDL, TRUNCATE, a procedure or view created, replaced or
+// dropped) the names the statement holds. A cycle takes what was noted and
+// maps it to datasets through the map derived from the procedures: the
+// notes are sets of names, so changes that come while a dataset loads
+// coalesce into one more load and never grow without bound. Idle, it costs
+// the database no statement and no login.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "platform/error.h"
+#include "service/change_source.h"
+#include "service/monitor.h"
+#include "service/table_map.h"
+#include "store/mysql_binlog.h"
+#include "store/mysql_params.h"
+#include "store/mysql_pool.h"
+
+namespace dialstow::service {
+
+struct BinlogSettings {
+  store::MysqlParams params;  // the reader's own connection
+  std::uint32_t serverId = 0;
+  // The watch's interval: a lost connection is tried again at the pace of
+  // failed cycles.
+  std::int64_t interval = 0;
+};
+
+class BinlogChangeSource final : public ChangeSource {
+ public:
+  BinlogChangeSource(std::shared_ptr<store::MysqlPool> database, BinlogSettings settings);
+  ~BinlogChangeSource() override;
+  BinlogChangeSource(const BinlogChangeSource&) = delete;
+  BinlogChangeSource& operator=(const BinlogChangeSource&) = delete;
+
+  // The checks at start (the log on, in rows, the user's rights), then the
+  // reader from the log's current position, taken before any load. Fails
+  // with the one line that says what is missing and how to grant it.
+  platform::Status Start();
+
+  DatabaseStatus ReadStatus() override;
+  platform::Result<PerDataset> ChangedSinceLastCycle() override;
+  void CycleEnded(const PerDataset& loaded, const DatasetOutcomes& outcomes) override;
+  std::string Origin() const override;
+  void SavePosition(ResumeState& state) const override;
+  bool ResumeFrom(const ResumeState& state) override;
+  bool WaitForChange(std::chrono::steady_clock::time_point deadline) override;
+
+  LogFollowing Following() const;
+
+ private:
+  // One committed transaction's names, as the reader collects them.
+  struct Noted {
+    std::set<std::string> tables;    // lower-cased
+    std::set<std::string> routines;  // lower-cased
+    bool schema = false;             // a statement that may change the map
+  };
+
+  // The log's current position and the server's identity.
+  platform::Status readServer(std::string& position, std::string& identity);
+  void startReader(std::unique_ptr<store::BinlogStream> stream);
+  void stopReader();
+  void read(std::stop_token stop, std::unique_ptr<store::BinlogStream> stream);
+  // Reads events (first, when given, before the stream's) until the stream
+  // fails or the reader stops; the failure. told: whether the loss of the
+  // stream was told, cleared (with a line) once it is back.
+  platform::Error follow(std::stop_token stop, store::BinlogStream& stream,
+                         std::optional<store::BinlogEvent>& first, bool& told);
+  void noteStatement(const store::BinlogEvent& event, Noted& noted) const;
+  void commit(const std::string& domain, const std::string& gtid, Noted&& noted,
+              std::uint32_t timestamp);
+  // The stream lost its position: everything loads from the current one.
+  // False when the current one could not be read.
+  bool positionLost(const std::string& why);
+  void refreshMap();
+  PerDataset datasetsOf(const Noted& noted) const;
+
+  std::shared_ptr<store::MysqlPool> database_;
+  BinlogSettings settings_;
+  std::string schema_;
+  std::string server_;  // host:port:server_id of the server followed
+  TableMap map_ = TableMap::Compiled();
+
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  // By domain: the GTID of the last commit read.
+  std::map<std::string, std::string> position_;
+  Noted noted_;
+  bool everything_ = false;
+  bool wake_ = false;
+  bool connected_ = false;
+  std::string cause_;  // why the stream is down
+  std::uint64_t transactions_ = 0;
+  std::optional<double> lag_;
+  // Where the first cycle after a resume waits for the reader to be.
+  std::map<std::string, std::uint64_t> catchUp_;
+  store::BinlogStream* stream_ = nullptr;  // the reader's, for Interrupt
+  // The position the last cycle took its changes at.
+  std::string taken_;
+  // The first event of a stream opened before its reader started (read to
+  // see the server accept it), handed to the reader.
+  std::optional<store::BinlogEvent> first_;
+  std::jthread reader_;
+};
+
+// A GTID position's text from its per-domain GTIDs, and back; nullopt for
+// a text that is not one.
+std::string PositionText(const std::map<std::string, std::string>& byDomain);
+std::optional<std::map<std::string, std::string>> ParsePosition(std::string_view text);
+
+}  // namespace dialstow::service

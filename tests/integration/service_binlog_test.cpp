@@ -1,0 +1,125 @@
+// The binary log's change source in process, against a MariaDB server of
+// the test's own with the log on: a waiter wakes as a change commits, the
+// change names the datasets it feeds and no others, changes that arrive
+// before a cycle takes them come out as one, and an idle source has
+// nothing to wake for. Threads: the reader and the cycle's thread share
+// the source (this suite runs under ThreadSanitizer too).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/binlog_changes.h"
+#include "service/cycle.h"
+#include "store/mysql_pool.h"
+#include "support/private_database.h"
+#include "support/sample_pbx.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dialstow::service::Datasets;
+using dialstow::service::kDatasetCount;
+using dialstow::service::PerDataset;
+
+bool Fed(const PerDataset& changed, const std::string& name) {
+  for (std::size_t d = 0; d < kDatasetCount; ++d) {
+    if (Datasets()[d].name == name) return changed[d];
+  }
+  ADD_FAILURE() << "no dataset " << name;
+  return false;
+}
+
+class BinlogChanges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Running());
+    ASSERT_TRUE(
+        server.Sql("CREATE DATABASE pbxfollow; USE pbxfollow;\n" + testsupport::SamplePbxSql() +
+                   "\nCREATE USER 'reader'@'127.0.0.1' IDENTIFIED BY 'r3ader';\n"
+                   "GRANT SELECT, EXECUTE ON pbxfollow.* TO 'reader'@'127.0.0.1';\n"
+                   "GRANT REPLICATION SLAVE, BINLOG MONITOR ON *.* TO 'reader'@'127.0.0.1';"));
+    params = store::MysqlParams{.host = "127.0.0.1",
+                                .port = server.Port(),
+                                .user = "reader",
+                                .password = "r3ader",
+                                .database = "pbxfollow"};
+    auto pool = store::MysqlPool::Open(params);
+    ASSERT_TRUE(pool.has_value()) << pool.error().text;
+    source = std::make_unique<dialstow::service::BinlogChangeSource>(
+        *pool, dialstow::service::BinlogSettings{
+                   .params = params, .serverId = 3999999001U, .interval = 1});
+    ASSERT_TRUE(source->Start());
+    // The first take stands for the full load: everything.
+    auto first = source->ChangedSinceLastCycle();
+    ASSERT_TRUE(first.has_value());
+    for (bool fed : *first) EXPECT_TRUE(fed);
+  }
+
+  testsupport::PrivateDatabaseServer server{
+      {.tls = testsupport::ServerTls::kNone,
+       .serverOptions = {"--log-bin=mariadb-bin", "--binlog-format=ROW", "--server-id=1"}}};
+  store::MysqlParams params;
+  std::unique_ptr<dialstow::service::BinlogChangeSource> source;
+};
+
+TEST_F(BinlogChanges, each_commit_wakes_and_names_only_what_it_feeds) {
+  EXPECT_FALSE(source->WaitForChange(std::chrono::steady_clock::now() + 300ms))
+      << "nothing committed, nothing to wake for";
+  struct Case {
+    std::string sql;
+    std::vector<std::string> fed;
+    std::vector<std::string> notFed;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE queues SET timeout = 5, updated = updated", {"queues"}, {"users", "trunks"}},
+      {"DELETE FROM conferences WHERE 1 = 1 LIMIT 1", {"conferences"}, {"queues", "trunks"}},
+      {"TRUNCATE TABLE trunks", {"trunks"}, {"queues", "conferences"}},
+      {"UPDATE user_settings SET ring_timeout = 31, updated = updated WHERE 1 = 1 LIMIT 1",
+       {"users"},
+       {"queues", "trunks"}},
+      // A table no procedure reads wakes nothing that loads.
+      {"CREATE TABLE notes (id INT PRIMARY KEY); INSERT INTO notes VALUES (1)",
+       {},
+       {"users", "queues", "conferences", "trunks"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(server.Sql(c.sql, "pbxfollow")) << c.sql;
+    EXPECT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s)) << c.sql;
+    auto changed = source->ChangedSinceLastCycle();
+    ASSERT_TRUE(changed.has_value()) << c.sql;
+    for (const auto& name : c.fed) EXPECT_TRUE(Fed(*changed, name)) << c.sql << ": " << name;
+    for (const auto& name : c.notFed) EXPECT_FALSE(Fed(*changed, name)) << c.sql << ": " << name;
+  }
+}
+
+TEST_F(BinlogChanges, changes_before_a_take_come_out_as_one) {
+  ASSERT_TRUE(server.Sql(
+      "UPDATE queues SET timeout = 6, updated = updated; UPDATE trunks SET port = 5070, updated = "
+      "updated; UPDATE queues SET timeout = 7, updated = updated;",
+      "pbxfollow"));
+  ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s));
+  auto changed = source->ChangedSinceLastCycle();
+  ASSERT_TRUE(changed.has_value());
+  // What the reader had read by the take; the rest (if any) comes with the
+  // next one, never lost.
+  PerDataset all = *changed;
+  while (!(Fed(all, "queues") && Fed(all, "trunks"))) {
+    ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s));
+    auto more = source->ChangedSinceLastCycle();
+    ASSERT_TRUE(more.has_value());
+    for (std::size_t d = 0; d < kDatasetCount; ++d) all[d] = all[d] || (*more)[d];
+  }
+  EXPECT_FALSE(Fed(all, "conferences"));
+  EXPECT_FALSE(source->WaitForChange(std::chrono::steady_clock::now() + 300ms));
+  const auto after = source->Following();
+  EXPECT_TRUE(after.connected);
+  EXPECT_EQ(after.position.rfind("0-1-", 0), 0U) << after.position;
+  EXPECT_GE(after.transactions, 3U);
+  ASSERT_TRUE(after.lagSeconds.has_value());
+  EXPECT_GE(*after.lagSeconds, 0.0);
+}
+
+}  // namespace
