@@ -48,13 +48,19 @@ std::optional<Stores> Setup(const Config& cfg) {
     timing.Dismiss();
     return std::nullopt;
   }
-  auto address = store::ParseHostPort(cfg.memcached);
-  if (!address) {
-    platform::log::Error().Msg(address.error().text);
+  auto addresses = store::ParseCacheList(cfg.memcached);
+  if (!addresses) {
+    platform::log::Error().Msg(addresses.error().text);
     timing.Dismiss();
     return std::nullopt;
   }
-  return Stores{.pool = *pool, .client = newCacheClient(*address)};
+  Stores stores{.pool = *pool, .client = nullptr, .caches = {}};
+  for (const auto& address : *addresses) {
+    stores.caches.push_back({.client = newCacheClient(address.address),
+                             .name = addresses->size() > 1 ? address.name : ""});
+  }
+  stores.client = stores.caches.front().client;
+  return stores;
 }
 
 std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& stores,
@@ -62,7 +68,7 @@ std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& sto
   auto opened = Setup(cfg);
   if (!opened) return nullptr;
   stores = *opened;
-  return std::make_unique<service::LoadCycle>(stores.pool, stores.client, refill);
+  return std::make_unique<service::LoadCycle>(stores.pool, stores.caches, refill);
 }
 
 std::shared_ptr<store::MemcacheClient> OpenCacheClient(const store::CacheAddress& address) {

@@ -90,6 +90,7 @@ Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
       counted = counted || (identityAtProbe && server == identityAtProbe);
     noteLossSinceLastCycle(lostSince, *atProbe, counted, report);
     cache_.Delete(kLoadedMarker);
+    markerWritten_ = false;
     marker = Marker::kMissing;
     if (lossSeen_) lossSeen_(report.notLoaded);
   } else if (lostSince == CacheLoss::kServerChanged && lossSeen_) {
@@ -103,6 +104,12 @@ Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
   if (lostSince != CacheLoss::kNone || marker == Marker::kFound) {
     for (auto& server : loadedOn_) server.reset();
   }
+  // A marker of ours gone without a loss counted (deleted, expired) says
+  // as little of which records went.
+  if (lostSince != CacheLoss::kNone || (markerWritten_ && marker == Marker::kMissing)) {
+    storedOn_.fill(std::nullopt);
+  }
+  markerWritten_ = markerWritten_ && marker == Marker::kFound;
   advanceCounters(atProbe);
   return marker;
 }
@@ -142,6 +149,15 @@ PerDataset CacheLedger::Held() {
   return held;
 }
 
+PerDataset CacheLedger::Trusted() const {
+  PerDataset trusted{};
+  const std::optional<ServerIdentity> identityAtProbe = identityOf(optionalOf(atProbe_));
+  for (std::size_t d = 0; d < kDatasetCount; ++d) {
+    trusted[d] = identityAtProbe && storedOn_[d] == identityAtProbe;
+  }
+  return trusted;
+}
+
 void CacheLedger::NothingToLoad(Marker marker, CycleReport& report) {
   if (waiting_ && marker == Marker::kMissing) report.notLoaded = kWaitingToRefill;
   // The probe's own store may evict in a full cache; what counts as lost
@@ -163,11 +179,14 @@ bool CacheLedger::holdLoaded(const CycleEnd& end, const PerDataset& wanted, Mark
     if (recordsWent) {
       // Which records went is not known: none of the datasets is held.
       loadedOn_[d].reset();
+      storedOn_[d].reset();
     } else if (wanted[d]) {
       loadedOn_[d] = end.retry[d] ? std::nullopt : identityAtProbe;
-      // Every record of a dataset loaded whole was stored after the probe,
-      // so none expires before the probe's time plus a record's life.
-      if (loadedOn_[d]) recordsExpire_[d] = atProbe_->now + kRecordSeconds;
+      storedOn_[d] = loadedOn_[d];
+      // Every record of a dataset loaded whole and sent whole was stored
+      // after the probe, so none expires before the probe's time plus a
+      // record's life. Records left unsent keep their earlier expiry.
+      if (loadedOn_[d] && !skipped_[d]) recordsExpire_[d] = atProbe_->now + kRecordSeconds;
     }
     everyHeld = everyHeld && (loadedOn_[d] || (!wanted[d] && marker == Marker::kFound));
   }
@@ -199,7 +218,10 @@ bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker m
                     withheld == Withheld::kStartMarkGone;
   if (!end.markerAllowed && !lost) return end.whole;
   // A marker found at the probe no longer tells the truth.
-  if (lost) cache_.Delete(kLoadedMarker);
+  if (lost) {
+    cache_.Delete(kLoadedMarker);
+    markerWritten_ = false;
+  }
   const std::string why = writeMarkerOrSayWhy(withheld, countersAtEnd, written, changes);
   if (why.empty()) {
     // The marker is written: the cache holds every record.
@@ -225,6 +247,7 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
         why = "could not write the loaded marker";
         log::Error().Str("error", set.error().text).Msg(why);
       } else {
+        markerWritten_ = true;
         for (auto& server : loadedOn_) server.reset();
         // The marker's own store may evict in a cache filled to the brim;
         // that loss is the next cycle's to find only if others cause it.

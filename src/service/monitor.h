@@ -51,6 +51,19 @@ struct DatasetState {
 // resumed start has nothing to load.
 std::vector<DatasetState> KnownDatasets();
 
+// One cache of several, as the cycles saw it.
+struct CacheState {
+  std::string name;
+  std::optional<bool> up;
+  bool complete = false;
+  std::optional<double> lastComplete;  // wall time
+  std::int64_t evictions = 0;          // totals since start
+  std::int64_t stored = 0;
+  std::int64_t unchanged = 0;
+  std::int64_t lost = 0;
+  std::int64_t bytes = 0;
+};
+
 struct MonitorState {
   std::array<std::int64_t, 4> cycles{};  // by CycleOutcome
   bool anyCycle = false;
@@ -68,6 +81,7 @@ struct MonitorState {
   bool completeNow = false;
   std::optional<Moment> lastCycleEnded;
   std::vector<DatasetState> datasets = KnownDatasets();
+  std::vector<CacheState> caches;  // when the run keeps several
 };
 
 // Folds one cycle into the state. ended: when the cycle ended.

@@ -50,7 +50,7 @@ std::optional<std::size_t> StaleRecords::StaleOf(std::string_view key, std::uint
   return std::nullopt;
 }
 
-std::int64_t StaleRecords::Remove(store::MemcacheClient& client) {
+std::int64_t StaleRecords::Remove(store::MemcacheClient& client, std::string_view server) {
   bool any = false;
   for (const auto& set : datasets_) any = any || set.whole.load(std::memory_order_relaxed);
   if (!any) return 0;
@@ -60,7 +60,11 @@ std::int64_t StaleRecords::Remove(store::MemcacheClient& client) {
   if (auto swept = Sweep(client); !swept) {
     removalFailed_ = true;
     auto line = log::Error();
-    if (platform::ConnectionFailure(swept.error().kind)) line.Str("server", "memcached");
+    if (!server.empty()) {
+      line.Str("server", server);
+    } else if (platform::ConnectionFailure(swept.error().kind)) {
+      line.Str("server", "memcached");
+    }
     line.Msg("stale records kept: " + swept.error().text);
   }
   for (const auto& set : datasets_) {

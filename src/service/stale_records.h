@@ -84,10 +84,15 @@ class StaleRecords {
   // gives one error line and leaves the remaining records as they are (the
   // next complete load tries again). Does nothing when no dataset was read
   // whole. Returns how many records it deleted.
-  std::int64_t Remove(store::MemcacheClient& client);
+  // server: the cache's name in the error line, when the run has several.
+  std::int64_t Remove(store::MemcacheClient& client, std::string_view server = "");
   // Whether the dataset (index into the prefixes) was read whole but its
   // removal failed, so stale records of it may be left: the caller loads
   // it again at its next chance, which the removal needs.
+  // Whether the dataset was read whole, so its removal was tried.
+  bool Swept(std::size_t dataset) const {
+    return datasets_[dataset].whole.load(std::memory_order_relaxed);
+  }
   bool Kept(std::size_t dataset) const {
     return removalFailed_ && datasets_[dataset].whole.load(std::memory_order_relaxed);
   }
