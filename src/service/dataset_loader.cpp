@@ -234,7 +234,6 @@ std::vector<LoadRun> StatementLoader::LoadInto(const std::vector<CacheWants>& ca
     out[c].staleRemoved = stale[c]->Remove(*caches_[c].client, caches_[c].name);
     for (std::size_t d = 0; d < table.size(); ++d) {
       out[c].staleKept[d] = stale[c]->Kept(d);
-      if (stale[c]->Swept(d)) digests_[c][d].SetSwept(!stale[c]->Kept(d));
     }
   }
   return out;
@@ -267,18 +266,14 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
       const bool whole = readWhole && feed.sink.Sending() && !feed.behind;
       // Only a load that sent or skipped every record leaves a digest that
       // tells what the cache holds; anything less is sent whole next time.
-      std::size_t gone = 0;
-      const bool trustedBefore = feed.trusted && feed.digest.Swept();
       if (whole && sum.failed() == 0 && dataset < kDatasetCount) {
-        gone = feed.digest.Replace(std::move(feed.next), sum.unchanged == 0, started);
+        (void)feed.digest.Replace(std::move(feed.next), sum.unchanged == 0, started);
       } else {
         feed.digest.Clear();
       }
-      // Keys of the last load that this one did not produce are the only
-      // stale records a trusted cache can hold, so without any the cache
-      // is not listed. The CAS test would take records left unchanged for
-      // stale (stored before the start mark), so it needs every one sent.
-      if (feed.stale != nullptr && whole && !(trustedBefore && gone == 0)) {
+      // The CAS test would take records left unchanged for stale (stored
+      // before the start mark), so it needs every one sent.
+      if (feed.stale != nullptr && whole) {
         feed.stale->ReadWhole(query.prefix, sum.failed() == 0 && sum.unchanged == 0
                                                 ? StaleRecords::Confirmed::kAll
                                                 : StaleRecords::Confirmed::kNotAll);

@@ -236,7 +236,7 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
     }
     anyToLoad = anyToLoad || step.any;
   }
-  if (anyToLoad) loadAndSettle(steps, report);
+  if (anyToLoad) loadAndSettle(kind, steps, report);
   const bool whole = fold(steps, report, true);
   if (down && !report.failed) {
     report.failed = true;
@@ -282,13 +282,16 @@ bool LoadCycle::fold(std::vector<CacheStep>& steps, CycleReport& report, bool wh
   return whole;
 }
 
-void LoadCycle::loadAndSettle(std::vector<CacheStep>& steps, CycleReport& report) {
+void LoadCycle::loadAndSettle(CycleKind kind, std::vector<CacheStep>& steps, CycleReport& report) {
   std::vector<CacheWants> wants(caches_.size());
   PerDataset wanted{};
   for (std::size_t c = 0; c < caches_.size(); ++c) {
     if (!steps[c].any) continue;
     wants[c].wanted = steps[c].wanted;
-    wants[c].trusted = caches_[c].ledger->Trusted();
+    // The full reload sends every record: the records expire a day after
+    // they were stored, and a cache may have lost one that no counter told
+    // of (an item deleted by hand).
+    if (kind != CycleKind::kFull) wants[c].trusted = caches_[c].ledger->Trusted();
     for (std::size_t d = 0; d < kDatasetCount; ++d) wanted[d] = wanted[d] || steps[c].wanted[d];
   }
   const std::vector<LoadRun> loaded =

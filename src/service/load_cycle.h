@@ -115,7 +115,7 @@ class LoadCycle {
   // The steps of Load; whether the cycle was whole.
   bool run(CycleKind kind, CycleReport& report);
   // Loads the wanted datasets and settles what each cache holds after them.
-  void loadAndSettle(std::vector<CacheStep>& steps, CycleReport& report);
+  void loadAndSettle(CycleKind kind, std::vector<CacheStep>& steps, CycleReport& report);
   // What the caches' steps say of the cycle as a whole.
   bool fold(std::vector<CacheStep>& steps, CycleReport& report, bool whole);
 

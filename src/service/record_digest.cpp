@@ -31,7 +31,6 @@ bool RecordDigest::Holds(const RecordHashes& record) const {
 void RecordDigest::Clear() {
   records_.clear();
   records_.shrink_to_fit();
-  swept_ = false;
 }
 
 std::size_t RecordDigest::Replace(Next next, bool sentAll, Clock::time_point started) {

@@ -1,8 +1,10 @@
 // What this process last stored in one cache for one dataset, in a few
 // bytes per record: a 64-bit hash of each key with a 64-bit hash of the
 // value stored under it, sorted by key hash. A later load of the dataset
-// then sends only the records whose value differs, and learns whether any
-// key of the last load is gone, without holding a key or a value.
+// then sends only the records whose value differs, without holding a key
+// or a value. (Keys that went away are found by the removal of stale
+// records, which lists the cache's keys as before: a record another writer
+// put under a dataset's prefix must go too, and no digest names those.)
 //
 // 16 bytes a record: 16 MB at a million records, twice that while a load
 // builds the next digest beside the last one.
@@ -34,10 +36,6 @@ class RecordDigest {
   // When the oldest record it vouches for was stored: the start of the
   // last load that sent every record.
   Clock::time_point WrittenAt() const { return writtenAt_; }
-  // Whether the removal of stale records ran whole after the last load
-  // that could have left some (see StatementLoader).
-  bool Swept() const { return swept_; }
-  void SetSwept(bool swept) { swept_ = swept; }
 
   // Forgets everything: the next load sends every record.
   void Clear();
@@ -61,7 +59,6 @@ class RecordDigest {
  private:
   std::vector<RecordHashes> records_;  // sorted by key hash, one per key
   Clock::time_point writtenAt_{};
-  bool swept_ = false;
 };
 
 }  // namespace dialstow::service

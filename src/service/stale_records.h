@@ -89,10 +89,6 @@ class StaleRecords {
   // Whether the dataset (index into the prefixes) was read whole but its
   // removal failed, so stale records of it may be left: the caller loads
   // it again at its next chance, which the removal needs.
-  // Whether the dataset was read whole, so its removal was tried.
-  bool Swept(std::size_t dataset) const {
-    return datasets_[dataset].whole.load(std::memory_order_relaxed);
-  }
   bool Kept(std::size_t dataset) const {
     return removalFailed_ && datasets_[dataset].whole.load(std::memory_order_relaxed);
   }
