@@ -27,6 +27,13 @@ std::optional<ServerIdentity> identityOf(const std::optional<CacheCounters>& cou
   return counters->identity;
 }
 
+// An error line, naming the cache when the run keeps several.
+log::Event errorLine(const std::string& name) {
+  auto line = log::Error();
+  if (!name.empty()) line.Str("server", name);
+  return line;
+}
+
 }  // namespace
 
 platform::Status MemcacheItems::Set(std::string_view key, std::string_view value,
@@ -245,7 +252,7 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
       writeState(atEnd, changes, expires);
       if (auto set = cache_.Set(kLoadedMarker, "1", AbsoluteExpiration(expires)); !set) {
         why = "could not write the loaded marker";
-        log::Error().Str("error", set.error().text).Msg(why);
+        errorLine(name_).Str("error", set.error().text).Msg(why);
       } else {
         markerWritten_ = true;
         for (auto& server : loadedOn_) server.reset();
@@ -268,16 +275,16 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
       const platform::Error& error = !atProbe_        ? atProbe_.error()
                                      : !countersAtEnd ? countersAtEnd.error()
                                                       : platform::Error{"the counters went back"};
-      log::Error().Str("error", error.text).Msg(why);
+      errorLine(name_).Str("error", error.text).Msg(why);
       break;
     }
     case Withheld::kServerChanged:
       why = "the cache server restarted during the load, so the cache is not marked loaded";
-      log::Error().Msg(why);
+      errorLine(name_).Msg(why);
       break;
     case Withheld::kFlushed:
       why = "the cache was flushed during the load, so it is not marked loaded";
-      log::Error().Int("flushes", atEnd->flushes - atProbe->flushes).Msg(why);
+      errorLine(name_).Int("flushes", atEnd->flushes - atProbe->flushes).Msg(why);
       break;
     case Withheld::kStartMarkGone:
       // Nothing tells when or what went, so nothing is known to be held:
@@ -285,14 +292,14 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
       why =
           "the item written at the cycle's start is gone (a delayed flush, or expiry), so the "
           "cache is not marked loaded";
-      log::Error().Str("key", kStartMarkKey).Msg(why);
+      errorLine(name_).Str("key", kStartMarkKey).Msg(why);
       break;
     case Withheld::kEvicted: {
       const auto retry = backOffAfterEvictions();
       why =
           "the cache evicted records during the load, so it is not marked loaded: raise "
           "memcached's -m";
-      auto line = log::Error();
+      auto line = errorLine(name_);
       line.Int("evictions", atEnd->evictions - atProbe->evictions)
           .Int("limit_maxbytes", atEnd->limitMaxbytes)
           .Int("written", written);
@@ -342,7 +349,7 @@ void CacheLedger::noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& no
   const CacheCounters& before = *lastCounters_;
   if (loss == CacheLoss::kFlushed) {
     report.notLoaded = "the cache was flushed since the last cycle";
-    log::Error().Int("flushes", now.flushes - before.flushes).Msg(report.notLoaded);
+    errorLine(name_).Int("flushes", now.flushes - before.flushes).Msg(report.notLoaded);
     return;
   }
   std::optional<std::chrono::seconds> retry;
@@ -353,7 +360,7 @@ void CacheLedger::noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& no
   }
   report.notLoaded =
       "the cache evicted records since the last cycle, so it is not loaded: raise memcached's -m";
-  auto line = log::Error();
+  auto line = errorLine(name_);
   line.Int("evictions", now.evictions - before.evictions).Int("limit_maxbytes", now.limitMaxbytes);
   if (retry) line.Int("retryAfter", retry->count());
   line.Msg(report.notLoaded);

@@ -65,7 +65,9 @@ class CacheLedger {
  public:
   // refill: the watch's wait before a cache that evicted is filled whole
   // again; nullptr for a single load, which has no pace to keep.
-  CacheLedger(CacheItems& cache, RefillBackOff* refill) : cache_(cache), refill_(refill) {}
+  // name: the cache's name for its log lines, when the run keeps several.
+  CacheLedger(CacheItems& cache, RefillBackOff* refill, std::string name = "")
+      : cache_(cache), refill_(refill), name_(std::move(name)) {}
 
   // Called, on the cycle's thread, as soon as a cycle sees that the cache
   // lost records since the last one, before it loads anything: the owner
@@ -143,6 +145,7 @@ class CacheLedger {
 
   CacheItems& cache_;
   RefillBackOff* refill_;
+  std::string name_;
   LossSeen lossSeen_;
   // Whether this cycle waits before the refill, as Held found.
   bool waiting_ = false;

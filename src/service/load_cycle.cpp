@@ -93,9 +93,9 @@ LoadCycle::LoadCycle(CycleRooms rooms, DatabaseState database, RefillBackOff* re
   std::vector<CacheItems*> items{rooms_.cache ? rooms_.cache.get() : &noItems()};
   for (auto& more : rooms_.moreCaches) items.push_back(more.get());
   for (std::size_t c = 0; c < items.size(); ++c) {
-    caches_.push_back({.items = items[c],
-                       .name = c < rooms_.cacheNames.size() ? rooms_.cacheNames[c] : "",
-                       .ledger = std::make_unique<CacheLedger>(*items[c], refill)});
+    std::string name = c < rooms_.cacheNames.size() ? rooms_.cacheNames[c] : "";
+    auto ledger = std::make_unique<CacheLedger>(*items[c], refill, name);
+    caches_.push_back({.items = items[c], .name = std::move(name), .ledger = std::move(ledger)});
   }
 }
 
