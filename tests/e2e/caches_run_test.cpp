@@ -143,6 +143,13 @@ TEST_F(CachesRun, watch_repairs_each_cache_on_its_own_while_the_others_stay_mark
   // saw the flush or fell behind the others.
   ASSERT_TRUE(WaitFor([&] { return Marked(flushed); }, 60s)) << watch.Err();
   EXPECT_TRUE(HoldsEveryDataset(flushed));
+  // Its loss is told in lines that name it.
+  const auto flushedLines = LinesWith(watch.Err(), "flushed");
+  for (const auto& line : flushedLines) {
+    EXPECT_NE(line.find("server=" + proxy.Address()), std::string::npos) << line;
+  }
+  EXPECT_FALSE(flushedLines.empty() && LinesWith(watch.Err(), "fell behind").empty())
+      << watch.Err();
   EXPECT_FALSE(LinesWith(watch.Err(), "server=" + stopped.Address()).empty()) << watch.Err();
 
   // The stopped cache comes back: it alone is loaded whole.
@@ -155,15 +162,14 @@ TEST_F(CachesRun, watch_repairs_each_cache_on_its_own_while_the_others_stay_mark
   // Another client evicts the evicting cache's records: it is unmarked and
   // refilled, the others keep their marker.
   ASSERT_TRUE(evicting.Fill("other:", 2 * 16 * 1024 * 1024 / 300, std::string(300, 'x')));
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return !LinesWith(watch.Err(), "server=" + evicting.Address() +
-                                           " the cache evicted records since the last cycle")
-                    .empty() ||
-               !LinesWith(watch.Err(), "evicted records since the last cycle").empty();
-      },
-      30s))
-      << watch.Err();
+  // The line of the cache that lost records names it, and only it.
+  auto evictedLines = [&] {
+    return LinesWith(watch.Err(), "the cache evicted records since the last cycle");
+  };
+  ASSERT_TRUE(WaitFor([&] { return !evictedLines().empty(); }, 30s)) << watch.Err();
+  for (const auto& line : evictedLines()) {
+    EXPECT_NE(line.find("server=" + evicting.Address()), std::string::npos) << line;
+  }
   ASSERT_TRUE(WaitFor([&] { return Marked(evicting) && HoldsEveryDataset(evicting); }, 150s))
       << watch.Err();
   EXPECT_TRUE(Marked(healthy));
