@@ -110,6 +110,16 @@ TEST_F(CachesRun, load_marks_the_caches_that_answer_and_fails_for_the_one_down) 
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(Marked(down));
   EXPECT_TRUE(HoldsEveryDataset(down));
+
+  // list takes one server: of a list, the first, and it says so.
+  a.Set(kFirstUser, "first cache");
+  auto listed =
+      testsupport::Run({"list", "--item", kFirstUser}, Options(a.Address() + "," + down.Address()));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("first cache"), std::string::npos) << listed.out;
+  const auto said = LinesWith(listed.err, "memcached names several servers; list reads the first");
+  ASSERT_EQ(said.size(), 1u) << listed.err;
+  EXPECT_NE(said[0].find("server=" + a.Address()), std::string::npos) << said[0];
 }
 
 // Under watch: one cache healthy, one stopped at the start, one flushed
