@@ -189,7 +189,8 @@ bool CacheLedger::holdLoaded(const CycleEnd& end, const PerDataset& wanted, Mark
       storedOn_[d].reset();
     } else if (wanted[d]) {
       loadedOn_[d] = end.retry[d] ? std::nullopt : identityAtProbe;
-      storedOn_[d] = loadedOn_[d];
+      const bool keptStored = confirmed_[d] && identityAtProbe && storedOn_[d] == identityAtProbe;
+      storedOn_[d] = end.retry[d] && !keptStored ? std::nullopt : identityAtProbe;
       // Every record of a dataset loaded whole and sent whole was stored
       // after the probe, so none expires before the probe's time plus a
       // record's life. Records left unsent keep their earlier expiry.

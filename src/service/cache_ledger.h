@@ -106,6 +106,9 @@ class CacheLedger {
   // The datasets whose load this cycle left records unsent as unchanged:
   // those records keep the expiry of their earlier store.
   void SkippedIn(const PerDataset& skipped) { skipped_ = skipped; }
+  // The datasets whose every record sent this cycle the cache confirmed:
+  // one whose rows broke off keeps what it held as this process stored it.
+  void ConfirmedIn(const PerDataset& confirmed) { confirmed_ = confirmed; }
   // A cycle with nothing to load: whether the cache counts as complete.
   void NothingToLoad(Marker marker, CycleReport& report);
   // The evictions the cache server counted since the last call, between
@@ -168,6 +171,7 @@ class CacheLedger {
   // Whether the marker this process wrote should still be there.
   bool markerWritten_ = false;
   PerDataset skipped_{};
+  PerDataset confirmed_{};
   // Per dataset, when its oldest record expires: set by its whole loads,
   // and by the state a run resumes from. The marker expires with the
   // oldest, so that it never outlives a record it vouches for.

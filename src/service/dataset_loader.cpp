@@ -268,6 +268,10 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
       // tells what the cache holds; anything less is sent whole next time.
       if (whole && sum.failed() == 0 && dataset < kDatasetCount) {
         (void)feed.digest.Replace(std::move(feed.next), sum.unchanged == 0, started);
+      } else if (feed.sink.Sending() && !feed.behind && sum.failed() == 0 &&
+                 dataset < kDatasetCount) {
+        // The rows broke off, not the cache: what it was sent it holds.
+        feed.digest.Merge(std::move(feed.next));
       } else {
         feed.digest.Clear();
       }

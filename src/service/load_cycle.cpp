@@ -338,11 +338,13 @@ void LoadCycle::loadAndSettle(CycleKind kind, std::vector<CacheStep>& steps, Cyc
     }
     DatasetOutcomes own{};
     PerDataset skipped{};
+    PerDataset confirmed{};
     std::int64_t written = 0;
     for (std::size_t d = 0; d < kDatasetCount; ++d) {
       own[d] = {run.runs[d].failed, run.runs[d].stored.refused, run.runs[d].stored.lost};
       written += run.runs[d].stored.bytes;
       skipped[d] = run.runs[d].stored.unchanged > 0;
+      confirmed[d] = run.runs[d].stored.failed() == 0;
     }
     // The stamps the rule keeps are the change source's; the cycle takes the
     // datasets to retry and whether the marker may follow.
@@ -361,6 +363,7 @@ void LoadCycle::loadAndSettle(CycleKind kind, std::vector<CacheStep>& steps, Cyc
     if (retrying) cache.ledger->ForgetState();
 
     cache.ledger->SkippedIn(skipped);
+    cache.ledger->ConfirmedIn(confirmed);
     step.whole =
         cache.ledger->Settle(end, step.wanted, *step.marker, written, step.report, *rooms_.changes);
   }

@@ -59,4 +59,24 @@ std::size_t RecordDigest::Replace(Next next, bool sentAll, Clock::time_point sta
   return gone;
 }
 
+void RecordDigest::Merge(Next next) {
+  std::vector<RecordHashes>& fresh = next.records_;
+  // The records of this load first, so that they win over the older ones
+  // of the same key: a stable sort keeps that order, and the last of a
+  // key wins below.
+  fresh.insert(fresh.begin(), records_.begin(), records_.end());
+  std::stable_sort(fresh.begin(), fresh.end(), keyBefore);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (kept > 0 && fresh[kept - 1].key == fresh[i].key) {
+      fresh[kept - 1] = fresh[i];
+    } else {
+      fresh[kept++] = fresh[i];
+    }
+  }
+  fresh.resize(kept);
+  fresh.shrink_to_fit();
+  records_ = std::move(fresh);
+}
+
 }  // namespace dialstow::service

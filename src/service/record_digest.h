@@ -55,6 +55,10 @@ class RecordDigest {
   // Returns how many keys of the replaced digest the load no longer
   // produced.
   std::size_t Replace(Next next, bool sentAll, Clock::time_point started);
+  // Adds the records of a load that broke off (the database's rows did)
+  // after every record it sent was confirmed: those keys hold the new
+  // values, the others what they held. Its own time stays.
+  void Merge(Next next);
 
  private:
   std::vector<RecordHashes> records_;  // sorted by key hash, one per key

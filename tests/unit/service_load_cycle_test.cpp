@@ -648,6 +648,27 @@ TEST_F(TwoCachesTest, only_a_cache_that_lost_nothing_may_skip_unchanged_records)
   EXPECT_EQ(LastWants()[1].trusted, kAll);
 }
 
+// Rows that broke off say nothing of the cache: a cache that confirmed
+// every record sent keeps its trust; one that lost records does not.
+TEST_F(TwoCachesTest, a_read_cut_short_keeps_the_trust_of_a_cache_that_lost_nothing) {
+  ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+  loader->runs[2].failed = true;
+  loader->runs[2].cause = "the rows broke off";
+  changes->changed = kQueues;
+  EXPECT_FALSE(cycle->Load(CycleKind::kPartial).whole);
+  loader->runs[2] = {};
+  ASSERT_TRUE(cycle->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(LastWants()[0].wanted, kQueues) << "the failed dataset is loaded again";
+  EXPECT_EQ(LastWants()[0].trusted, kAll);
+
+  loader->runs[2].stored.lost = 1;
+  EXPECT_FALSE(cycle->Load(CycleKind::kPartial).whole);
+  loader->runs[2] = {};
+  ASSERT_TRUE(cycle->Load(CycleKind::kPartial).whole);
+  EXPECT_FALSE(LastWants()[0].trusted[2]) << "a cache that lost records is sent everything";
+  EXPECT_TRUE(LastWants()[0].trusted[0]);
+}
+
 TEST_F(TwoCachesTest, a_loss_seen_names_its_cache) {
   std::vector<std::string> seen;
   cycle->OnLossSeen([&seen](const std::string& why) { seen.push_back(why); });

@@ -68,6 +68,20 @@ TEST(RecordDigest, a_load_that_skipped_records_keeps_the_time_of_the_oldest) {
   EXPECT_TRUE(digest.Empty());
 }
 
+TEST(RecordDigest, a_load_cut_short_adds_what_it_sent_and_keeps_the_rest) {
+  RecordDigest digest;
+  const auto first = RecordDigest::Clock::now();
+  (void)digest.Replace(Records({{"a", "1"}, {"b", "1"}, {"c", "1"}}), true, first);
+  digest.Merge(Records({{"b", "2"}, {"d", "1"}}));
+  EXPECT_TRUE(digest.Holds(HashRecord("a", "1")));
+  EXPECT_TRUE(digest.Holds(HashRecord("b", "2")));
+  EXPECT_FALSE(digest.Holds(HashRecord("b", "1")));
+  EXPECT_TRUE(digest.Holds(HashRecord("c", "1")));
+  EXPECT_TRUE(digest.Holds(HashRecord("d", "1")));
+  EXPECT_EQ(digest.Size(), 4u);
+  EXPECT_EQ(digest.WrittenAt(), first);
+}
+
 // The memory the issue bounds: a million records in 16 MB, once built.
 TEST(RecordDigest, a_million_records_take_sixteen_megabytes) {
   RecordDigest::Next next;
