@@ -15,12 +15,20 @@ RunEnd ListAction(const Config& config) {
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "listCmd", ""); });
   BeginAction(config);
 
-  auto address = store::ParseHostPort(config.memcached);
-  if (!address) {
-    platform::log::Error().Msg(address.error().text);
+  auto addresses = store::ParseCacheList(config.memcached);
+  if (!addresses) {
+    platform::log::Error().Msg(addresses.error().text);
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
+  // Every cache holds the same records, so the first one answers for all.
+  if (addresses->size() > 1) {
+    platform::log::Warn()
+        .Str("server", addresses->front().name)
+        .Int("servers", static_cast<std::int64_t>(addresses->size()))
+        .Msg("memcached names several servers; list reads the first");
+  }
+  const store::CacheAddress* address = &addresses->front().address;
   service::ListerService lister(OpenCacheClient(*address));
 
   platform::Status result;

@@ -30,8 +30,10 @@ RunEnd LoadAction(const Config& config) {
     whole = report.whole;
     // A cycle that reached the cache and did not end in the marker has
     // changed records under an earlier marker, if there is one.
-    // Another database's marker is not this run's to take.
-    if (report.cacheUp == true && !report.complete && !report.otherDatabase) {
+    // Another database's marker is not this run's to take. Of several
+    // caches, those reached and left not complete lose theirs.
+    if ((report.cacheUp == true || !report.caches.empty()) && !report.complete &&
+        !report.otherDatabase) {
       cycle->ForgetMarker();
     }
   }

@@ -50,13 +50,19 @@ std::optional<Stores> Setup(const Config& cfg) {
     timing.Dismiss();
     return std::nullopt;
   }
-  auto address = store::ParseHostPort(cfg.memcached);
-  if (!address) {
-    platform::log::Error().Msg(address.error().text);
+  auto addresses = store::ParseCacheList(cfg.memcached);
+  if (!addresses) {
+    platform::log::Error().Msg(addresses.error().text);
     timing.Dismiss();
     return std::nullopt;
   }
-  return Stores{.pool = *pool, .client = newCacheClient(*address), .params = params};
+  Stores stores{.pool = *pool, .client = nullptr, .caches = {}, .params = params};
+  for (const auto& address : *addresses) {
+    stores.caches.push_back({.client = newCacheClient(address.address),
+                             .name = addresses->size() > 1 ? address.name : ""});
+  }
+  stores.client = stores.caches.front().client;
+  return stores;
 }
 
 std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& stores,
@@ -64,7 +70,7 @@ std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& sto
   auto opened = Setup(cfg);
   if (!opened) return nullptr;
   stores = *opened;
-  if (!followLog) return std::make_unique<service::LoadCycle>(stores.pool, stores.client, refill);
+  if (!followLog) return std::make_unique<service::LoadCycle>(stores.pool, stores.caches, refill);
   // Real replicas take small ids; a drawn one from the top half of the
   // range keeps clear of them, and two watchers on one database apart.
   std::uint32_t serverId = static_cast<std::uint32_t>(cfg.serverid);
@@ -77,7 +83,7 @@ std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& sto
                        .params = stores.params, .serverId = serverId, .interval = cfg.interval});
   if (!follower->Start()) return nullptr;
   stores.follower = follower.get();
-  return std::make_unique<service::LoadCycle>(stores.pool, stores.client, std::move(follower),
+  return std::make_unique<service::LoadCycle>(stores.pool, stores.caches, std::move(follower),
                                               refill);
 }
 

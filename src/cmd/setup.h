@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "cmd/root.h"
 #include "service/binlog_changes.h"
@@ -17,7 +18,10 @@ namespace dialstow::cmd {
 // The two stores of a run.
 struct Stores {
   std::shared_ptr<store::MysqlPool> pool;
-  std::shared_ptr<store::MemcacheClient> client;
+  std::shared_ptr<store::MemcacheClient> client;  // the first cache
+  // Every cache the `memcached` setting names, the first included; named
+  // for the log only when there are several.
+  std::vector<service::CacheTarget> caches;
   store::MysqlParams params;  // what the pool connects with
   // The cycle's follower of the binary log (`changes: binlog`), for the
   // metrics; the cycle owns it.

@@ -30,6 +30,7 @@
 #include "service/monitor.h"
 #include "service/schedule.h"
 #include "service/watch_lock.h"
+#include "store/memcache_address.h"
 #include "tracking/tracking.h"
 
 namespace dialstow::cmd {
@@ -296,7 +297,15 @@ std::unique_ptr<platform::http::Server> serveMonitor(const std::string& address,
 }
 
 // The cache servers as the setting gives them, for the lock's name.
-std::vector<std::string> cacheServers(const Config& config) { return {config.memcached}; }
+// The caches the lock is named by: the setting's own text for one, each
+// server as listed for several (the lock name sorts them).
+std::vector<std::string> cacheServers(const Config& config) {
+  auto listed = store::ParseCacheList(config.memcached);
+  if (!listed || listed->size() < 2) return {config.memcached};
+  std::vector<std::string> servers;
+  for (const auto& address : *listed) servers.push_back(address.name);
+  return servers;
+}
 
 service::Moment momentNow() {
   auto wall = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());

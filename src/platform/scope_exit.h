@@ -19,6 +19,13 @@ class ScopeExit {
     if (armed_) f_();
   }
   void Dismiss() { armed_ = false; }
+  // Runs it now rather than at the scope's end, once.
+  void Run() {
+    if (armed_) {
+      armed_ = false;
+      f_();
+    }
+  }
 
  private:
   F f_;

@@ -27,6 +27,13 @@ std::optional<ServerIdentity> identityOf(const std::optional<CacheCounters>& cou
   return counters->identity;
 }
 
+// An error line, naming the cache when the run keeps several.
+log::Event errorLine(const std::string& name) {
+  auto line = log::Error();
+  if (!name.empty()) line.Str("server", name);
+  return line;
+}
+
 }  // namespace
 
 platform::Status MemcacheItems::Set(std::string_view key, std::string_view value,
@@ -90,6 +97,7 @@ Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
       counted = counted || (identityAtProbe && server == identityAtProbe);
     noteLossSinceLastCycle(lostSince, *atProbe, counted, report);
     cache_.Delete(kLoadedMarker);
+    markerWritten_ = false;
     marker = Marker::kMissing;
     if (lossSeen_) lossSeen_(report.notLoaded);
   } else if (lostSince == CacheLoss::kServerChanged && lossSeen_) {
@@ -103,6 +111,12 @@ Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
   if (lostSince != CacheLoss::kNone || marker == Marker::kFound) {
     for (auto& server : loadedOn_) server.reset();
   }
+  // A marker of ours gone without a loss counted (deleted, expired) says
+  // as little of which records went.
+  if (lostSince != CacheLoss::kNone || (markerWritten_ && marker == Marker::kMissing)) {
+    storedOn_.fill(std::nullopt);
+  }
+  markerWritten_ = markerWritten_ && marker == Marker::kFound;
   advanceCounters(atProbe);
   return marker;
 }
@@ -142,6 +156,15 @@ PerDataset CacheLedger::Held() {
   return held;
 }
 
+PerDataset CacheLedger::Trusted() const {
+  PerDataset trusted{};
+  const std::optional<ServerIdentity> identityAtProbe = identityOf(optionalOf(atProbe_));
+  for (std::size_t d = 0; d < kDatasetCount; ++d) {
+    trusted[d] = identityAtProbe && storedOn_[d] == identityAtProbe;
+  }
+  return trusted;
+}
+
 void CacheLedger::NothingToLoad(Marker marker, CycleReport& report) {
   if (waiting_ && marker == Marker::kMissing) report.notLoaded = kWaitingToRefill;
   // The probe's own store may evict in a full cache; what counts as lost
@@ -163,11 +186,15 @@ bool CacheLedger::holdLoaded(const CycleEnd& end, const PerDataset& wanted, Mark
     if (recordsWent) {
       // Which records went is not known: none of the datasets is held.
       loadedOn_[d].reset();
+      storedOn_[d].reset();
     } else if (wanted[d]) {
       loadedOn_[d] = end.retry[d] ? std::nullopt : identityAtProbe;
-      // Every record of a dataset loaded whole was stored after the probe,
-      // so none expires before the probe's time plus a record's life.
-      if (loadedOn_[d]) recordsExpire_[d] = atProbe_->now + kRecordSeconds;
+      const bool keptStored = confirmed_[d] && identityAtProbe && storedOn_[d] == identityAtProbe;
+      storedOn_[d] = end.retry[d] && !keptStored ? std::nullopt : identityAtProbe;
+      // Every record of a dataset loaded whole and sent whole was stored
+      // after the probe, so none expires before the probe's time plus a
+      // record's life. Records left unsent keep their earlier expiry.
+      if (loadedOn_[d] && !skipped_[d]) recordsExpire_[d] = atProbe_->now + kRecordSeconds;
     }
     everyHeld = everyHeld && (loadedOn_[d] || (!wanted[d] && marker == Marker::kFound));
   }
@@ -199,7 +226,10 @@ bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker m
                     withheld == Withheld::kStartMarkGone;
   if (!end.markerAllowed && !lost) return end.whole;
   // A marker found at the probe no longer tells the truth.
-  if (lost) cache_.Delete(kLoadedMarker);
+  if (lost) {
+    cache_.Delete(kLoadedMarker);
+    markerWritten_ = false;
+  }
   const std::string why = writeMarkerOrSayWhy(withheld, countersAtEnd, written, changes);
   if (why.empty()) {
     // The marker is written: the cache holds every record.
@@ -223,8 +253,9 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
       writeState(atEnd, changes, expires);
       if (auto set = cache_.Set(kLoadedMarker, "1", AbsoluteExpiration(expires)); !set) {
         why = "could not write the loaded marker";
-        log::Error().Str("error", set.error().text).Msg(why);
+        errorLine(name_).Str("error", set.error().text).Msg(why);
       } else {
+        markerWritten_ = true;
         for (auto& server : loadedOn_) server.reset();
         // The marker's own store may evict in a cache filled to the brim;
         // that loss is the next cycle's to find only if others cause it.
@@ -245,16 +276,16 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
       const platform::Error& error = !atProbe_        ? atProbe_.error()
                                      : !countersAtEnd ? countersAtEnd.error()
                                                       : platform::Error{"the counters went back"};
-      log::Error().Str("error", error.text).Msg(why);
+      errorLine(name_).Str("error", error.text).Msg(why);
       break;
     }
     case Withheld::kServerChanged:
       why = "the cache server restarted during the load, so the cache is not marked loaded";
-      log::Error().Msg(why);
+      errorLine(name_).Msg(why);
       break;
     case Withheld::kFlushed:
       why = "the cache was flushed during the load, so it is not marked loaded";
-      log::Error().Int("flushes", atEnd->flushes - atProbe->flushes).Msg(why);
+      errorLine(name_).Int("flushes", atEnd->flushes - atProbe->flushes).Msg(why);
       break;
     case Withheld::kStartMarkGone:
       // Nothing tells when or what went, so nothing is known to be held:
@@ -262,14 +293,14 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
       why =
           "the item written at the cycle's start is gone (a delayed flush, or expiry), so the "
           "cache is not marked loaded";
-      log::Error().Str("key", kStartMarkKey).Msg(why);
+      errorLine(name_).Str("key", kStartMarkKey).Msg(why);
       break;
     case Withheld::kEvicted: {
       const auto retry = backOffAfterEvictions();
       why =
           "the cache evicted records during the load, so it is not marked loaded: raise "
           "memcached's -m";
-      auto line = log::Error();
+      auto line = errorLine(name_);
       line.Int("evictions", atEnd->evictions - atProbe->evictions)
           .Int("limit_maxbytes", atEnd->limitMaxbytes)
           .Int("written", written);
@@ -321,7 +352,7 @@ void CacheLedger::noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& no
   const CacheCounters& before = *lastCounters_;
   if (loss == CacheLoss::kFlushed) {
     report.notLoaded = "the cache was flushed since the last cycle";
-    log::Error().Int("flushes", now.flushes - before.flushes).Msg(report.notLoaded);
+    errorLine(name_).Int("flushes", now.flushes - before.flushes).Msg(report.notLoaded);
     return;
   }
   std::optional<std::chrono::seconds> retry;
@@ -332,7 +363,7 @@ void CacheLedger::noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& no
   }
   report.notLoaded =
       "the cache evicted records since the last cycle, so it is not loaded: raise memcached's -m";
-  auto line = log::Error();
+  auto line = errorLine(name_);
   line.Int("evictions", now.evictions - before.evictions).Int("limit_maxbytes", now.limitMaxbytes);
   if (retry) line.Int("retryAfter", retry->count());
   line.Msg(report.notLoaded);

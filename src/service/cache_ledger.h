@@ -65,7 +65,9 @@ class CacheLedger {
  public:
   // refill: the watch's wait before a cache that evicted is filled whole
   // again; nullptr for a single load, which has no pace to keep.
-  CacheLedger(CacheItems& cache, RefillBackOff* refill) : cache_(cache), refill_(refill) {}
+  // name: the cache's name for its log lines, when the run keeps several.
+  CacheLedger(CacheItems& cache, RefillBackOff* refill, std::string name = "")
+      : cache_(cache), refill_(refill), name_(std::move(name)) {}
 
   // Called, on the cycle's thread, as soon as a cycle sees that the cache
   // lost records since the last one, before it loads anything: the owner
@@ -93,6 +95,20 @@ class CacheLedger {
   // again (meanwhile only what changed or failed loads). Whether it waits
   // is taken here, once per cycle.
   PerDataset Held();
+  // The datasets whose records the server the probe saw holds as this
+  // process last stored them, nothing lost since: the loader may leave a
+  // record whose value did not change unsent. Never all of them because
+  // of a wait, as Held may be.
+  PerDataset Trusted() const;
+  // Another writer may have stored into the cache (a standby that held the
+  // caches meanwhile): nothing is trusted until loaded again.
+  void Distrust() { storedOn_.fill(std::nullopt); }
+  // The datasets whose load this cycle left records unsent as unchanged:
+  // those records keep the expiry of their earlier store.
+  void SkippedIn(const PerDataset& skipped) { skipped_ = skipped; }
+  // The datasets whose every record sent this cycle the cache confirmed:
+  // one whose rows broke off keeps what it held as this process stored it.
+  void ConfirmedIn(const PerDataset& confirmed) { confirmed_ = confirmed; }
   // A cycle with nothing to load: whether the cache counts as complete.
   void NothingToLoad(Marker marker, CycleReport& report);
   // The evictions the cache server counted since the last call, between
@@ -103,7 +119,10 @@ class CacheLedger {
   void ForgetState() { cache_.Delete(kStateKey); }
   // Takes the loaded marker away: a run that ends over a cycle that did not
   // complete cannot vouch for the records an earlier run's marker covers.
-  void ForgetMarker() { cache_.Delete(kLoadedMarker); }
+  void ForgetMarker() {
+    cache_.Delete(kLoadedMarker);
+    markerWritten_ = false;
+  }
   // After the loaders: what the server did since the probe decides which
   // datasets it holds and whether the marker is written, and why not.
   // written: the bytes the loaders sent. The cycle's result for `load`.
@@ -129,6 +148,7 @@ class CacheLedger {
 
   CacheItems& cache_;
   RefillBackOff* refill_;
+  std::string name_;
   LossSeen lossSeen_;
   // Whether this cycle waits before the refill, as Held found.
   bool waiting_ = false;
@@ -144,6 +164,14 @@ class CacheLedger {
   // any. Set when the dataset was loaded whole and the cycle lost nothing;
   // cleared when it failed, when records were lost, and by any other server.
   std::array<std::optional<ServerIdentity>, kDatasetCount> loadedOn_{};
+  // Per dataset, the server process that holds its records as this
+  // process last stored them: set with loadedOn_, kept when the marker is
+  // written, cleared by any loss and by a marker of ours gone.
+  std::array<std::optional<ServerIdentity>, kDatasetCount> storedOn_{};
+  // Whether the marker this process wrote should still be there.
+  bool markerWritten_ = false;
+  PerDataset skipped_{};
+  PerDataset confirmed_{};
   // Per dataset, when its oldest record expires: set by its whole loads,
   // and by the state a run resumes from. The marker expires with the
   // oldest, so that it never outlives a record it vouches for.

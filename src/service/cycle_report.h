@@ -19,6 +19,21 @@ struct DatasetReport {
   double seconds = 0;  // from the statement to the last store answered
 };
 
+// One cache's part of a cycle, when the run keeps several caches.
+struct CacheReport {
+  std::string name;
+  std::optional<bool> up{};  // its probe answered; nothing before a probe
+  bool complete = false;     // as CycleReport::complete, for this cache
+  std::string notLoaded;     // as CycleReport::notLoaded, for this cache
+  LoadSummary stored;        // the records of the cycle's loads into it
+  std::int64_t staleRemoved = 0;
+  std::int64_t evictions = 0;
+  // Per cache, in the setting's order, when the run has several; the
+  // fields above then tell of all of them together (complete only when
+  // every cache is, and so on).
+  std::vector<CacheReport> caches{};
+};
+
 struct CycleReport {
   bool full = false;
   bool failed = false;                    // ended early, or a dataset's loader failed
@@ -54,6 +69,10 @@ struct CycleReport {
   std::int64_t evictions = 0;
   // Another watcher holds the lock: the cycle read and wrote nothing.
   bool standby = false;
+  // Per cache, in the setting's order, when the run has several; the
+  // fields above then tell of all of them together (complete only when
+  // every cache is, and so on).
+  std::vector<CacheReport> caches{};
 };
 
 }  // namespace dialstow::service

@@ -1,6 +1,9 @@
 #include "service/dataset_loader.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,12 +34,11 @@ const std::vector<std::string>& datasetPrefixes() {
 // A missed deadline does not tell a dead cache from a starved host: with
 // the CPU taken, memcached or this process may not run for longer than the
 // operation deadline, and the connection's records are lost though the
-// server is well. A dataset that lost records that way is loaded again at
-// once, giving the cache longer to show progress each time; the rows are
-// read again, as no record is kept after its store. A cache that really
-// is stalled fails these tries too, which costs the dataset two
-// connections' worth of each patience, bounded, and the dataset then
-// fails as before.
+// server is well. A cache that lost records that way gets the dataset again
+// at once, given longer to show progress each time; the rows are read
+// again, as no record is kept after its store. A cache that really is
+// stalled fails these tries too, which costs the dataset two connections'
+// worth of each patience, bounded, and the dataset then fails as before.
 constexpr std::array<std::chrono::milliseconds, 2> kRetryPatience{std::chrono::milliseconds(500),
                                                                   std::chrono::milliseconds(2000)};
 
@@ -51,68 +53,260 @@ Keying keyingOf(const Dataset& set, SystemType systemType) {
 
 StatementLoader::StatementLoader(std::shared_ptr<store::MysqlPool> database,
                                  std::shared_ptr<store::MemcacheClient> cache)
-    : database_(std::move(database)), cache_(std::move(cache)) {}
+    : StatementLoader(std::move(database), std::vector<CacheTarget>{{std::move(cache), ""}}) {}
+
+StatementLoader::StatementLoader(std::shared_ptr<store::MysqlPool> database,
+                                 std::vector<CacheTarget> caches)
+    : database_(std::move(database)), caches_(std::move(caches)), digests_(caches_.size()) {}
+
+std::size_t StatementLoader::DigestBytes() const {
+  std::size_t bytes = 0;
+  for (const auto& cache : digests_) {
+    for (const auto& digest : cache) bytes += digest.Bytes();
+  }
+  return bytes;
+}
+
+namespace {
+
+// Records handed from the reading worker to the caches' feeders in one
+// piece, shared by all of them: one copy however many caches.
+struct RecordChunk {
+  struct Record {
+    std::uint32_t at;
+    std::uint32_t keySize;
+    std::uint32_t valueSize;
+    RecordHashes hashes;
+  };
+  std::string bytes;
+  std::vector<Record> records;
+};
+constexpr std::size_t kChunkBytes = 64 * 1024;
+constexpr std::size_t kChunkRecords = 512;
+// Chunks waiting per cache: with the chunk's size, the most a cache may
+// fall behind the database before the reader waits for it (a few MB).
+constexpr std::size_t kQueuedChunks = 32;
+
+// A bounded queue of chunks from the reader to one cache's feeder.
+class ChunkQueue {
+ public:
+  // Waits until there is room or the deadline passes; whether it took it.
+  bool Push(std::shared_ptr<const RecordChunk> chunk, std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    if (!room_.wait_until(lock, until, [this] { return chunks_.size() < kQueuedChunks; })) {
+      return false;
+    }
+    chunks_.push_back(std::move(chunk));
+    ready_.notify_one();
+    return true;
+  }
+  // Nothing once the queue is closed and empty. before: runs, unlocked,
+  // when the feeder is about to wait for a chunk.
+  template <class F>
+  std::shared_ptr<const RecordChunk> Pop(F before) {
+    std::unique_lock lock(mutex_);
+    if (chunks_.empty() && !closed_) {
+      lock.unlock();
+      before();
+      lock.lock();
+    }
+    ready_.wait(lock, [this] { return !chunks_.empty() || closed_; });
+    if (chunks_.empty()) return nullptr;
+    auto chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    room_.notify_one();
+    return chunk;
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<std::shared_ptr<const RecordChunk>> chunks_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+// One cache's share of one dataset's load: its sink, its removal of stale
+// records, the digest it may skip unchanged records by and the next one.
+struct StatementLoader::Feed {
+  Feed(std::size_t cacheIndex, const CacheTarget& target, StaleRecords* staleRecords,
+       RecordDigest& lastDigest, bool trust, std::chrono::milliseconds patience = {})
+      : cache(cacheIndex),
+        name(target.name),
+        sink(*target.client, target.name, patience),
+        stale(staleRecords),
+        digest(lastDigest),
+        trusted(trust) {}
+
+  void Take(std::string_view key, std::string_view value, const RecordHashes& hashes) {
+    if (stale != nullptr) stale->Saw(key);
+    next.Add(hashes);
+    if (!sink.Sending()) {
+      sink.Drop();
+      return;
+    }
+    if (trusted && digest.Holds(hashes)) {
+      sink.Unchanged();
+      return;
+    }
+    sink.Put(key, value);
+  }
+
+  LoadSummary Summary() const {
+    LoadSummary sum = sink.Summary();
+    sum.rows += dropped;
+    sum.lost += dropped;
+    return sum;
+  }
+
+  std::size_t cache;
+  std::string name;
+  RecordSink sink;
+  StaleRecords* stale;
+  RecordDigest& digest;
+  bool trusted;
+  RecordDigest::Next next;
+  // Under several caches: the queue to the feeder, and the records the
+  // reader did not hand over once the cache fell behind.
+  std::unique_ptr<ChunkQueue> queue;
+  std::chrono::steady_clock::duration waited{};
+  bool behind = false;
+  std::int64_t dropped = 0;
+};
 
 LoadRun StatementLoader::Load(const PerDataset& wanted, SystemType systemType) {
+  std::vector<CacheWants> first(caches_.size());
+  first[0].wanted = wanted;
+  return LoadInto(first, systemType)[0];
+}
+
+std::vector<LoadRun> StatementLoader::LoadInto(const std::vector<CacheWants>& caches,
+                                               SystemType systemType) {
   const auto& table = Datasets();
-  LoadRun out;
-  // Reads the start mark the probe has just written.
-  StaleRecords stale(datasetPrefixes(), *cache_);
-  std::atomic<std::int64_t> retried{0};
+  const auto now = RecordDigest::Clock::now();
+  std::vector<LoadRun> out(caches_.size());
+  // Each reads the start mark its cache's probe has just written.
+  std::vector<std::unique_ptr<StaleRecords>> stale(caches_.size());
+  PerDataset any{};
+  for (std::size_t c = 0; c < caches_.size() && c < caches.size(); ++c) {
+    bool wantsAny = false;
+    for (std::size_t d = 0; d < kDatasetCount; ++d) {
+      any[d] = any[d] || caches[c].wanted[d];
+      wantsAny = wantsAny || caches[c].wanted[d];
+    }
+    if (wantsAny) stale[c] = std::make_unique<StaleRecords>(datasetPrefixes(), *caches_[c].client);
+  }
+  std::array<std::deque<Feed>, kDatasetCount> feeds;
+  std::vector<std::array<std::int64_t, kDatasetCount>> retried(caches_.size());
+  for (std::size_t d = 0; d < table.size(); ++d) {
+    for (std::size_t c = 0; c < caches_.size() && c < caches.size(); ++c) {
+      if (!caches[c].wanted[d]) continue;
+      RecordDigest& digest = digests_[c][d];
+      const bool trusted =
+          caches[c].trusted[d] && !digest.Empty() &&
+          now - digest.WrittenAt() <
+              std::chrono::duration_cast<RecordDigest::Clock::duration>(kDigestLife);
+      // A cache that does not hold the last load whole may hold anything:
+      // its digest no longer says what it holds.
+      if (!caches[c].trusted[d]) digest.Clear();
+      feeds[d].emplace_back(c, caches_[c], stale[c].get(), digest, trusted);
+    }
+  }
   {
     std::vector<std::jthread> workers;
     workers.reserve(table.size());
     for (std::size_t d = 0; d < table.size(); ++d) {
-      if (!wanted[d]) continue;
+      if (!any[d]) continue;
       const Dataset& set = table[d];
       const DatasetQuery query{set.statement, set.prefix, set.keyColumn, keyingOf(set, systemType)};
-      // Each worker writes only its own run; the runs are read after the
-      // workers have been joined.
-      bool started = StartWorker(workers, [this, query, &stale, &retried, &run = out.runs[d]] {
-        run = LoadDatasetRetrying(query, &stale, retried);
+      // Each worker writes only its own dataset's runs and feeds; they are
+      // read after the workers have been joined.
+      bool started = StartWorker(workers, [this, query, d, &feeds, &out, &retried] {
+        std::vector<DatasetRun> runs = loadDataset(query, d, feeds[d]);
+        for (std::size_t f = 0; f < feeds[d].size(); ++f) out[feeds[d][f].cache].runs[d] = runs[f];
+        retryLost(query, d, feeds[d], out, retried);
       });
       if (!started) {
-        out.runs[d].failed = true;
-        out.runs[d].cause = "could not start a worker thread";
+        for (const Feed& feed : feeds[d]) {
+          out[feed.cache].runs[d].failed = true;
+          out[feed.cache].runs[d].cause = "could not start a worker thread";
+        }
       }
     }
     // Leaving the block joins the workers.
   }
-  out.staleRemoved = stale.Remove(*cache_);
-  for (std::size_t d = 0; d < table.size(); ++d) out.staleKept[d] = stale.Kept(d);
-  out.storesRetried = retried.load();
-  out.removalRetried = stale.Retried();
+  for (std::size_t c = 0; c < caches_.size(); ++c) {
+    if (!stale[c]) continue;
+    out[c].staleRemoved = stale[c]->Remove(*caches_[c].client, caches_[c].name);
+    for (std::size_t d = 0; d < table.size(); ++d) {
+      out[c].staleKept[d] = stale[c]->Kept(d);
+      out[c].storesRetried += retried[c][d];
+    }
+    out[c].removalRetried = stale[c]->Retried();
+  }
   // Once per cycle, after the lines of the tries themselves: a host that
-  // keeps its cache waiting shows here before it costs a dataset.
-  if (out.storesRetried > 0 || out.removalRetried) {
+  // keeps its caches waiting shows here before it costs a dataset.
+  std::int64_t storesRetried = 0;
+  bool removalRetried = false;
+  for (const LoadRun& run : out) {
+    storesRetried += run.storesRetried;
+    removalRetried = removalRetried || run.removalRetried;
+  }
+  if (storesRetried > 0 || removalRetried) {
     log::Warn()
-        .Int("records", out.storesRetried)
-        .Bool("staleRemoval", out.removalRetried)
+        .Int("records", storesRetried)
+        .Bool("staleRemoval", removalRetried)
         .Msg("tried again what the cache missed its deadline on");
   }
   return out;
 }
 
-DatasetRun StatementLoader::LoadDatasetRetrying(const DatasetQuery& query, StaleRecords* stale,
-                                                std::atomic<std::int64_t>& retried) {
-  DatasetRun run = LoadDataset(query, stale);
+void StatementLoader::retryLost(const DatasetQuery& query, std::size_t dataset,
+                                const std::deque<Feed>& feeds, std::vector<LoadRun>& out,
+                                std::vector<std::array<std::int64_t, kDatasetCount>>& retried) {
   for (auto patience : kRetryPatience) {
-    // A failed statement is the database's, told as it is; a refused
-    // record would be refused again.
-    if (run.failed || run.stored.lost == 0) break;
-    retried += run.stored.lost;
-    const double spent = run.seconds;
-    run = LoadDataset(query, stale, patience);
-    run.seconds += spent;
+    std::deque<Feed> again;
+    for (const Feed& feed : feeds) {
+      const DatasetRun& run = out[feed.cache].runs[dataset];
+      // A failed statement is the database's, told as it is; a refused
+      // record would be refused again.
+      if (run.failed || run.stored.lost == 0) continue;
+      retried[feed.cache][dataset] += run.stored.lost;
+      // The loss cleared the cache's digest: every record goes again.
+      again.emplace_back(feed.cache, caches_[feed.cache], feed.stale, feed.digest, false, patience);
+    }
+    if (again.empty()) return;
+    std::vector<DatasetRun> runs = loadDataset(query, dataset, again);
+    for (std::size_t f = 0; f < again.size(); ++f) {
+      DatasetRun& run = out[again[f].cache].runs[dataset];
+      const double spent = run.seconds;
+      run = runs[f];
+      run.seconds += spent;
+    }
   }
-  return run;
 }
 
-DatasetRun StatementLoader::LoadDataset(const DatasetQuery& query, StaleRecords* stale,
-                                        std::chrono::milliseconds patience) {
+DatasetRun StatementLoader::LoadDataset(const DatasetQuery& query, StaleRecords* stale) {
+  // Each call keeps a digest of its own, thrown away: nothing is skipped.
+  RecordDigest digest;
+  std::deque<Feed> feeds;
+  feeds.emplace_back(0, caches_[0], stale, digest, false);
+  return loadDataset(query, kDatasetCount, feeds)[0];
+}
+
+std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, std::size_t dataset,
+                                                     std::deque<Feed>& feeds) {
   auto start = Clock::now();
+  const auto started = RecordDigest::Clock::now();
   DatasetRun run;
-  RecordSink sink(*cache_, patience);
+  std::vector<DatasetRun> runs(feeds.size());
   std::unique_ptr<store::MysqlRows> rows;
   bool readWhole = false;
 
@@ -120,18 +314,48 @@ DatasetRun StatementLoader::LoadDataset(const DatasetQuery& query, StaleRecords*
   // counted as failed), close the result, tell of failed stores, count
   // line, timing line.
   ScopeExit finish([&] {
-    sink.Finish();
-    if (stale != nullptr && readWhole) {
-      stale->ReadWhole(query.prefix, sink.Summary().failed() == 0
-                                         ? StaleRecords::Confirmed::kAll
-                                         : StaleRecords::Confirmed::kNotAll);
+    for (Feed& feed : feeds) feed.sink.Finish();
+    for (Feed& feed : feeds) {
+      const LoadSummary sum = feed.Summary();
+      const bool whole = readWhole && feed.sink.Sending() && !feed.behind;
+      // Only a load that sent or skipped every record leaves a digest that
+      // tells what the cache holds; anything less is sent whole next time.
+      if (whole && sum.failed() == 0 && dataset < kDatasetCount) {
+        (void)feed.digest.Replace(std::move(feed.next), sum.unchanged == 0, started);
+      } else if (feed.sink.Sending() && !feed.behind && sum.failed() == 0 &&
+                 dataset < kDatasetCount) {
+        // The rows broke off, not the cache: what it was sent it holds.
+        feed.digest.Merge(std::move(feed.next));
+      } else {
+        feed.digest.Clear();
+      }
+      // The CAS test would take records left unchanged for stale (stored
+      // before the start mark), so it needs every one sent.
+      if (feed.stale != nullptr && whole) {
+        feed.stale->ReadWhole(query.prefix, sum.failed() == 0 && sum.unchanged == 0
+                                                ? StaleRecords::Confirmed::kAll
+                                                : StaleRecords::Confirmed::kNotAll);
+      }
     }
     if (rows) rows->Close();
-    sink.LogFailures();
-    run.stored = sink.Summary();
-    tracking::PrintCount(sink.Summary().rows, "loadCacheFromQuery", query.statement);
+    for (Feed& feed : feeds) {
+      feed.sink.LogFailures();
+      if (feed.behind) {
+        log::Error()
+            .Str("server", feed.name)
+            .Str("prefix", query.prefix)
+            .Int("lost", feed.dropped)
+            .Msg("the cache fell behind the others; it gets this dataset at the next cycle");
+      }
+    }
+    const std::int64_t read = feeds.empty() ? 0 : feeds[0].Summary().rows;
+    tracking::PrintCount(read, "loadCacheFromQuery", query.statement);
     tracking::TimeTrack(start, "loadCacheFromQuery", query.statement);
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (std::size_t f = 0; f < feeds.size(); ++f) {
+      runs[f] = run;
+      runs[f].stored = feeds[f].Summary();
+    }
   });
 
   log::Debug().Str("query", query.statement).Msg("query");
@@ -142,16 +366,19 @@ DatasetRun StatementLoader::LoadDataset(const DatasetQuery& query, StaleRecords*
     loaded = platform::Fail(result.error());
   } else {
     rows = std::move(*result);
-    loaded = streamRows(*rows, query, sink, stale, readWhole);
+    loaded = feeds.size() == 1 ? streamRows(*rows, query, feeds, readWhole)
+                               : fanOutRows(*rows, query, feeds, readWhole);
   }
   run.failed = !loaded;
   if (!loaded) run.cause = loaded.error().text;
-  return run;
+  finish.Run();
+  return runs;
 }
 
 platform::Status StatementLoader::streamRows(store::MysqlRows& rows, const DatasetQuery& query,
-                                             RecordSink& sink, StaleRecords* stale,
-                                             bool& readWhole) {
+                                             std::deque<Feed>& feeds, bool& readWhole) {
+  Feed& feed = feeds[0];
+  RecordSink& sink = feed.sink;
   auto columns = rows.Columns();
   if (!columns) {
     log::Error().Msg(columns.error().text);
@@ -176,9 +403,8 @@ platform::Status StatementLoader::streamRows(store::MysqlRows& rows, const Datas
       return scanned;
     }
     BuildKey(key, query.prefix, values, keyIndex, query.keying);
-    if (stale != nullptr) stale->Saw(key);
     BuildValue(value, header, values);
-    sink.Put(key, value);
+    feed.Take(key, value, HashRecord(key, value));
   }
   // The rows can end because the server said so, or because the stream
   // broke off; only the first is a whole dataset.
@@ -190,6 +416,85 @@ platform::Status StatementLoader::streamRows(store::MysqlRows& rows, const Datas
   // nor does one whose last rows were read after the sending stopped (their
   // keys were never taken down).
   readWhole = !columns->empty() && sink.Sending();
+  return {};
+}
+
+platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const DatasetQuery& query,
+                                             std::deque<Feed>& feeds, bool& readWhole) {
+  auto columns = rows.Columns();
+  if (!columns) {
+    log::Error().Msg(columns.error().text);
+    return platform::Fail(columns.error());
+  }
+  const std::size_t keyIndex = KeyIndex(*columns, query.keyColumn);
+  const std::string header = ValueHeader(*columns);
+  // One feeder per cache, so that a slow cache slows only itself, up to
+  // the bound; the reader hands each the same chunks.
+  std::vector<std::jthread> feeders;
+  for (Feed& feed : feeds) {
+    feed.queue = std::make_unique<ChunkQueue>();
+    bool started = StartWorker(feeders, [&feed] {
+      while (auto chunk = feed.queue->Pop([&feed] { feed.sink.Flush(); })) {
+        for (const auto& record : chunk->records) {
+          std::string_view bytes(chunk->bytes);
+          feed.Take(bytes.substr(record.at, record.keySize),
+                    bytes.substr(record.at + record.keySize, record.valueSize), record.hashes);
+        }
+      }
+    });
+    if (!started) feed.behind = true;
+  }
+  platform::ScopeExit closeQueues([&] {
+    for (Feed& feed : feeds) feed.queue->Close();
+  });
+
+  auto chunk = std::make_shared<RecordChunk>();
+  auto handOver = [&] {
+    if (chunk->records.empty()) return;
+    std::shared_ptr<const RecordChunk> full = std::move(chunk);
+    for (Feed& feed : feeds) {
+      if (!feed.behind) {
+        const auto before = std::chrono::steady_clock::now();
+        const auto until = before + (kBehindBound - feed.waited);
+        feed.behind = !feed.queue->Push(full, until);
+        feed.waited += std::chrono::steady_clock::now() - before;
+      }
+      if (feed.behind) feed.dropped += static_cast<std::int64_t>(full->records.size());
+    }
+    chunk = std::make_shared<RecordChunk>();
+  };
+
+  RowValues values(columns->size());
+  std::string key;
+  std::string value;
+  std::int64_t read = 0;
+  for (;;) {
+    // Records waiting in the chunk while the database makes the reader
+    // wait would wait with it.
+    if (read % 16 == 0 && !chunk->records.empty() && rows.NextMayWait()) handOver();
+    if (!rows.Next()) break;
+    ++read;
+    if (auto scanned = rows.Scan(values); !scanned) {
+      log::Error().Msg(scanned.error().text);
+      return scanned;
+    }
+    BuildKey(key, query.prefix, values, keyIndex, query.keying);
+    BuildValue(value, header, values);
+    chunk->records.push_back({static_cast<std::uint32_t>(chunk->bytes.size()),
+                              static_cast<std::uint32_t>(key.size()),
+                              static_cast<std::uint32_t>(value.size()), HashRecord(key, value)});
+    chunk->bytes += key;
+    chunk->bytes += value;
+    if (chunk->bytes.size() >= kChunkBytes || chunk->records.size() >= kChunkRecords) handOver();
+  }
+  handOver();
+  closeQueues.Run();
+  feeders.clear();  // joins them
+  if (auto broken = rows.Err()) {
+    log::Error().Msg(broken->text);
+    return platform::Fail(*broken);
+  }
+  readWhole = !columns->empty();
   return {};
 }
 

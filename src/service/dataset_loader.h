@@ -1,18 +1,23 @@
 // The dataset loader: runs each wanted dataset's statement on a worker of
-// its own, turns the rows into records and hands them to a record sink,
-// then takes the records of deleted rows out of the cache. The loader owns
-// its rows (the cursor); the sink owns the records once built.
+// its own, turns the rows into records and hands them to a record sink per
+// cache, then takes the records of deleted rows out of each cache. The
+// loader owns its rows (the cursor); the sinks own the records once built.
+// A dataset is read once however many caches take it; each cache keeps a
+// digest of what it was last sent, so a cache that provably holds the last
+// load gets only the records that changed.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/cycle.h"
 #include "service/record.h"
+#include "service/record_digest.h"
 #include "service/record_sink.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
@@ -47,6 +52,15 @@ struct LoadRun {
   bool removalRetried = false;
 };
 
+// What one cache takes from a load.
+struct CacheWants {
+  PerDataset wanted{};
+  // Datasets whose records the cache provably holds as this process last
+  // stored them (its ledger saw no loss since): records whose value did
+  // not change need not be sent again.
+  PerDataset trusted{};
+};
+
 // The loader as the cycle sees it.
 class DatasetLoader {
  public:
@@ -55,6 +69,22 @@ class DatasetLoader {
   // given; returns once every worker has ended and the stale records of
   // the datasets read whole are gone.
   virtual LoadRun Load(const PerDataset& wanted, SystemType systemType) = 0;
+  // The same into several caches, one wants each, in the loader's order of
+  // caches: each dataset any cache wants is read once. One run per cache;
+  // a run's dataset that its cache did not want is left as it starts.
+  virtual std::vector<LoadRun> LoadInto(const std::vector<CacheWants>& caches,
+                                        SystemType systemType) {
+    std::vector<LoadRun> out(caches.size());
+    if (caches.size() == 1) out[0] = Load(caches[0].wanted, systemType);
+    return out;
+  }
+};
+
+// A cache the loader stores into, with its name for the log lines (empty
+// when the run has one cache: the lines then read as they always did).
+struct CacheTarget {
+  std::shared_ptr<store::MemcacheClient> client;
+  std::string name;
 };
 
 // One statement whose rows become one dataset's records.
@@ -70,8 +100,12 @@ class StatementLoader final : public DatasetLoader {
  public:
   StatementLoader(std::shared_ptr<store::MysqlPool> database,
                   std::shared_ptr<store::MemcacheClient> cache);
+  StatementLoader(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches);
 
+  // Into the first cache, every record sent.
   LoadRun Load(const PerDataset& wanted, SystemType systemType) override;
+  std::vector<LoadRun> LoadInto(const std::vector<CacheWants>& caches,
+                                SystemType systemType) override;
 
   // Runs one statement and stores one record per row, through a record
   // sink of the call's own. Failed stores do not end the dataset: they are
@@ -80,25 +114,45 @@ class StatementLoader final : public DatasetLoader {
   // cache has failed a connection and a fresh one fails too, nothing more
   // is sent: the remaining rows are read and counted as lost, and the line
   // that tells of the failed stores ends the dataset. The keys go to stale,
-  // when given, and so does whether the rows were read whole. patience
-  // bounds each wait for the cache's progress, zero for the client's
-  // operation deadline.
-  DatasetRun LoadDataset(const DatasetQuery& query, StaleRecords* stale = nullptr,
-                         std::chrono::milliseconds patience = {});
+  // when given, and so does whether the rows were read whole.
+  // Into the first cache, every record sent.
+  DatasetRun LoadDataset(const DatasetQuery& query, StaleRecords* stale = nullptr);
 
-  // LoadDataset, and again, a bounded number of times with more patience
-  // each, while the rows were read whole but records were lost with the
-  // cache's connection; retried counts the records lost before each try.
-  DatasetRun LoadDatasetRetrying(const DatasetQuery& query, StaleRecords* stale,
-                                 std::atomic<std::int64_t>& retried);
+  // How long a cache may hold the others back within one dataset's load
+  // (its queue of records full) before it is failed for that dataset this
+  // cycle: its remaining records count as lost, and its next cycle loads
+  // the dataset again.
+  static constexpr std::chrono::seconds kBehindBound{2};
+  // A digest is trusted only while its oldest record is younger than this:
+  // records expire a day after they were stored, and a record the loads
+  // skip is not stored again, so every record is sent again well before.
+  static constexpr std::chrono::hours kDigestLife{12};
+
+  // The memory the digests hold, for the benchmark and the tests.
+  std::size_t DigestBytes() const;
 
  private:
-  // Streams the rows into the sink; the failure that ended them.
-  platform::Status streamRows(store::MysqlRows& rows, const DatasetQuery& query, RecordSink& sink,
-                              StaleRecords* stale, bool& readWhole);
+  struct Feed;
+  // One dataset into the feeds of the caches that want it.
+  // The caches of feeds whose records their connection lost, the rows
+  // read whole, get the dataset again at once, a bounded number of times
+  // with more patience each; retried counts, per cache, the dataset's
+  // records lost before each try. Writes only the dataset's entries.
+  void retryLost(const DatasetQuery& query, std::size_t dataset, const std::deque<Feed>& feeds,
+                 std::vector<LoadRun>& out,
+                 std::vector<std::array<std::int64_t, kDatasetCount>>& retried);
+  std::vector<DatasetRun> loadDataset(const DatasetQuery& query, std::size_t dataset,
+                                      std::deque<Feed>& feeds);
+  // Streams the rows into the feeds; the failure that ended them.
+  platform::Status streamRows(store::MysqlRows& rows, const DatasetQuery& query,
+                              std::deque<Feed>& feeds, bool& readWhole);
+  platform::Status fanOutRows(store::MysqlRows& rows, const DatasetQuery& query,
+                              std::deque<Feed>& feeds, bool& readWhole);
 
   std::shared_ptr<store::MysqlPool> database_;
-  std::shared_ptr<store::MemcacheClient> cache_;
+  std::vector<CacheTarget> caches_;
+  // Per cache, per dataset: what the cache was last sent.
+  std::vector<std::array<RecordDigest, kDatasetCount>> digests_;
 };
 
 }  // namespace dialstow::service

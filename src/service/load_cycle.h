@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "service/cache_ledger.h"
 #include "service/change_source.h"
@@ -35,6 +37,11 @@ struct CycleRooms {
   std::unique_ptr<ChangeSource> changes;
   std::unique_ptr<DatasetLoader> loader;
   std::unique_ptr<CacheItems> cache;
+  // Further caches, each a complete copy of the datasets, in the loader's
+  // order after the first; each has a ledger of its own.
+  std::vector<std::unique_ptr<CacheItems>> moreCaches{};
+  // Each cache's name for the log lines, when there are several.
+  std::vector<std::string> cacheNames{};
 };
 
 class LoadCycle {
@@ -45,11 +52,13 @@ class LoadCycle {
   // nullptr for a single load.
   LoadCycle(std::shared_ptr<store::MysqlPool> database,
             std::shared_ptr<store::MemcacheClient> cache, RefillBackOff* refill = nullptr);
+  // The same over several caches, each named (host:port) for the log.
+  LoadCycle(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches,
+            RefillBackOff* refill = nullptr);
   // The same on a change source of the caller's (following the binary
   // log); the loader and the cache items are the run's.
-  LoadCycle(std::shared_ptr<store::MysqlPool> database,
-            std::shared_ptr<store::MemcacheClient> cache, std::unique_ptr<ChangeSource> changes,
-            RefillBackOff* refill = nullptr);
+  LoadCycle(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches,
+            std::unique_ptr<ChangeSource> changes, RefillBackOff* refill = nullptr);
   // The cycle on rooms of the caller's, from a database state it knows.
   LoadCycle(CycleRooms rooms, DatabaseState database, RefillBackOff* refill = nullptr);
   LoadCycle(const LoadCycle&) = delete;
@@ -78,13 +87,20 @@ class LoadCycle {
 
   // Tells seen, mid-cycle, that the cache lost records since the last
   // cycle, before the cycle loads them again (see CacheLedger::OnLossSeen).
-  void OnLossSeen(CacheLedger::LossSeen seen) { ledger_.OnLossSeen(std::move(seen)); }
+  void OnLossSeen(CacheLedger::LossSeen seen);
 
   // For a run that ends after a cycle that left the cache not complete
   // (`load`): the marker an earlier run wrote no longer tells the truth,
   // since this run replaced some of the records it covered and no later
   // cycle of this run puts the rest right.
-  void ForgetMarker() { ledger_.ForgetMarker(); }
+  // With several caches, only those the last cycle reached and left not
+  // complete.
+  void ForgetMarker();
+  // Another writer may have stored into the caches (a standby that held
+  // them meanwhile): every record is sent again at the next load.
+  void Distrust() {
+    for (auto& cache : caches_) cache.ledger->Distrust();
+  }
 
   // For a watch beside others over the same caches: each cycle first takes
   // its turn by the lock, after the database's state (so that an outage
@@ -96,26 +112,47 @@ class LoadCycle {
   void TakeTurnsBy(std::unique_ptr<CycleLock> lock) { lock_ = std::move(lock); }
 
  private:
+  // One cache with what the cycle keeps of it from one cycle to the next.
+  struct Cache {
+    CacheItems* items;
+    std::string name;  // empty when the run has one cache
+    std::unique_ptr<CacheLedger> ledger;
+    PerDataset retry{};  // see below
+    PerDataset removalRetried{};
+    // What the last cycle found: reached, and left complete.
+    bool up = false;
+    bool complete = false;
+  };
+  // One cache's part of the cycle under way.
+  struct CacheStep {
+    std::optional<Marker> marker;  // nothing while it did not answer
+    PerDataset wanted{};
+    bool any = false;
+    bool whole = false;
+    CycleReport report;
+  };
+
   void readDatabaseState();
   // The steps of Load; whether the cycle was whole.
   bool run(CycleKind kind, CycleReport& report);
-  // Loads the wanted datasets and settles what the cache holds after them.
-  bool loadAndSettle(const PerDataset& wanted, Marker marker, CycleReport& report);
+  // Loads the wanted datasets and settles what each cache holds after them.
+  void loadAndSettle(CycleKind kind, std::vector<CacheStep>& steps, CycleReport& report);
+  // What the caches' steps say of the cycle as a whole.
+  bool fold(std::vector<CacheStep>& steps, CycleReport& report, bool whole);
 
   CycleRooms rooms_;
-  CacheLedger ledger_;
+  std::vector<Cache> caches_;
   std::unique_ptr<CycleLock> lock_;
   DatabaseState database_;
   // Why the last status read failed.
   std::string statusCause_;
-  // Datasets whose loader failed in the last cycle that started loaders.
-  // Keeping their stamps alone does not bring them back when the remembered
-  // stamps already equalled the new ones (a full cycle after a cache
-  // restart), so the next cycle loads them again whatever the stamps say.
-  PerDataset retry_{};
-  // Datasets the next cycle loads again only so that their removal of
-  // stale records is tried again.
-  PerDataset removalRetried_{};
+  // Per cache (Cache::retry): datasets whose loader failed in the last
+  // cycle that started loaders. Keeping their stamps alone does not bring
+  // them back when the remembered stamps already equalled the new ones (a
+  // full cycle after a cache restart), so the next cycle loads them again
+  // whatever the stamps say. Cache::removalRetried: datasets the next
+  // cycle loads again only so that their removal of stale records is tried
+  // again.
 };
 
 }  // namespace dialstow::service

@@ -167,6 +167,31 @@ void Record(MonitorState& state, const CycleReport& report, bool databaseUp, dou
     found->lost += run.summary.lost;
     if (!run.failed && run.summary.lost == 0) found->lastComplete = ended.wall;
   }
+  for (const CacheReport& cache : report.caches) {
+    auto found = std::find_if(state.caches.begin(), state.caches.end(),
+                              [&](const CacheState& c) { return c.name == cache.name; });
+    if (found == state.caches.end()) {
+      CacheState fresh;
+      fresh.name = cache.name;
+      state.caches.push_back(std::move(fresh));
+      found = std::prev(state.caches.end());
+    }
+    found->evictions += cache.evictions;
+    found->stored += cache.stored.stored;
+    found->unchanged += cache.stored.unchanged;
+    found->lost += cache.stored.lost;
+    found->bytes += cache.stored.bytes;
+    if (!cache.up) continue;
+    found->up = cache.up;
+    if (*cache.up == false) {
+      found->complete = false;
+    } else if (cache.complete) {
+      found->complete = true;
+      found->lastComplete = ended.wall;
+    } else {
+      found->complete = found->complete && cache.notLoaded.empty();
+    }
+  }
 }
 
 Health HealthOf(const MonitorState& state, SteadyTime now, std::chrono::seconds maxAge) {
@@ -287,6 +312,42 @@ void writeCache(Writer& w, const MonitorState& state, SteadyTime now) {
   }
 }
 
+// Each cache of several on its own, labelled with its server; the families
+// above then tell of all of them together.
+void writeCaches(Writer& w, const MonitorState& state) {
+  if (state.caches.empty()) return;
+  auto family = [&](const char* name, const char* type, const char* help, auto value) {
+    w.Family(name, type, help);
+    for (const CacheState& cache : state.caches) {
+      if (auto v = value(cache)) w.Sample(name, *v, "cache", cache.name);
+    }
+  };
+  using Value = std::optional<double>;
+  family("dialstow_cache_server_up", "gauge",
+         "Whether this cache answered the last cycle's probe (1) or not (0).",
+         [](const CacheState& c) { return c.up ? Value(*c.up ? 1 : 0) : Value(); });
+  family("dialstow_cache_server_complete", "gauge",
+         "Whether this cache holds a complete load now (1) or not (0).",
+         [](const CacheState& c) { return Value(c.complete ? 1 : 0); });
+  family("dialstow_cache_server_last_complete_timestamp_seconds", "gauge",
+         "When a cycle last found or left this cache complete, 0 before the first.",
+         [](const CacheState& c) { return Value(c.lastComplete.value_or(0)); });
+  family("dialstow_cache_server_evictions_total", "counter",
+         "Evictions this cache's server counted while the cycles watched it.",
+         [](const CacheState& c) { return Value(static_cast<double>(c.evictions)); });
+  family("dialstow_cache_server_records_stored_total", "counter", "Records this cache confirmed.",
+         [](const CacheState& c) { return Value(static_cast<double>(c.stored)); });
+  family("dialstow_cache_server_records_unchanged_total", "counter",
+         "Records not sent to this cache because it held their value already.",
+         [](const CacheState& c) { return Value(static_cast<double>(c.unchanged)); });
+  family("dialstow_cache_server_records_lost_total", "counter",
+         "Records this cache did not confirm because its connection failed or it fell behind.",
+         [](const CacheState& c) { return Value(static_cast<double>(c.lost)); });
+  family("dialstow_cache_server_written_bytes_total", "counter",
+         "Key and value bytes of the records sent to this cache.",
+         [](const CacheState& c) { return Value(static_cast<double>(c.bytes)); });
+}
+
 // The per-dataset families, in the order of their exposition: one sample
 // of each per dataset, labelled with its name.
 struct DatasetFamily {
@@ -330,6 +391,7 @@ std::string Exposition(const MonitorState& state, SteadyTime now, const ProcessI
   Writer w;
   writeCycles(w, state);
   writeCache(w, state, now);
+  writeCaches(w, state);
   writeDatasets(w, state);
   writeProcess(w, process);
   return w.Take();

@@ -60,6 +60,19 @@ struct LogFollowing {
   std::optional<double> lagSeconds;  // arrival minus commit time, of the last one
 };
 
+// One cache of several, as the cycles saw it.
+struct CacheState {
+  std::string name;
+  std::optional<bool> up;
+  bool complete = false;
+  std::optional<double> lastComplete;  // wall time
+  std::int64_t evictions = 0;          // totals since start
+  std::int64_t stored = 0;
+  std::int64_t unchanged = 0;
+  std::int64_t lost = 0;
+  std::int64_t bytes = 0;
+};
+
 struct MonitorState {
   std::array<std::int64_t, 4> cycles{};  // by CycleOutcome
   bool anyCycle = false;
@@ -83,6 +96,7 @@ struct MonitorState {
   // Following the binary log: its figures at the scrape; nothing while
   // polling.
   std::optional<LogFollowing> log;
+  std::vector<CacheState> caches;  // when the run keeps several
 };
 
 // Folds one cycle into the state. ended: when the cycle ended. A cycle in

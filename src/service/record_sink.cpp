@@ -13,10 +13,12 @@ constexpr store::PipelineWindow kLoadWindow{};
 
 }  // namespace
 
-RecordSink::RecordSink(store::MemcacheClient& cache, std::chrono::milliseconds patience)
-    // Every record sent gets its outcome here, in the order sent; the gate
-    // learns from them when the cache is gone for good.
-    : pipeline_(cache.Pipeline(
+RecordSink::RecordSink(store::MemcacheClient& cache, std::string server,
+                       std::chrono::milliseconds patience)
+    : server_(std::move(server)),
+      // Every record sent gets its outcome here, in the order sent; the gate
+      // learns from them when the cache is gone for good.
+      pipeline_(cache.Pipeline(
           kLoadWindow,
           [this](std::uint64_t id, std::string_view key, const platform::Status& result) {
             Outcome(id, key, result);
@@ -51,7 +53,11 @@ void RecordSink::LogFailures() const {
   auto line = platform::log::Error();
   // The words of a connection failure ("dial tcp ...") do not name the
   // server; the line does.
-  if (platform::ConnectionFailure(first_->error.kind)) line.Str("server", "memcached");
+  if (!server_.empty()) {
+    line.Str("server", server_);
+  } else if (platform::ConnectionFailure(first_->error.kind)) {
+    line.Str("server", "memcached");
+  }
   line.Str("key", first_->key).Int("failed", sum_.failed()).Msg(first_->error.text);
 }
 

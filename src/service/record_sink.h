@@ -18,16 +18,18 @@
 namespace dialstow::service {
 
 // What the stores of one dataset came to. Every row is one record, and
-// every record ends in exactly one of stored, refused and lost.
+// every record ends in exactly one of stored, unchanged, refused and lost.
 struct LoadSummary {
-  std::int64_t rows = 0;     // rows read: the count line
-  std::int64_t stored = 0;   // confirmed by the cache server
-  std::int64_t refused = 0;  // refused for themselves: an illegal key, or the
-                             // server's SERVER_ERROR, CLIENT_ERROR or NOT_STORED;
-                             // sending them again would be refused again
-  std::int64_t lost = 0;     // unconfirmed because the connection failed under
-                             // them (refused, reset, closed, deadline passed)
-  std::int64_t bytes = 0;    // key and value bytes of the records sent
+  std::int64_t rows = 0;       // rows read: the count line
+  std::int64_t stored = 0;     // confirmed by the cache server
+  std::int64_t refused = 0;    // refused for themselves: an illegal key, or the
+                               // server's SERVER_ERROR, CLIENT_ERROR or NOT_STORED;
+                               // sending them again would be refused again
+  std::int64_t lost = 0;       // unconfirmed because the connection failed under
+                               // them (refused, reset, closed, deadline passed)
+  std::int64_t bytes = 0;      // key and value bytes of the records sent
+  std::int64_t unchanged = 0;  // not sent: the cache holds this value already,
+                               // as far as its ledger proves
   std::int64_t failed() const { return refused + lost; }
 };
 
@@ -57,9 +59,12 @@ class StoreGate {
 
 class RecordSink {
  public:
+  // server: the cache's name in the log lines, when the run has several;
+  // with one, a line names "memcached" where a connection failed.
   // patience: how long the cache may take to show progress on the sink's
   // connection, zero for the client's operation deadline.
-  explicit RecordSink(store::MemcacheClient& cache, std::chrono::milliseconds patience = {});
+  explicit RecordSink(store::MemcacheClient& cache, std::string server = "",
+                      std::chrono::milliseconds patience = {});
   RecordSink(const RecordSink&) = delete;
   RecordSink& operator=(const RecordSink&) = delete;
 
@@ -73,6 +78,11 @@ class RecordSink {
     return sum_.rows % kWaitCheckRows == 0 && gate_.Open() && pipeline_->HasUnsent();
   }
   void Send() { pipeline_->Send(); }
+  // Hands the sets queued to the cache, when there are any and it is
+  // still sent to: for a feeder about to wait for more records.
+  void Flush() {
+    if (gate_.Open() && pipeline_->HasUnsent()) pipeline_->Send();
+  }
   // Queues one record.
   void Put(std::string_view key, std::string_view value);
   // Counts a row read after the sending stopped: its record is lost. Once
@@ -85,6 +95,11 @@ class RecordSink {
   // Whether the sink still sends: false once the cache has failed a
   // connection and a fresh one failed too.
   bool Sending() const { return gate_.Open(); }
+  // Counts a record the cache holds already, so not sent.
+  void Unchanged() {
+    ++sum_.rows;
+    ++sum_.unchanged;
+  }
 
   // Waits until every record sent has its outcome (or counts as failed).
   void Finish();
@@ -108,6 +123,7 @@ class RecordSink {
     platform::Error error;
   };
 
+  std::string server_;
   LoadSummary sum_;
   std::optional<FirstFailure> first_;
   StoreGate gate_;

@@ -54,7 +54,7 @@ namespace {
 constexpr std::chrono::milliseconds kRemovalRetryPatience{2000};
 }  // namespace
 
-std::int64_t StaleRecords::Remove(store::MemcacheClient& client) {
+std::int64_t StaleRecords::Remove(store::MemcacheClient& client, std::string_view server) {
   bool any = false;
   for (const auto& set : datasets_) any = any || set.whole.load(std::memory_order_relaxed);
   if (!any) return 0;
@@ -72,7 +72,11 @@ std::int64_t StaleRecords::Remove(store::MemcacheClient& client) {
   if (!swept) {
     removalFailed_ = true;
     auto line = log::Error();
-    if (platform::ConnectionFailure(swept.error().kind)) line.Str("server", "memcached");
+    if (!server.empty()) {
+      line.Str("server", server);
+    } else if (platform::ConnectionFailure(swept.error().kind)) {
+      line.Str("server", "memcached");
+    }
     line.Msg("stale records kept: " + swept.error().text);
   }
   for (const auto& set : datasets_) {

@@ -87,7 +87,8 @@ class StaleRecords {
   // leaves the remaining records as they are (the next cycle tries again).
   // Does nothing when no dataset was read whole. Returns how many records
   // it deleted.
-  std::int64_t Remove(store::MemcacheClient& client);
+  // server: the cache's name in the error line, when the run has several.
+  std::int64_t Remove(store::MemcacheClient& client, std::string_view server = "");
   // Whether the last Remove tried its removal again.
   bool Retried() const { return retried_; }
   // Whether the dataset (index into the prefixes) was read whole but its

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include "platform/text/quote.h"
+#include "platform/text/split.h"
 
 namespace store {
 
@@ -55,6 +56,41 @@ platform::Result<CacheAddress> ParseHostPort(std::string_view setting) {
         platform::ErrorKind::RefusedInput);
   }
   out.port = std::string(port);
+  return out;
+}
+
+}  // namespace store
+
+namespace store {
+
+platform::Result<std::vector<NamedCacheAddress>> ParseCacheList(std::string_view setting) {
+  std::vector<NamedCacheAddress> out;
+  // A single server is read as it always was, blanks and all.
+  if (setting.find(',') == std::string_view::npos) {
+    auto one = ParseHostPort(setting);
+    if (!one) return platform::Fail(one.error());
+    out.push_back({std::string(setting), *one});
+    return out;
+  }
+  for (std::string_view item : platform::text::Split(setting, ',')) {
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) {
+      return platform::Fail(
+          "memcached: an empty server in the list " + platform::text::Quote(std::string(setting)),
+          platform::ErrorKind::RefusedInput);
+    }
+    auto one = ParseHostPort(item);
+    if (!one) return platform::Fail(one.error());
+    for (const auto& earlier : out) {
+      if (earlier.name == item) {
+        return platform::Fail("memcached: the server " + platform::text::Quote(std::string(item)) +
+                                  " is listed twice",
+                              platform::ErrorKind::RefusedInput);
+      }
+    }
+    out.push_back({std::string(item), *one});
+  }
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -26,6 +27,18 @@ struct CacheAddress {
   // when the text names none, which only the key listing cannot do without.
   std::optional<std::string> port;
 };
+
+// The `memcached` setting may name several servers, each a complete copy
+// of the cache: "a:11211,b:11211,/run/c.sock". Each item takes any form
+// above; blanks around an item are dropped. name is the item as written.
+struct NamedCacheAddress {
+  std::string name;
+  CacheAddress address;
+};
+// One item for a setting without a comma, parsed as ParseHostPort does.
+// Fails (RefusedInput) on an empty item, or an item ParseHostPort refuses.
+[[nodiscard]] platform::Result<std::vector<NamedCacheAddress>> ParseCacheList(
+    std::string_view setting);
 
 // Fails (RefusedInput) on a text whose port is named but empty ("host:",
 // "[::1]:"): no server listens there, and a port 0 would be a guess.

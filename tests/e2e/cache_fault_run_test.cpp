@@ -112,8 +112,10 @@ TEST_F(CacheFaultRun, stall_mid_dataset_fails_fast_and_is_reloaded_after) {
   // 1-byte segments: a cache that keeps answering, only slowly, so the
   // users' reload is still streaming when the stall comes.
   mc_proxy.Set(Fault::Slice());
-  db.Exec("UPDATE user_extensions SET callerid_name = 'Changed Name' WHERE id = " +
-          std::to_string(kUsers));
+  // Every user's record changes, so every one is sent again: a cache that
+  // lost nothing gets only the records whose value changed.
+  db.Exec("UPDATE user_extensions SET callerid_name = IF(id = " + std::to_string(kUsers) +
+          ", 'Changed Name', CONCAT('Changed ', id))");
   const std::string count = "count=" + std::to_string(kUsers);
   const std::size_t seen = watch.Err().size();
   // Rows are streaming once the users' statement has been sent.

@@ -122,8 +122,28 @@ class FakeLoader final : public service::DatasetLoader {
     return out;
   }
 
+  // Reads each dataset any cache wants once (one Load) and hands every
+  // cache the runs of the datasets it wanted.
+  std::vector<service::LoadRun> LoadInto(const std::vector<service::CacheWants>& caches,
+                                         service::SystemType type) override {
+    wants.push_back(caches);
+    PerDataset any{};
+    for (const auto& cache : caches) {
+      for (std::size_t d = 0; d < any.size(); ++d) any[d] = any[d] || cache.wanted[d];
+    }
+    const service::LoadRun read = Load(any, type);
+    std::vector<service::LoadRun> out(caches.size());
+    for (std::size_t c = 0; c < caches.size(); ++c) {
+      for (std::size_t d = 0; d < any.size(); ++d) {
+        if (caches[c].wanted[d]) out[c].runs[d] = read.runs[d];
+      }
+    }
+    return out;
+  }
+
   service::DatasetRuns runs{};
   std::function<void()> during;
+  std::vector<std::vector<service::CacheWants>> wants;
   std::vector<PerDataset> calls;
   std::optional<service::SystemType> systemType;
 };
@@ -526,6 +546,143 @@ TEST_F(LoadCycleTest, evictions_back_off_the_refill_under_watch_only) {
                 "the cache evicted records; it is filled whole again once the wait is over");
     }
   }
+}
+
+// Two caches, each a complete copy, behind one loader: each has a ledger
+// of its own, so one that is down or lost records is put right alone while
+// the other stays marked, and only a cache whose ledger saw no loss since
+// the last load may skip unchanged records.
+class TwoCachesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto changeSource = std::make_unique<FakeChanges>();
+    auto datasetLoader = std::make_unique<FakeLoader>();
+    auto first = std::make_unique<FakeCache>();
+    auto second = std::make_unique<FakeCache>();
+    second->pid = "8";
+    changes = changeSource.get();
+    loader = datasetLoader.get();
+    a = first.get();
+    b = second.get();
+    service::CycleRooms rooms{.changes = std::move(changeSource),
+                              .loader = std::move(datasetLoader),
+                              .cache = std::move(first)};
+    rooms.moreCaches.push_back(std::move(second));
+    rooms.cacheNames = {"a:11211", "b:11211"};
+    cycle = std::make_unique<service::LoadCycle>(
+        std::move(rooms), service::DatabaseState{.up = true, .systemType = "M"});
+  }
+  const std::vector<service::CacheWants>& LastWants() const { return loader->wants.back(); }
+
+  FakeChanges* changes = nullptr;
+  FakeLoader* loader = nullptr;
+  FakeCache* a = nullptr;
+  FakeCache* b = nullptr;
+  std::unique_ptr<service::LoadCycle> cycle;
+};
+
+TEST_F(TwoCachesTest, a_cache_down_leaves_the_other_marked_and_is_loaded_whole_once_back) {
+  b->down = true;
+  auto report = cycle->Load(CycleKind::kFull);
+  EXPECT_FALSE(report.whole);
+  EXPECT_TRUE(report.failed);
+  EXPECT_EQ(report.cause, "cache b:11211: connection refused");
+  EXPECT_FALSE(report.complete);
+  EXPECT_TRUE(a->Has("sw:loaded"));
+  ASSERT_EQ(report.caches.size(), 2u);
+  EXPECT_EQ(report.caches[0].up, true);
+  EXPECT_TRUE(report.caches[0].complete);
+  EXPECT_EQ(report.caches[1].up, false);
+  ASSERT_EQ(loader->wants.size(), 1u);
+  EXPECT_EQ(LastWants()[0].wanted, kAll);
+  EXPECT_EQ(LastWants()[1].wanted, kNone);
+
+  b->down = false;
+  report = cycle->Load(CycleKind::kPartial);
+  EXPECT_TRUE(report.whole);
+  EXPECT_TRUE(report.complete);
+  EXPECT_TRUE(b->Has("sw:loaded"));
+  // The marked cache has nothing to load; the one back gets everything.
+  EXPECT_EQ(LastWants()[0].wanted, kNone);
+  EXPECT_EQ(LastWants()[1].wanted, kAll);
+  EXPECT_EQ(LastWants()[1].trusted, kNone);
+  EXPECT_EQ(loader->calls.back(), kAll) << "each dataset read once for both";
+}
+
+TEST_F(TwoCachesTest, only_a_cache_that_lost_nothing_may_skip_unchanged_records) {
+  ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+  // The full load itself sends everything.
+  EXPECT_EQ(LastWants()[0].trusted, kNone);
+  EXPECT_EQ(LastWants()[1].trusted, kNone);
+
+  changes->changed = kQueues;
+  ASSERT_TRUE(cycle->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(LastWants()[0].wanted, kQueues);
+  EXPECT_EQ(LastWants()[0].trusted, kAll);
+  EXPECT_EQ(LastWants()[1].trusted, kAll);
+
+  // b is flushed: it loses its marker and every record is sent to it
+  // again; a goes on with what changed.
+  b->flushes = 1;
+  b->items.clear();
+  changes->changed = kTrunks;
+  auto report = cycle->Load(CycleKind::kPartial);
+  EXPECT_TRUE(report.whole);
+  EXPECT_EQ(LastWants()[0].wanted, kTrunks);
+  EXPECT_EQ(LastWants()[0].trusted, kAll);
+  EXPECT_EQ(LastWants()[1].wanted, kAll);
+  EXPECT_EQ(LastWants()[1].trusted, kNone);
+  EXPECT_TRUE(a->Has("sw:loaded"));
+  EXPECT_TRUE(b->Has("sw:loaded"));
+
+  // The reload every so often sends every record to every cache.
+  changes->changed = kAll;
+  ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+  EXPECT_EQ(LastWants()[0].trusted, kNone);
+  EXPECT_EQ(LastWants()[1].trusted, kNone);
+
+  // A marker of ours gone without a loss counted leaves nothing trusted.
+  a->items.erase("sw:loaded");
+  changes->changed = kQueues;
+  ASSERT_TRUE(cycle->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(LastWants()[0].trusted, kNone);
+  EXPECT_EQ(LastWants()[1].trusted, kAll);
+}
+
+// Rows that broke off say nothing of the cache: a cache that confirmed
+// every record sent keeps its trust; one that lost records does not.
+TEST_F(TwoCachesTest, a_read_cut_short_keeps_the_trust_of_a_cache_that_lost_nothing) {
+  ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+  loader->runs[2].failed = true;
+  loader->runs[2].cause = "the rows broke off";
+  changes->changed = kQueues;
+  EXPECT_FALSE(cycle->Load(CycleKind::kPartial).whole);
+  loader->runs[2] = {};
+  ASSERT_TRUE(cycle->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(LastWants()[0].wanted, kQueues) << "the failed dataset is loaded again";
+  EXPECT_EQ(LastWants()[0].trusted, kAll);
+
+  loader->runs[2].stored.lost = 1;
+  EXPECT_FALSE(cycle->Load(CycleKind::kPartial).whole);
+  loader->runs[2] = {};
+  ASSERT_TRUE(cycle->Load(CycleKind::kPartial).whole);
+  EXPECT_FALSE(LastWants()[0].trusted[2]) << "a cache that lost records is sent everything";
+  EXPECT_TRUE(LastWants()[0].trusted[0]);
+}
+
+TEST_F(TwoCachesTest, a_loss_seen_names_its_cache) {
+  std::vector<std::string> seen;
+  cycle->OnLossSeen([&seen](const std::string& why) { seen.push_back(why); });
+  ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+  a->evictions = 5;
+  auto report = cycle->Load(CycleKind::kPartial);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("a:11211: the cache evicted records since the last cycle", 0), 0u)
+      << seen[0];
+  EXPECT_EQ(report.notLoaded.rfind("a:11211: ", 0), 0u) << report.notLoaded;
+  ASSERT_EQ(report.caches.size(), 2u);
+  EXPECT_EQ(report.caches[0].evictions, 5);
+  EXPECT_EQ(report.caches[1].evictions, 0);
 }
 
 }  // namespace

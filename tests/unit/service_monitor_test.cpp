@@ -598,3 +598,61 @@ TEST(Monitor, standby_shows_in_the_gauge_and_the_probes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several caches: each gets its own series, labelled with its server, and
+// the families of one cache keep telling of all of them together.
+TEST(Exposition, each_of_several_caches_has_series_of_its_own) {
+  using dialstow::service::CacheReport;
+  MonitorState state;
+  CycleReport cycle = Loaded(AllFive());
+  cycle.caches = {
+      CacheReport{
+          .name = "a:11211",
+          .up = true,
+          .complete = true,
+          .notLoaded = "",
+          .stored = {.rows = 10, .stored = 4, .refused = 0, .lost = 0, .bytes = 40, .unchanged = 6},
+          .staleRemoved = 0,
+          .evictions = 0},
+      CacheReport{.name = "b:11211",
+                  .up = false,
+                  .complete = false,
+                  .notLoaded = "",
+                  .stored = {},
+                  .staleRemoved = 0,
+                  .evictions = 3}};
+  cycle.complete = false;
+  cycle.cacheUp = false;
+  dialstow::service::Record(state, cycle, true, 1, At(0s));
+  dialstow::service::Record(state, cycle, true, 1, At(10s));
+  const std::string text = dialstow::service::Exposition(state, kStart + 20s);
+  struct Want {
+    std::string series;
+    std::string value;
+  };
+  const std::vector<Want> wants = {
+      {"dialstow_cache_server_up{cache=\"a:11211\"}", "1"},
+      {"dialstow_cache_server_up{cache=\"b:11211\"}", "0"},
+      {"dialstow_cache_server_complete{cache=\"a:11211\"}", "1"},
+      {"dialstow_cache_server_complete{cache=\"b:11211\"}", "0"},
+      {"dialstow_cache_server_records_stored_total{cache=\"a:11211\"}", "8"},
+      {"dialstow_cache_server_records_unchanged_total{cache=\"a:11211\"}", "12"},
+      {"dialstow_cache_server_written_bytes_total{cache=\"a:11211\"}", "80"},
+      {"dialstow_cache_server_evictions_total{cache=\"b:11211\"}", "6"},
+      {"dialstow_cache_server_last_complete_timestamp_seconds{cache=\"b:11211\"}", "0"},
+      {"dialstow_cache_complete", "0"},
+      {"dialstow_cache_up", "0"},
+  };
+  for (const auto& want : wants) {
+    EXPECT_EQ(Sample(text, want.series), want.value) << want.series << "\n" << text;
+  }
+  // One cache alone has none of them.
+  MonitorState one;
+  dialstow::service::Record(one, Loaded(AllFive()), true, 1, At(0s));
+  EXPECT_EQ(dialstow::service::Exposition(one, kStart).find("dialstow_cache_server_"),
+            std::string::npos);
+}
+
+}  // namespace

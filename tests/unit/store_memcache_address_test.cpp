@@ -97,3 +97,65 @@ TEST(CacheAddressTest, reads_every_form_of_the_setting) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ListCase {
+  std::string name{};
+  std::string setting{};
+  std::vector<std::string> names{};  // the servers as named, in order
+  std::string error{};               // empty: the setting reads
+};
+
+TEST(CacheListTest, splits_the_setting_into_servers_of_any_form) {
+  const std::vector<ListCase> cases = {
+      {.name = "one_server_as_written", .setting = "localhost:11212", .names = {"localhost:11212"}},
+      {.name = "one_server_keeps_its_blanks", .setting = " h:1", .names = {" h:1"}},
+      {.name = "three_forms",
+       .setting = "a:11211,[::1]:11212,/run/mc.sock",
+       .names = {"a:11211", "[::1]:11212", "/run/mc.sock"}},
+      {.name = "blanks_around_items_dropped", .setting = "a:1 , b:2", .names = {"a:1", "b:2"}},
+      {.name = "empty_item",
+       .setting = "a:1,,b:2",
+       .error = "memcached: an empty server in the list \"a:1,,b:2\""},
+      {.name = "trailing_comma",
+       .setting = "a:1,",
+       .error = "memcached: an empty server in the list \"a:1,\""},
+      {.name = "same_server_twice",
+       .setting = "a:1,a:1",
+       .error = "memcached: the server \"a:1\" is listed twice"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto list = store::ParseCacheList(tc.setting);
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(list);
+      EXPECT_EQ(list.error().text, tc.error);
+      EXPECT_EQ(list.error().kind, platform::ErrorKind::RefusedInput);
+      continue;
+    }
+    ASSERT_TRUE(list) << list.error().text;
+    std::vector<std::string> names;
+    for (const auto& server : *list) names.push_back(server.name);
+    EXPECT_EQ(names, tc.names);
+  }
+}
+
+TEST(CacheListTest, an_item_is_read_as_a_single_server_is) {
+  auto list = store::ParseCacheList("a:1,[::1]:2,/run/mc.sock");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].address.host, "a");
+  EXPECT_EQ((*list)[0].address.port, "1");
+  EXPECT_EQ((*list)[1].address.host, "::1");
+  EXPECT_EQ((*list)[2].address.kind, Kind::kSocket);
+  EXPECT_EQ((*list)[2].address.path, "/run/mc.sock");
+  // An item refused on its own is refused in a list too, with its text.
+  auto single = store::ParseHostPort("b:");
+  auto listed = store::ParseCacheList("a:1,b:");
+  ASSERT_FALSE(single);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().text, single.error().text);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// What this process last stored in one cache for one dataset, in a few
+// bytes per record: a 64-bit hash of each key with a 64-bit hash of the
+// value stored under it, sorted by key hash. A later load of the dataset
+// then sends only the records whose value differs, without holding a key
+// or a value. (Keys that went away are found by the removal of stale
+// records, which lists the cache's keys as before: a record another writer
+// put under a dataset's prefix must go too, and no digest names those.)
+//
+// 16 bytes a record: 16 MB at a million records, twice that while a load
+// builds the next digest beside the last one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace dialstow::service {
+
+// The hashes of one record, taken once per row and shared by every cache.
+struct RecordHashes {
+  std::uint64_t key = 0;
+  std::uint64_t value = 0;
+};
+RecordHashes HashRecord(std::string_view key, std::string_view value);
+
+class RecordDigest {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Whether the last load stored exactly this value under this key.
+  bool Holds(const RecordHashes& record) const;
+  bool Empty() const { return records_.empty(); }
+  std::size_t Size() const { return records_.size(); }
+  std::size_t Bytes() const { return records_.capacity() * sizeof(RecordHashes); }
+  // When the oldest record it vouches for was stored: the start of the
+  // last load that sent every record.
+  Clock::time_point WrittenAt() const { return writtenAt_; }
+
+  // Forgets everything: the next load sends every record.
+  void Clear();
+
+  // The records a load produced, in row order, becoming the next digest.
+  class Next {
+   public:
+    void Add(const RecordHashes& record) { records_.push_back(record); }
+    std::size_t Size() const { return records_.size(); }
+
+   private:
+    friend class RecordDigest;
+    std::vector<RecordHashes> records_;
+  };
+  // Replaces the digest by a load's records. sentAll: the load sent every
+  // record (none skipped), so the oldest record now dates from started.
+  // Returns how many keys of the replaced digest the load no longer
+  // produced.
+  std::size_t Replace(Next next, bool sentAll, Clock::time_point started);
+  // Adds the records of a load that broke off (the database's rows did)
+  // after every record it sent was confirmed: those keys hold the new
+  // values, the others what they held. Its own time stays.
+  void Merge(Next next);
+
+ private:
+  std::vector<RecordHashes> records_;  // sorted by key hash, one per key
+  Clock::time_point writtenAt_{};
+};
+
+}  // namespace dialstow::service
