@@ -616,6 +616,7 @@ bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
     startReader(nullptr);
     return false;
   }
+  bool wasLost = false;
   {
     std::lock_guard lock(mu_);
     position_ = std::move(*parsed);
@@ -623,8 +624,14 @@ bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
     everything_ = false;
     taken_ = state.logPosition;
     catchUp_ = sequences(ParsePosition(now).value_or(std::map<std::string, std::string>{}));
+    // The reader stopped above had told the link lost and would have told
+    // its return; this one starts afresh, so the line comes from here (a
+    // watcher that took its lock back after the server restarted).
+    wasLost = !connected_ && !cause_.empty();
     connected_ = true;
+    cause_.clear();
   }
+  if (wasLost) log::Info().Msg("following the binary log again");
   first_ = std::move(first);
   startReader(std::move(stream));
   return true;
