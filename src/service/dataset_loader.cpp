@@ -375,20 +375,38 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
   return runs;
 }
 
-platform::Status StatementLoader::streamRows(store::MysqlRows& rows, const DatasetQuery& query,
-                                             std::deque<Feed>& feeds, bool& readWhole) {
-  Feed& feed = feeds[0];
-  RecordSink& sink = feed.sink;
+namespace {
+
+// Where a dataset's rows keep the key and what each value starts with.
+struct RowShape {
+  std::size_t keyIndex = 0;
+  std::string header;
+  std::size_t columns = 0;
+};
+
+// The rows' shape; a failure to read their columns is logged.
+platform::Result<RowShape> ShapeOf(store::MysqlRows& rows, const DatasetQuery& query) {
   auto columns = rows.Columns();
   if (!columns) {
     log::Error().Msg(columns.error().text);
     return platform::Fail(columns.error());
   }
-  const std::size_t keyIndex = KeyIndex(*columns, query.keyColumn);
-  const std::string header = ValueHeader(*columns);
+  return RowShape{KeyIndex(*columns, query.keyColumn), ValueHeader(*columns), columns->size()};
+}
+
+}  // namespace
+
+platform::Status StatementLoader::streamRows(store::MysqlRows& rows, const DatasetQuery& query,
+                                             std::deque<Feed>& feeds, bool& readWhole) {
+  Feed& feed = feeds[0];
+  RecordSink& sink = feed.sink;
+  auto shape = ShapeOf(rows, query);
+  if (!shape) return platform::Fail(shape.error());
+  const std::size_t keyIndex = shape->keyIndex;
+  const std::string& header = shape->header;
   // Set up once; each row reuses them, so memory stays flat however many
   // rows stream past.
-  RowValues values(columns->size());
+  RowValues values(shape->columns);
   std::string key;
   std::string value;
   for (;;) {
@@ -415,19 +433,16 @@ platform::Status StatementLoader::streamRows(store::MysqlRows& rows, const Datas
   // A statement without a result set tells nothing of the dataset's rows;
   // nor does one whose last rows were read after the sending stopped (their
   // keys were never taken down).
-  readWhole = !columns->empty() && sink.Sending();
+  readWhole = shape->columns > 0 && sink.Sending();
   return {};
 }
 
 platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const DatasetQuery& query,
                                              std::deque<Feed>& feeds, bool& readWhole) {
-  auto columns = rows.Columns();
-  if (!columns) {
-    log::Error().Msg(columns.error().text);
-    return platform::Fail(columns.error());
-  }
-  const std::size_t keyIndex = KeyIndex(*columns, query.keyColumn);
-  const std::string header = ValueHeader(*columns);
+  auto shape = ShapeOf(rows, query);
+  if (!shape) return platform::Fail(shape.error());
+  const std::size_t keyIndex = shape->keyIndex;
+  const std::string& header = shape->header;
   // One feeder per cache, so that a slow cache slows only itself, up to
   // the bound; the reader hands each the same chunks.
   std::vector<std::jthread> feeders;
@@ -464,7 +479,7 @@ platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const Datas
     chunk = std::make_shared<RecordChunk>();
   };
 
-  RowValues values(columns->size());
+  RowValues values(shape->columns);
   std::string key;
   std::string value;
   std::int64_t read = 0;
@@ -494,7 +509,7 @@ platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const Datas
     log::Error().Msg(broken->text);
     return platform::Fail(*broken);
   }
-  readWhole = !columns->empty();
+  readWhole = shape->columns > 0;
   return {};
 }
 

@@ -33,20 +33,30 @@ void RecordDigest::Clear() {
   records_.shrink_to_fit();
 }
 
+namespace {
+
+// Sorts by key and keeps, of the records under one key, the one that came
+// last: the value stored last is the one the cache holds.
+void sortKeepingLast(std::vector<RecordHashes>& records) {
+  std::stable_sort(records.begin(), records.end(), keyBefore);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (kept > 0 && records[kept - 1].key == records[i].key) {
+      records[kept - 1] = records[i];
+    } else {
+      records[kept++] = records[i];
+    }
+  }
+  records.resize(kept);
+  records.shrink_to_fit();
+}
+
+}  // namespace
+
 std::size_t RecordDigest::Replace(Next next, bool sentAll, Clock::time_point started) {
   std::vector<RecordHashes>& fresh = next.records_;
   // A key that came twice holds the value stored last.
-  std::stable_sort(fresh.begin(), fresh.end(), keyBefore);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if (kept > 0 && fresh[kept - 1].key == fresh[i].key) {
-      fresh[kept - 1] = fresh[i];
-    } else {
-      fresh[kept++] = fresh[i];
-    }
-  }
-  fresh.resize(kept);
-  fresh.shrink_to_fit();
+  sortKeepingLast(fresh);
 
   std::size_t gone = 0;
   auto at = fresh.begin();
@@ -65,17 +75,7 @@ void RecordDigest::Merge(Next next) {
   // of the same key: a stable sort keeps that order, and the last of a
   // key wins below.
   fresh.insert(fresh.begin(), records_.begin(), records_.end());
-  std::stable_sort(fresh.begin(), fresh.end(), keyBefore);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if (kept > 0 && fresh[kept - 1].key == fresh[i].key) {
-      fresh[kept - 1] = fresh[i];
-    } else {
-      fresh[kept++] = fresh[i];
-    }
-  }
-  fresh.resize(kept);
-  fresh.shrink_to_fit();
+  sortKeepingLast(fresh);
   records_ = std::move(fresh);
 }
 
