@@ -131,7 +131,11 @@ TEST_F(MysqlLockTest, own_lost_session_is_ended_another_holder_is_not) {
   // another before the old holder tries.
   const std::string zombie =
       mysqltest::Single(*pool_, "SELECT IFNULL(IS_USED_LOCK('" + otherName + "'), 0)");
-  if (zombie != "0") testsupport::KillSession(std::stoull(zombie));
+  // The proxy may pass the old connection's end on to the server between
+  // the read and the kill: a session gone already is what the kill wants.
+  if (zombie != "0") {
+    testsupport::KillSession(std::stoull(zombie), testsupport::SessionGone::kAlreadyGoneIsFine);
+  }
   store::MysqlLock other(*pool_, otherName, kBound);
   ASSERT_EQ(other.Take(), Outcome::kHeld);
   EXPECT_EQ(lost.Take(), Outcome::kTaken);

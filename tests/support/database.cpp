@@ -221,23 +221,25 @@ std::vector<std::uint64_t> SessionsOf(const std::string& user,
   return ids;
 }
 
-void KillSession(std::uint64_t id) {
+void KillSession(std::uint64_t id, SessionGone gone) {
   ConnPtr conn = Connect(nullptr);
   if (!conn) return;
   std::string sql = "KILL CONNECTION " + std::to_string(id);
   if (mysql_real_query(conn.get(), sql.data(), sql.size()) != 0) {
+    // ER_NO_SUCH_THREAD: the session ended before the kill reached it.
+    if (gone == SessionGone::kAlreadyGoneIsFine && mysql_errno(conn.get()) == 1094) return;
     ADD_FAILURE() << sql << ": " << Describe(conn.get());
     return;
   }
   std::string probe =
       "SELECT COUNT(*) FROM information_schema.processlist WHERE id = " + std::to_string(id);
-  bool gone = WaitFor(
+  bool left = WaitFor(
       [&] {
         std::vector<DbRow> rows;
         return RunSql(conn.get(), probe, &rows) && rows.size() == 1 && rows[0][0] == "0";
       },
       std::chrono::milliseconds(10000));
-  if (!gone) ADD_FAILURE() << "session " << id << " still listed after KILL";
+  if (!left) ADD_FAILURE() << "session " << id << " still listed after KILL";
 }
 
 }  // namespace testsupport

@@ -62,7 +62,10 @@ class TestDatabase {
 
 // KILL CONNECTION id from a session of its own, then waits (up to 10 s) until
 // the session has left the server's process list, so that its socket is shut.
-void KillSession(std::uint64_t id);
+// gone: what a session that ended on its own meanwhile counts as; a test
+// that races the server's own end of a session passes kAlreadyGoneIsFine.
+enum class SessionGone { kMustBeListed, kAlreadyGoneIsFine };
+void KillSession(std::uint64_t id, SessionGone gone = SessionGone::kMustBeListed);
 
 // Session ids of a user (information_schema.processlist), optionally only
 // those whose current schema is `db`.
