@@ -56,8 +56,12 @@ StatementLoader::StatementLoader(std::shared_ptr<store::MysqlPool> database,
     : StatementLoader(std::move(database), std::vector<CacheTarget>{{std::move(cache), ""}}) {}
 
 StatementLoader::StatementLoader(std::shared_ptr<store::MysqlPool> database,
-                                 std::vector<CacheTarget> caches)
-    : database_(std::move(database)), caches_(std::move(caches)), digests_(caches_.size()) {}
+                                 std::vector<CacheTarget> caches, Digests digests)
+    : database_(std::move(database)),
+      caches_(std::move(caches)),
+      keepDigests_(digests == Digests::kKeep),
+      digests_(caches_.size()),
+      listingOwed_(caches_.size()) {}
 
 std::size_t StatementLoader::DigestBytes() const {
   std::size_t bytes = 0;
@@ -147,7 +151,7 @@ struct StatementLoader::Feed {
 
   void Take(std::string_view key, std::string_view value, const RecordHashes& hashes) {
     if (stale != nullptr) stale->Saw(key);
-    next.Add(hashes);
+    if (keep) next.Add(hashes);
     if (!sink.Sending()) {
       sink.Drop();
       return;
@@ -172,6 +176,9 @@ struct StatementLoader::Feed {
   StaleRecords* stale;
   RecordDigest& digest;
   bool trusted;
+  bool keep = true;  // whether the next digest is built
+  // The last removal of stale records for this cache and dataset failed.
+  bool listingOwed = false;
   RecordDigest::Next next;
   // Under several caches: the queue to the feeder, and the records the
   // reader did not hand over once the cache fell behind.
@@ -216,7 +223,9 @@ std::vector<LoadRun> StatementLoader::LoadInto(const std::vector<CacheWants>& ca
       // A cache that does not hold the last load whole may hold anything:
       // its digest no longer says what it holds.
       if (!caches[c].trusted[d]) digest.Clear();
-      feeds[d].emplace_back(c, caches_[c], stale[c].get(), digest, trusted);
+      Feed& feed = feeds[d].emplace_back(c, caches_[c], stale[c].get(), digest, trusted);
+      feed.keep = keepDigests_;
+      feed.listingOwed = listingOwed_[c][d];
     }
   }
   {
@@ -242,14 +251,9 @@ std::vector<LoadRun> StatementLoader::LoadInto(const std::vector<CacheWants>& ca
     }
     // Leaving the block joins the workers.
   }
+  removeStale(stale, out);
   for (std::size_t c = 0; c < caches_.size(); ++c) {
-    if (!stale[c]) continue;
-    out[c].staleRemoved = stale[c]->Remove(*caches_[c].client, caches_[c].name);
-    for (std::size_t d = 0; d < table.size(); ++d) {
-      out[c].staleKept[d] = stale[c]->Kept(d);
-      out[c].storesRetried += retried[c][d];
-    }
-    out[c].removalRetried = stale[c]->Retried();
+    for (std::size_t d = 0; d < table.size(); ++d) out[c].storesRetried += retried[c][d];
   }
   // Once per cycle, after the lines of the tries themselves: a host that
   // keeps its caches waiting shows here before it costs a dataset.
@@ -268,6 +272,32 @@ std::vector<LoadRun> StatementLoader::LoadInto(const std::vector<CacheWants>& ca
   return out;
 }
 
+void StatementLoader::removeStale(std::vector<std::unique_ptr<StaleRecords>>& stale,
+                                  std::vector<LoadRun>& out) {
+  auto remove = [this, &stale, &out](std::size_t c) {
+    out[c].staleRemoved = stale[c]->Remove(*caches_[c].client, caches_[c].name);
+    out[c].removalRetried = stale[c]->Retried();
+  };
+  std::size_t removals = 0;
+  for (const auto& one : stale) removals += one ? 1U : 0U;
+  {
+    // Each listing waits on its own server: one after another, a fleet of
+    // caches would add up their listings after every delete.
+    std::vector<std::jthread> removers;
+    for (std::size_t c = 0; c < stale.size(); ++c) {
+      if (!stale[c]) continue;
+      if (removals == 1 || !StartWorker(removers, [&remove, c] { remove(c); })) remove(c);
+    }
+  }
+  for (std::size_t c = 0; c < stale.size(); ++c) {
+    if (!stale[c]) continue;
+    for (std::size_t d = 0; d < kDatasetCount; ++d) {
+      out[c].staleKept[d] = stale[c]->Kept(d);
+      if (stale[c]->Listed(d)) listingOwed_[c][d] = stale[c]->Kept(d);
+    }
+  }
+}
+
 void StatementLoader::retryLost(const DatasetQuery& query, std::size_t dataset,
                                 const std::deque<Feed>& feeds, std::vector<LoadRun>& out,
                                 std::vector<std::array<std::int64_t, kDatasetCount>>& retried) {
@@ -280,7 +310,8 @@ void StatementLoader::retryLost(const DatasetQuery& query, std::size_t dataset,
       if (run.failed || run.stored.lost == 0) continue;
       retried[feed.cache][dataset] += run.stored.lost;
       // The loss cleared the cache's digest: every record goes again.
-      again.emplace_back(feed.cache, caches_[feed.cache], feed.stale, feed.digest, false, patience);
+      again.emplace_back(feed.cache, caches_[feed.cache], feed.stale, feed.digest, false, patience)
+          .keep = keepDigests_;
     }
     if (again.empty()) return;
     std::vector<DatasetRun> runs = loadDataset(query, dataset, again);
@@ -318,10 +349,17 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
     for (Feed& feed : feeds) {
       const LoadSummary sum = feed.Summary();
       const bool whole = readWhole && feed.sink.Sending() && !feed.behind;
+      bool list = true;
       // Only a load that sent or skipped every record leaves a digest that
       // tells what the cache holds; anything less is sent whole next time.
       if (whole && sum.failed() == 0 && dataset < kDatasetCount) {
-        (void)feed.digest.Replace(std::move(feed.next), sum.unchanged == 0, started);
+        const std::size_t gone =
+            feed.digest.Replace(std::move(feed.next), sum.unchanged == 0, started);
+        // The cache held the last load whole and none of its keys went
+        // away: nothing under the prefix is stale, unless another writer
+        // put it there, which the full reload's listing finds. Listing a
+        // cache's every key after each edit would cost more than the edit.
+        list = !feed.trusted || gone > 0 || feed.listingOwed;
       } else if (feed.sink.Sending() && !feed.behind && sum.failed() == 0 &&
                  dataset < kDatasetCount) {
         // The rows broke off, not the cache: what it was sent it holds.
@@ -331,7 +369,7 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
       }
       // The CAS test would take records left unchanged for stale (stored
       // before the start mark), so it needs every one sent.
-      if (feed.stale != nullptr && whole) {
+      if (feed.stale != nullptr && whole && list) {
         feed.stale->ReadWhole(query.prefix, sum.failed() == 0 && sum.unchanged == 0
                                                 ? StaleRecords::Confirmed::kAll
                                                 : StaleRecords::Confirmed::kNotAll);
@@ -422,7 +460,7 @@ platform::Status StatementLoader::streamRows(store::MysqlRows& rows, const Datas
     }
     BuildKey(key, query.prefix, values, keyIndex, query.keying);
     BuildValue(value, header, values);
-    feed.Take(key, value, HashRecord(key, value));
+    feed.Take(key, value, keepDigests_ ? HashRecord(key, value) : RecordHashes{});
   }
   // The rows can end because the server said so, or because the stream
   // broke off; only the first is a whole dataset.
@@ -497,7 +535,8 @@ platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const Datas
     BuildValue(value, header, values);
     chunk->records.push_back({static_cast<std::uint32_t>(chunk->bytes.size()),
                               static_cast<std::uint32_t>(key.size()),
-                              static_cast<std::uint32_t>(value.size()), HashRecord(key, value)});
+                              static_cast<std::uint32_t>(value.size()),
+                              keepDigests_ ? HashRecord(key, value) : RecordHashes{}});
     chunk->bytes += key;
     chunk->bytes += value;
     if (chunk->bytes.size() >= kChunkBytes || chunk->records.size() >= kChunkRecords) handOver();

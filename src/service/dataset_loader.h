@@ -95,12 +95,17 @@ struct DatasetQuery {
   Keying keying = Keying::kKeyed;
 };
 
+// Whether a loader keeps the digests of what it sent. A run that loads
+// once (`load`) has no later load to spare a store, so it hashes nothing.
+enum class Digests { kKeep, kNone };
+
 // The loader from statements over the database into the cache.
 class StatementLoader final : public DatasetLoader {
  public:
   StatementLoader(std::shared_ptr<store::MysqlPool> database,
                   std::shared_ptr<store::MemcacheClient> cache);
-  StatementLoader(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches);
+  StatementLoader(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches,
+                  Digests digests = Digests::kKeep);
 
   // Into the first cache, every record sent.
   LoadRun Load(const PerDataset& wanted, SystemType systemType) override;
@@ -149,10 +154,18 @@ class StatementLoader final : public DatasetLoader {
   platform::Status fanOutRows(store::MysqlRows& rows, const DatasetQuery& query,
                               std::deque<Feed>& feeds, bool& readWhole);
 
+  // Takes each cache's stale records out, the caches side by side.
+  void removeStale(std::vector<std::unique_ptr<StaleRecords>>& stale, std::vector<LoadRun>& out);
+
   std::shared_ptr<store::MysqlPool> database_;
   std::vector<CacheTarget> caches_;
+  bool keepDigests_;
   // Per cache, per dataset: what the cache was last sent.
   std::vector<std::array<RecordDigest, kDatasetCount>> digests_;
+  // Per cache: datasets whose last removal of stale records failed. The
+  // digest has moved past the keys that went away, so only a listing of
+  // the cache finds them: the next load lists whatever the digest says.
+  std::vector<PerDataset> listingOwed_;
 };
 
 }  // namespace dialstow::service

@@ -15,8 +15,10 @@ using tracking::Clock;
 
 namespace {
 
+// A single load (no refill back-off) has no later load that a digest
+// would spare a store.
 CycleRooms roomsOn(const std::shared_ptr<store::MysqlPool>& database,
-                   std::vector<CacheTarget> caches) {
+                   std::vector<CacheTarget> caches, const RefillBackOff* refill) {
   // A run always opens both; without them the cycle has nothing to work on.
   if (!database || caches.empty()) return {};
   for (const auto& cache : caches) {
@@ -31,7 +33,8 @@ CycleRooms roomsOn(const std::shared_ptr<store::MysqlPool>& database,
   if (caches.size() > 1) {
     for (const auto& cache : caches) rooms.cacheNames.push_back(cache.name);
   }
-  rooms.loader = std::make_unique<StatementLoader>(database, std::move(caches));
+  rooms.loader = std::make_unique<StatementLoader>(
+      database, std::move(caches), refill != nullptr ? Digests::kKeep : Digests::kNone);
   return rooms;
 }
 
@@ -81,7 +84,7 @@ LoadCycle::LoadCycle(std::shared_ptr<store::MysqlPool> database,
 
 LoadCycle::LoadCycle(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches,
                      RefillBackOff* refill)
-    : LoadCycle(roomsOn(database, std::move(caches)), DatabaseState{}, refill) {
+    : LoadCycle(roomsOn(database, std::move(caches), refill), DatabaseState{}, refill) {
   if (rooms_.changes) readDatabaseState();
 }
 
@@ -89,7 +92,7 @@ LoadCycle::LoadCycle(std::shared_ptr<store::MysqlPool> database, std::vector<Cac
                      std::unique_ptr<ChangeSource> changes, RefillBackOff* refill)
     : LoadCycle(
           [&] {
-            CycleRooms rooms = roomsOn(database, std::move(caches));
+            CycleRooms rooms = roomsOn(database, std::move(caches), refill);
             if (rooms.changes) rooms.changes = std::move(changes);
             return rooms;
           }(),

@@ -2,9 +2,11 @@
 // bytes per record: a 64-bit hash of each key with a 64-bit hash of the
 // value stored under it, sorted by key hash. A later load of the dataset
 // then sends only the records whose value differs, without holding a key
-// or a value. (Keys that went away are found by the removal of stale
-// records, which lists the cache's keys as before: a record another writer
-// put under a dataset's prefix must go too, and no digest names those.)
+// or a value. It also tells whether any key went away; only then, or when
+// the cache is not known to hold the last load, does the removal of stale
+// records list the cache's keys to find them by name. A record another
+// writer put under a dataset's prefix, which no digest names, leaves at the
+// next load that lists, at the latest the full reload.)
 //
 // 16 bytes a record: 16 MB at a million records, twice that while a load
 // builds the next digest beside the last one.

@@ -97,6 +97,11 @@ class StaleRecords {
   bool Kept(std::size_t dataset) const {
     return removalFailed_ && datasets_[dataset].whole.load(std::memory_order_relaxed);
   }
+  // Whether the dataset (index into the prefixes) was read whole and given
+  // to the removal, so that the last Remove listed the cache for it.
+  bool Listed(std::size_t dataset) const {
+    return datasets_[dataset].whole.load(std::memory_order_relaxed);
+  }
 
  private:
   struct Dataset {

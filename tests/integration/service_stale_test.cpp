@@ -154,18 +154,45 @@ TEST_F(Stale, partial_cycle_removes_only_the_dataset_it_loads) {
   for (const char* key : {"sw:u:ghost", "sw:q:ghost", "sw:tr:ghost", "sw:t:ghost"}) {
     ASSERT_TRUE(mc.Set(key, "stale", 86400));
   }
-  db.Exec("UPDATE queues SET timeout = 21 WHERE name = 'acme-support'");
+  db.Exec("DELETE FROM queues WHERE name = 'acme-sales'");
   PastChangeSecond();
   capture.Clear();
   EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
 
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
   EXPECT_EQ(mc.Get("sw:q:ghost"), std::nullopt);
+  EXPECT_EQ(mc.Get("sw:q:acme-sales"), std::nullopt);
+  EXPECT_TRUE(mc.Get("sw:q:acme-support").has_value());
   for (const char* key : {"sw:u:ghost", "sw:tr:ghost", "sw:t:ghost"}) {
     EXPECT_EQ(mc.Get(key), "stale") << key;
   }
   EXPECT_EQ(Swept(), std::vector<std::string>{"sw:q"});
+  EXPECT_EQ(Removed("sw:q"), 2);
+}
+
+// A partial load into a cache that provably holds the last load, of whose
+// keys none went away, lists nothing: walking every key of the cache after
+// each edit would cost more than the edit. A record another writer put
+// under the prefix meanwhile leaves at the next load that lists, at the
+// latest the full reload.
+TEST_F(Stale, edit_that_takes_no_key_away_lists_the_cache_only_at_the_full_reload) {
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+  ASSERT_TRUE(mc.Set("sw:q:ghost", "stale", 86400));
+  db.Exec("UPDATE queues SET timeout = 21 WHERE name = 'acme-support'");
+  PastChangeSecond();
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_queueinfo"});
+  EXPECT_EQ(Swept(), std::vector<std::string>{});
+  EXPECT_EQ(mc.Get("sw:q:ghost"), "stale");
+  EXPECT_NE(mc.Get("sw:q:acme-support")->find("21"), std::string::npos);
+  EXPECT_EQ(mc.Get("sw:loaded"), "1");
+
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
+  EXPECT_EQ(mc.Get("sw:q:ghost"), std::nullopt);
   EXPECT_EQ(Removed("sw:q"), 1);
+  EXPECT_TRUE(capture.Messages("ERR").empty());
 }
 
 // The table's change time moves where its stamp cannot: the delete reaches
@@ -287,13 +314,16 @@ struct RefusingCase {
 TEST_F(Stale, failed_removal_is_retried_at_the_next_cycle) {
   struct Case {
     const char* name;
+    const char* trunk;                              // deleted before the failing cycle
     bool crawlerBack;                               // before the cycle after the failure
     std::vector<std::vector<std::string>> queries;  // of the two cycles after the failure
     bool staleGone;
   };
+  // The deleted row is what makes the failing cycle list the cache; the
+  // cycle after it has nothing new to take away and must list all the same.
   const std::vector<Case> cases = {
-      {"server_back", true, {{"call load_trunkinfo"}, {}}, true},
-      {"server_still_refusing", false, {{"call load_trunkinfo"}, {}}, false},
+      {"server_back", "globex-carrier", true, {{"call load_trunkinfo"}, {}}, true},
+      {"server_still_refusing", "initech-telekom", false, {{"call load_trunkinfo"}, {}}, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -302,6 +332,7 @@ TEST_F(Stale, failed_removal_is_retried_at_the_next_cycle) {
     ASSERT_TRUE(mc.Set("sw:tr:ghost", "stale", 86400));
     ASSERT_EQ(mc.Command("lru_crawler disable"), "OK\r\n");
     db.Exec("UPDATE trunks SET port = port + 1 WHERE name = 'acme-sipgate'");
+    db.Exec(std::string("DELETE FROM trunks WHERE name = '") + tc.trunk + "'");
     PastChangeSecond();
     capture.Clear();
     EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
@@ -321,6 +352,7 @@ TEST_F(Stale, failed_removal_is_retried_at_the_next_cycle) {
       EXPECT_EQ(capture.Queries(), want);
     }
     EXPECT_EQ(mc.Get("sw:tr:ghost").has_value(), !tc.staleGone);
+    EXPECT_EQ(mc.Get(std::string("sw:tr:") + tc.trunk).has_value(), !tc.staleGone);
     EXPECT_EQ(mc.Get("sw:loaded"), "1");
     EXPECT_TRUE(mc.Get("sw:tr:acme-sipgate").has_value());
     if (!tc.crawlerBack) {
