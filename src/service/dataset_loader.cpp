@@ -1,14 +1,13 @@
 #include "service/dataset_loader.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
+#include "service/cache_feed.h"
 #include "service/first_values.h"
 #include "service/stale_records.h"
 #include "service/workers.h"
@@ -71,123 +70,6 @@ std::size_t StatementLoader::DigestBytes() const {
   return bytes;
 }
 
-namespace {
-
-// Records handed from the reading worker to the caches' feeders in one
-// piece, shared by all of them: one copy however many caches.
-struct RecordChunk {
-  struct Record {
-    std::uint32_t at;
-    std::uint32_t keySize;
-    std::uint32_t valueSize;
-    RecordHashes hashes;
-  };
-  std::string bytes;
-  std::vector<Record> records;
-};
-constexpr std::size_t kChunkBytes = 64 * 1024;
-constexpr std::size_t kChunkRecords = 512;
-// Chunks waiting per cache: with the chunk's size, the most a cache may
-// fall behind the database before the reader waits for it (a few MB).
-constexpr std::size_t kQueuedChunks = 32;
-
-// A bounded queue of chunks from the reader to one cache's feeder.
-class ChunkQueue {
- public:
-  // Waits until there is room or the deadline passes; whether it took it.
-  bool Push(std::shared_ptr<const RecordChunk> chunk, std::chrono::steady_clock::time_point until) {
-    std::unique_lock lock(mutex_);
-    if (!room_.wait_until(lock, until, [this] { return chunks_.size() < kQueuedChunks; })) {
-      return false;
-    }
-    chunks_.push_back(std::move(chunk));
-    ready_.notify_one();
-    return true;
-  }
-  // Nothing once the queue is closed and empty. before: runs, unlocked,
-  // when the feeder is about to wait for a chunk.
-  template <class F>
-  std::shared_ptr<const RecordChunk> Pop(F before) {
-    std::unique_lock lock(mutex_);
-    if (chunks_.empty() && !closed_) {
-      lock.unlock();
-      before();
-      lock.lock();
-    }
-    ready_.wait(lock, [this] { return !chunks_.empty() || closed_; });
-    if (chunks_.empty()) return nullptr;
-    auto chunk = std::move(chunks_.front());
-    chunks_.pop_front();
-    room_.notify_one();
-    return chunk;
-  }
-  void Close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::condition_variable ready_;
-  std::deque<std::shared_ptr<const RecordChunk>> chunks_;
-  bool closed_ = false;
-};
-
-}  // namespace
-
-// One cache's share of one dataset's load: its sink, its removal of stale
-// records, the digest it may skip unchanged records by and the next one.
-struct StatementLoader::Feed {
-  Feed(std::size_t cacheIndex, const CacheTarget& target, StaleRecords* staleRecords,
-       RecordDigest& lastDigest, bool trust, std::chrono::milliseconds patience = {})
-      : cache(cacheIndex),
-        name(target.name),
-        sink(*target.client, target.name, patience),
-        stale(staleRecords),
-        digest(lastDigest),
-        trusted(trust) {}
-
-  void Take(std::string_view key, std::string_view value, const RecordHashes& hashes) {
-    if (stale != nullptr) stale->Saw(key);
-    if (keep) next.Add(hashes);
-    if (!sink.Sending()) {
-      sink.Drop();
-      return;
-    }
-    if (trusted && digest.Holds(hashes)) {
-      sink.Unchanged();
-      return;
-    }
-    sink.Put(key, value);
-  }
-
-  LoadSummary Summary() const {
-    LoadSummary sum = sink.Summary();
-    sum.rows += dropped;
-    sum.lost += dropped;
-    return sum;
-  }
-
-  std::size_t cache;
-  std::string name;
-  RecordSink sink;
-  StaleRecords* stale;
-  RecordDigest& digest;
-  bool trusted;
-  bool keep = true;  // whether the next digest is built
-  // The last removal of stale records for this cache and dataset failed.
-  bool listingOwed = false;
-  RecordDigest::Next next;
-  // Under several caches: the queue to the feeder, and the records the
-  // reader did not hand over once the cache fell behind.
-  std::unique_ptr<ChunkQueue> queue;
-  std::chrono::steady_clock::duration waited{};
-  bool behind = false;
-  std::int64_t dropped = 0;
-};
-
 LoadRun StatementLoader::Load(const PerDataset& wanted, SystemType systemType) {
   std::vector<CacheWants> first(caches_.size());
   first[0].wanted = wanted;
@@ -201,6 +83,9 @@ std::vector<LoadRun> StatementLoader::LoadInto(const std::vector<CacheWants>& ca
   std::vector<LoadRun> out(caches_.size());
   // Each reads the start mark its cache's probe has just written.
   std::vector<std::unique_ptr<StaleRecords>> stale(caches_.size());
+  // Every cache is sent the same rows' keys: one filter of them serves
+  // all the removals (2 MB, where one each would take 2 MB a cache).
+  std::shared_ptr<SeenKeys> seen;
   PerDataset any{};
   for (std::size_t c = 0; c < caches_.size() && c < caches.size(); ++c) {
     bool wantsAny = false;
@@ -208,7 +93,9 @@ std::vector<LoadRun> StatementLoader::LoadInto(const std::vector<CacheWants>& ca
       any[d] = any[d] || caches[c].wanted[d];
       wantsAny = wantsAny || caches[c].wanted[d];
     }
-    if (wantsAny) stale[c] = std::make_unique<StaleRecords>(datasetPrefixes(), *caches_[c].client);
+    if (!wantsAny) continue;
+    if (!seen) seen = std::make_shared<SeenKeys>(NewSeed());
+    stale[c] = std::make_unique<StaleRecords>(datasetPrefixes(), *caches_[c].client, seen);
   }
   std::array<std::deque<Feed>, kDatasetCount> feeds;
   std::vector<std::array<std::int64_t, kDatasetCount>> retried(caches_.size());
@@ -293,7 +180,14 @@ void StatementLoader::removeStale(std::vector<std::unique_ptr<StaleRecords>>& st
     if (!stale[c]) continue;
     for (std::size_t d = 0; d < kDatasetCount; ++d) {
       out[c].staleKept[d] = stale[c]->Kept(d);
-      if (stale[c]->Listed(d)) listingOwed_[c][d] = stale[c]->Kept(d);
+      if (!stale[c]->Listed(d)) continue;
+      // The filter of seen keys may keep a stale key by chance, which a
+      // listing under another seed finds; with no listing after an edit,
+      // that would be at the full reload. So the next load lists again
+      // when this one may have kept one: it failed, it could not count
+      // the keys that went away, or it removed fewer than went away.
+      const std::int64_t gone = out[c].runs[d].keysGone;
+      listingOwed_[c][d] = stale[c]->Kept(d) || gone < 0 || stale[c]->Removed(d) < gone;
     }
   }
 }
@@ -355,6 +249,7 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
       if (whole && sum.failed() == 0 && dataset < kDatasetCount) {
         const std::size_t gone =
             feed.digest.Replace(std::move(feed.next), sum.unchanged == 0, started);
+        if (feed.trusted) feed.keysGone = static_cast<std::int64_t>(gone);
         // The cache held the last load whole and none of its keys went
         // away: nothing under the prefix is stale, unless another writer
         // put it there, which the full reload's listing finds. Listing a
@@ -393,6 +288,7 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
     for (std::size_t f = 0; f < feeds.size(); ++f) {
       runs[f] = run;
       runs[f].stored = feeds[f].Summary();
+      runs[f].keysGone = feeds[f].keysGone;
     }
   });
 
@@ -411,145 +307,6 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
   if (!loaded) run.cause = loaded.error().text;
   finish.Run();
   return runs;
-}
-
-namespace {
-
-// Where a dataset's rows keep the key and what each value starts with.
-struct RowShape {
-  std::size_t keyIndex = 0;
-  std::string header;
-  std::size_t columns = 0;
-};
-
-// The rows' shape; a failure to read their columns is logged.
-platform::Result<RowShape> ShapeOf(store::MysqlRows& rows, const DatasetQuery& query) {
-  auto columns = rows.Columns();
-  if (!columns) {
-    log::Error().Msg(columns.error().text);
-    return platform::Fail(columns.error());
-  }
-  return RowShape{KeyIndex(*columns, query.keyColumn), ValueHeader(*columns), columns->size()};
-}
-
-}  // namespace
-
-platform::Status StatementLoader::streamRows(store::MysqlRows& rows, const DatasetQuery& query,
-                                             std::deque<Feed>& feeds, bool& readWhole) {
-  Feed& feed = feeds[0];
-  RecordSink& sink = feed.sink;
-  auto shape = ShapeOf(rows, query);
-  if (!shape) return platform::Fail(shape.error());
-  const std::size_t keyIndex = shape->keyIndex;
-  const std::string& header = shape->header;
-  // Set up once; each row reuses them, so memory stays flat however many
-  // rows stream past.
-  RowValues values(shape->columns);
-  std::string key;
-  std::string value;
-  for (;;) {
-    if (sink.SendCheckDue() && rows.NextMayWait()) sink.Send();
-    if (!rows.Next()) break;
-    if (!sink.Sending()) {
-      sink.Drop();
-      continue;
-    }
-    if (auto scanned = rows.Scan(values); !scanned) {
-      log::Error().Msg(scanned.error().text);
-      return scanned;
-    }
-    BuildKey(key, query.prefix, values, keyIndex, query.keying);
-    BuildValue(value, header, values);
-    feed.Take(key, value, keepDigests_ ? HashRecord(key, value) : RecordHashes{});
-  }
-  // The rows can end because the server said so, or because the stream
-  // broke off; only the first is a whole dataset.
-  if (auto broken = rows.Err()) {
-    log::Error().Msg(broken->text);
-    return platform::Fail(*broken);
-  }
-  // A statement without a result set tells nothing of the dataset's rows;
-  // nor does one whose last rows were read after the sending stopped (their
-  // keys were never taken down).
-  readWhole = shape->columns > 0 && sink.Sending();
-  return {};
-}
-
-platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const DatasetQuery& query,
-                                             std::deque<Feed>& feeds, bool& readWhole) {
-  auto shape = ShapeOf(rows, query);
-  if (!shape) return platform::Fail(shape.error());
-  const std::size_t keyIndex = shape->keyIndex;
-  const std::string& header = shape->header;
-  // One feeder per cache, so that a slow cache slows only itself, up to
-  // the bound; the reader hands each the same chunks.
-  std::vector<std::jthread> feeders;
-  for (Feed& feed : feeds) {
-    feed.queue = std::make_unique<ChunkQueue>();
-    bool started = StartWorker(feeders, [&feed] {
-      while (auto chunk = feed.queue->Pop([&feed] { feed.sink.Flush(); })) {
-        for (const auto& record : chunk->records) {
-          std::string_view bytes(chunk->bytes);
-          feed.Take(bytes.substr(record.at, record.keySize),
-                    bytes.substr(record.at + record.keySize, record.valueSize), record.hashes);
-        }
-      }
-    });
-    if (!started) feed.behind = true;
-  }
-  platform::ScopeExit closeQueues([&] {
-    for (Feed& feed : feeds) feed.queue->Close();
-  });
-
-  auto chunk = std::make_shared<RecordChunk>();
-  auto handOver = [&] {
-    if (chunk->records.empty()) return;
-    std::shared_ptr<const RecordChunk> full = std::move(chunk);
-    for (Feed& feed : feeds) {
-      if (!feed.behind) {
-        const auto before = std::chrono::steady_clock::now();
-        const auto until = before + (kBehindBound - feed.waited);
-        feed.behind = !feed.queue->Push(full, until);
-        feed.waited += std::chrono::steady_clock::now() - before;
-      }
-      if (feed.behind) feed.dropped += static_cast<std::int64_t>(full->records.size());
-    }
-    chunk = std::make_shared<RecordChunk>();
-  };
-
-  RowValues values(shape->columns);
-  std::string key;
-  std::string value;
-  std::int64_t read = 0;
-  for (;;) {
-    // Records waiting in the chunk while the database makes the reader
-    // wait would wait with it.
-    if (read % 16 == 0 && !chunk->records.empty() && rows.NextMayWait()) handOver();
-    if (!rows.Next()) break;
-    ++read;
-    if (auto scanned = rows.Scan(values); !scanned) {
-      log::Error().Msg(scanned.error().text);
-      return scanned;
-    }
-    BuildKey(key, query.prefix, values, keyIndex, query.keying);
-    BuildValue(value, header, values);
-    chunk->records.push_back({static_cast<std::uint32_t>(chunk->bytes.size()),
-                              static_cast<std::uint32_t>(key.size()),
-                              static_cast<std::uint32_t>(value.size()),
-                              keepDigests_ ? HashRecord(key, value) : RecordHashes{}});
-    chunk->bytes += key;
-    chunk->bytes += value;
-    if (chunk->bytes.size() >= kChunkBytes || chunk->records.size() >= kChunkRecords) handOver();
-  }
-  handOver();
-  closeQueues.Run();
-  feeders.clear();  // joins them
-  if (auto broken = rows.Err()) {
-    log::Error().Msg(broken->text);
-    return platform::Fail(*broken);
-  }
-  readWhole = shape->columns > 0;
-  return {};
 }
 
 }  // namespace dialstow::service

@@ -36,6 +36,10 @@ struct DatasetRun {
   LoadSummary stored;
   std::string cause;   // the failure's text, when failed
   double seconds = 0;  // from the statement to the last store answered
+  // The keys the cache held from the last load that this one no longer
+  // produced, by the cache's digest; -1 when the digest did not vouch for
+  // what the cache held (the first load, after a loss, a full reload).
+  std::int64_t keysGone = -1;
 };
 using DatasetRuns = std::array<DatasetRun, kDatasetCount>;
 
@@ -162,9 +166,10 @@ class StatementLoader final : public DatasetLoader {
   bool keepDigests_;
   // Per cache, per dataset: what the cache was last sent.
   std::vector<std::array<RecordDigest, kDatasetCount>> digests_;
-  // Per cache: datasets whose last removal of stale records failed. The
-  // digest has moved past the keys that went away, so only a listing of
-  // the cache finds them: the next load lists whatever the digest says.
+  // Per cache: datasets whose last removal of stale records failed or may
+  // have kept a stale record. The digest has moved past the keys that went
+  // away, so only a listing of the cache finds them: the next load lists
+  // whatever the digest says.
   std::vector<PerDataset> listingOwed_;
 };
 

@@ -14,12 +14,18 @@ using tracking::Clock;
 
 StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
                            std::uint64_t seed, Limits limits)
-    : seen_(seed), mark_(mark), limits_(limits), datasets_(prefixes.size()) {
+    : StaleRecords(prefixes, mark, std::make_shared<SeenKeys>(seed), limits) {}
+
+StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
+                           std::shared_ptr<SeenKeys> seen, Limits limits)
+    : seen_(std::move(seen)), mark_(mark), limits_(limits), datasets_(prefixes.size()) {
   for (std::size_t d = 0; d < prefixes.size(); ++d) datasets_[d].owned = prefixes[d] + ":";
 }
 
-StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, store::MemcacheClient& client)
-    : StaleRecords(prefixes, 0) {
+StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, store::MemcacheClient& client,
+                           std::shared_ptr<SeenKeys> seen)
+    : StaleRecords(prefixes, 0, seen ? std::move(seen) : std::make_shared<SeenKeys>(NewSeed()),
+                   Limits{}) {
   // A server started with -C gives every item CAS 0: no mark, the filter
   // alone decides.
   if (auto start = client.Get(kStartMarkKey)) mark_ = start->cas;
@@ -44,7 +50,7 @@ std::optional<std::size_t> StaleRecords::StaleOf(std::string_view key, std::uint
     // need not be asked (at a million keys that is most of the listing).
     if (numbered && cas >= mark_) return std::nullopt;
     bool older = numbered && set.confirmed.load(std::memory_order_relaxed);
-    if (older || !seen_.MaybeSeen(key)) return d;
+    if (older || !seen_->MaybeSeen(key)) return d;
     return std::nullopt;
   }
   return std::nullopt;

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,11 @@ class StaleRecords {
   StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
                std::uint64_t seed = NewSeed(), Limits limits = {});
   // Reads the mark through the client (the cache ledger's probe has just
-  // written it).
-  StaleRecords(const std::vector<std::string>& prefixes, store::MemcacheClient& client);
+  // written it). seen: the filter of seen keys, shared by the removals of
+  // caches that take the same rows (each key is then added once, not once
+  // per cache); a filter of its own when none is given.
+  StaleRecords(const std::vector<std::string>& prefixes, store::MemcacheClient& client,
+               std::shared_ptr<SeenKeys> seen = nullptr);
   StaleRecords(const StaleRecords&) = delete;
   StaleRecords& operator=(const StaleRecords&) = delete;
 
@@ -70,8 +74,11 @@ class StaleRecords {
   // produced, before its store. ReadWhole: the loader read its result to
   // the end, every row, with the stream intact; confirmed: whether the
   // server confirmed every one of its stores.
-  void Saw(std::string_view key) { seen_.Add(key); }
+  void Saw(std::string_view key) { seen_->Add(key); }
   void ReadWhole(std::string_view prefix, Confirmed confirmed);
+  // The filter Saw adds to, for a caller that adds each key once for
+  // several removals sharing it.
+  SeenKeys& Filter() { return *seen_; }
 
   // The dataset (index into the prefixes) whose stale record key is, or
   // none: the key lies under no dataset read whole, or may have been seen.
@@ -97,6 +104,9 @@ class StaleRecords {
   bool Kept(std::size_t dataset) const {
     return removalFailed_ && datasets_[dataset].whole.load(std::memory_order_relaxed);
   }
+  // How many records of the dataset (index into the prefixes) the last
+  // Remove deleted.
+  std::int64_t Removed(std::size_t dataset) const { return datasets_[dataset].removed; }
   // Whether the dataset (index into the prefixes) was read whole and given
   // to the removal, so that the last Remove listed the cache for it.
   bool Listed(std::size_t dataset) const {
@@ -111,9 +121,12 @@ class StaleRecords {
     std::int64_t removed = 0;
   };
 
+  StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
+               std::shared_ptr<SeenKeys> seen, Limits limits);
+
   platform::Status Sweep(store::MemcacheClient& client, std::chrono::milliseconds patience);
 
-  SeenKeys seen_;
+  std::shared_ptr<SeenKeys> seen_;
   std::uint64_t mark_;
   Limits limits_;
   std::vector<Dataset> datasets_;

@@ -177,6 +177,14 @@ TEST_F(Stale, partial_cycle_removes_only_the_dataset_it_loads) {
 // latest the full reload.
 TEST_F(Stale, edit_that_takes_no_key_away_lists_the_cache_only_at_the_full_reload) {
   ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+  // The load after one whose digest did not vouch for the cache lists once
+  // more, under another seed of the filter of seen keys.
+  db.Exec("UPDATE queues SET timeout = 19 WHERE name = 'acme-support'");
+  PastChangeSecond();
+  capture.Clear();
+  ASSERT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  ASSERT_EQ(Swept(), std::vector<std::string>{"sw:q"});
+
   ASSERT_TRUE(mc.Set("sw:q:ghost", "stale", 86400));
   db.Exec("UPDATE queues SET timeout = 21 WHERE name = 'acme-support'");
   PastChangeSecond();
