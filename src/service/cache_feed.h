@@ -28,6 +28,8 @@ struct RecordChunk {
     std::uint32_t keySize;
     std::uint32_t valueSize;
     RecordHashes hashes;
+    // Bit s: the digest the reader looked up in slot s holds the record.
+    std::uint64_t held = 0;
   };
   std::string bytes;
   std::vector<Record> records;
@@ -94,14 +96,16 @@ struct StatementLoader::Feed {
         digest(lastDigest),
         trusted(trust) {}
 
-  void Take(std::string_view key, std::string_view value, const RecordHashes& hashes) {
+  // held: the reader's lookups (see heldSlot).
+  void Take(std::string_view key, std::string_view value, const RecordHashes& hashes,
+            std::uint64_t held = 0) {
     if (stale != nullptr && seesKeys) stale->Saw(key);
     if (keep) next.Add(hashes);
     if (!sink.Sending()) {
       sink.Drop();
       return;
     }
-    if (trusted && digest.Holds(hashes)) {
+    if (trusted && (heldSlot >= 0 ? ((held >> heldSlot) & 1U) != 0 : digest.Holds(hashes))) {
       sink.Unchanged();
       return;
     }
@@ -122,6 +126,9 @@ struct StatementLoader::Feed {
   // Whether Take tells stale of the key; a reader that tells the filter
   // itself, once for every feed sharing it, turns this off.
   bool seesKeys = true;
+  // The bit of the reader's lookups that answers for this feed's digest;
+  // -1 when the feed looks its digest up itself.
+  int heldSlot = -1;
   RecordDigest& digest;
   bool trusted;
   bool keep = true;  // whether the next digest is built

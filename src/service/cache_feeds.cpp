@@ -79,7 +79,8 @@ platform::Status StatementLoader::streamRows(store::MysqlRows& rows, const Datas
 }
 
 platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const DatasetQuery& query,
-                                             std::deque<Feed>& feeds, bool& readWhole) {
+                                             std::deque<Feed>& feeds, bool& readWhole,
+                                             RecordDigest::Next* next) {
   auto shape = ShapeOf(rows, query);
   if (!shape) return platform::Fail(shape.error());
   const std::size_t keyIndex = shape->keyIndex;
@@ -95,6 +96,23 @@ platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const Datas
       filters.push_back(filter);
     }
   }
+  // Caches that took the same loads hold digests that share their records:
+  // the reader looks a record up once for all of them (up to 64 distinct
+  // digests; a feed past those looks up its own), and builds the next
+  // digest once.
+  std::vector<const RecordDigest*> lookups;
+  for (Feed& feed : feeds) {
+    if (next != nullptr) feed.keep = false;
+    if (!feed.trusted) continue;
+    auto same = std::find_if(lookups.begin(), lookups.end(),
+                             [&feed](const RecordDigest* d) { return d->Shares(feed.digest); });
+    if (same != lookups.end()) {
+      feed.heldSlot = static_cast<int>(same - lookups.begin());
+    } else if (lookups.size() < 64) {
+      feed.heldSlot = static_cast<int>(lookups.size());
+      lookups.push_back(&feed.digest);
+    }
+  }
   // One feeder per cache, so that a slow cache slows only itself, up to
   // the bound; the reader hands each the same chunks.
   std::vector<std::jthread> feeders;
@@ -105,7 +123,8 @@ platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const Datas
         for (const auto& record : chunk->records) {
           std::string_view bytes(chunk->bytes);
           feed.Take(bytes.substr(record.at, record.keySize),
-                    bytes.substr(record.at + record.keySize, record.valueSize), record.hashes);
+                    bytes.substr(record.at + record.keySize, record.valueSize), record.hashes,
+                    record.held);
         }
       }
     });
@@ -148,10 +167,15 @@ platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const Datas
     BuildKey(key, query.prefix, values, keyIndex, query.keying);
     BuildValue(value, header, values);
     for (SeenKeys* filter : filters) filter->Add(key);
+    const RecordHashes hashes = keepDigests_ ? HashRecord(key, value) : RecordHashes{};
+    if (next != nullptr) next->Add(hashes);
+    std::uint64_t held = 0;
+    for (std::size_t s = 0; s < lookups.size(); ++s) {
+      if (lookups[s]->Holds(hashes)) held |= std::uint64_t{1} << s;
+    }
     chunk->records.push_back({static_cast<std::uint32_t>(chunk->bytes.size()),
                               static_cast<std::uint32_t>(key.size()),
-                              static_cast<std::uint32_t>(value.size()),
-                              keepDigests_ ? HashRecord(key, value) : RecordHashes{}});
+                              static_cast<std::uint32_t>(value.size()), hashes, held});
     chunk->bytes += key;
     chunk->bytes += value;
     if (chunk->bytes.size() >= kChunkBytes || chunk->records.size() >= kChunkRecords) handOver();

@@ -1,7 +1,9 @@
 #include "service/dataset_loader.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -64,8 +66,14 @@ StatementLoader::StatementLoader(std::shared_ptr<store::MysqlPool> database,
 
 std::size_t StatementLoader::DigestBytes() const {
   std::size_t bytes = 0;
+  // Digests that share one load's records count them once.
+  std::vector<const void*> counted;
   for (const auto& cache : digests_) {
-    for (const auto& digest : cache) bytes += digest.Bytes();
+    for (const auto& digest : cache) {
+      if (std::find(counted.begin(), counted.end(), digest.Identity()) != counted.end()) continue;
+      counted.push_back(digest.Identity());
+      bytes += digest.Bytes();
+    }
   }
   return bytes;
 }
@@ -234,12 +242,27 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
   std::vector<DatasetRun> runs(feeds.size());
   std::unique_ptr<store::MysqlRows> rows;
   bool readWhole = false;
+  // With several caches the reader builds the next digest once for all.
+  const bool sharing = feeds.size() > 1 && keepDigests_ && dataset < kDatasetCount;
+  RecordDigest::Next shared;
 
   // Runs on every way out, in this order: every set sent answered (or
   // counted as failed), close the result, tell of failed stores, count
   // line, timing line.
   ScopeExit finish([&] {
     for (Feed& feed : feeds) feed.sink.Finish();
+    RecordDigest::Shared sorted;
+    if (sharing) sorted = RecordDigest::Sorted(std::move(shared));
+    // Caches whose digests share one load's records lose the same keys:
+    // counted once for all of them.
+    std::vector<std::pair<const void*, std::size_t>> goneBy;
+    auto goneFrom = [&](const RecordDigest& digest) {
+      for (const auto& [identity, gone] : goneBy) {
+        if (identity == digest.Identity()) return gone;
+      }
+      goneBy.emplace_back(digest.Identity(), digest.GoneFrom(*sorted));
+      return goneBy.back().second;
+    };
     for (Feed& feed : feeds) {
       const LoadSummary sum = feed.Summary();
       const bool whole = readWhole && feed.sink.Sending() && !feed.behind;
@@ -247,8 +270,13 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
       // Only a load that sent or skipped every record leaves a digest that
       // tells what the cache holds; anything less is sent whole next time.
       if (whole && sum.failed() == 0 && dataset < kDatasetCount) {
-        const std::size_t gone =
-            feed.digest.Replace(std::move(feed.next), sum.unchanged == 0, started);
+        std::size_t gone = 0;
+        if (sorted) {
+          gone = goneFrom(feed.digest);
+          feed.digest.Adopt(sorted, sum.unchanged == 0, started);
+        } else {
+          gone = feed.digest.Replace(std::move(feed.next), sum.unchanged == 0, started);
+        }
         if (feed.trusted) feed.keysGone = static_cast<std::int64_t>(gone);
         // The cache held the last load whole and none of its keys went
         // away: nothing under the prefix is stale, unless another writer
@@ -258,7 +286,11 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
       } else if (feed.sink.Sending() && !feed.behind && sum.failed() == 0 &&
                  dataset < kDatasetCount) {
         // The rows broke off, not the cache: what it was sent it holds.
-        feed.digest.Merge(std::move(feed.next));
+        if (sorted) {
+          feed.digest.Merge(sorted);
+        } else {
+          feed.digest.Merge(std::move(feed.next));
+        }
       } else {
         feed.digest.Clear();
       }
@@ -301,7 +333,8 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
   } else {
     rows = std::move(*result);
     loaded = feeds.size() == 1 ? streamRows(*rows, query, feeds, readWhole)
-                               : fanOutRows(*rows, query, feeds, readWhole);
+                               : fanOutRows(*rows, query, feeds, readWhole,
+                                            sharing ? &shared : nullptr);
   }
   run.failed = !loaded;
   if (!loaded) run.cause = loaded.error().text;

@@ -155,8 +155,10 @@ class StatementLoader final : public DatasetLoader {
   // Streams the rows into the feeds; the failure that ended them.
   platform::Status streamRows(store::MysqlRows& rows, const DatasetQuery& query,
                               std::deque<Feed>& feeds, bool& readWhole);
+  // next: where the reader builds the feeds' next digest once for all of
+  // them; nullptr leaves it to each feed.
   platform::Status fanOutRows(store::MysqlRows& rows, const DatasetQuery& query,
-                              std::deque<Feed>& feeds, bool& readWhole);
+                              std::deque<Feed>& feeds, bool& readWhole, RecordDigest::Next* next);
 
   // Takes each cache's stale records out, the caches side by side.
   void removeStale(std::vector<std::unique_ptr<StaleRecords>>& stale, std::vector<LoadRun>& out);

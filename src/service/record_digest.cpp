@@ -24,14 +24,12 @@ RecordHashes HashRecord(std::string_view key, std::string_view value) {
 }
 
 bool RecordDigest::Holds(const RecordHashes& record) const {
-  auto at = std::lower_bound(records_.begin(), records_.end(), record, keyBefore);
-  return at != records_.end() && at->key == record.key && at->value == record.value;
+  if (!records_) return false;
+  auto at = std::lower_bound(records_->begin(), records_->end(), record, keyBefore);
+  return at != records_->end() && at->key == record.key && at->value == record.value;
 }
 
-void RecordDigest::Clear() {
-  records_.clear();
-  records_.shrink_to_fit();
-}
+void RecordDigest::Clear() { records_.reset(); }
 
 namespace {
 
@@ -53,30 +51,47 @@ void sortKeepingLast(std::vector<RecordHashes>& records) {
 
 }  // namespace
 
-std::size_t RecordDigest::Replace(Next next, bool sentAll, Clock::time_point started) {
-  std::vector<RecordHashes>& fresh = next.records_;
+RecordDigest::Shared RecordDigest::Sorted(Next next) {
   // A key that came twice holds the value stored last.
-  sortKeepingLast(fresh);
+  sortKeepingLast(next.records_);
+  return std::make_shared<const std::vector<RecordHashes>>(std::move(next.records_));
+}
 
+std::size_t RecordDigest::GoneFrom(const std::vector<RecordHashes>& sorted) const {
+  if (!records_) return 0;
   std::size_t gone = 0;
-  auto at = fresh.begin();
-  for (const RecordHashes& old : records_) {
-    at = std::lower_bound(at, fresh.end(), old, keyBefore);
-    if (at == fresh.end() || at->key != old.key) ++gone;
+  auto at = sorted.begin();
+  for (const RecordHashes& old : *records_) {
+    at = std::lower_bound(at, sorted.end(), old, keyBefore);
+    if (at == sorted.end() || at->key != old.key) ++gone;
   }
-  records_ = std::move(fresh);
-  if (sentAll) writtenAt_ = started;
   return gone;
 }
 
-void RecordDigest::Merge(Next next) {
-  std::vector<RecordHashes>& fresh = next.records_;
-  // The records of this load first, so that they win over the older ones
-  // of the same key: a stable sort keeps that order, and the last of a
-  // key wins below.
-  fresh.insert(fresh.begin(), records_.begin(), records_.end());
-  sortKeepingLast(fresh);
-  records_ = std::move(fresh);
+void RecordDigest::Adopt(Shared sorted, bool sentAll, Clock::time_point started) {
+  records_ = std::move(sorted);
+  if (sentAll) writtenAt_ = started;
 }
+
+std::size_t RecordDigest::Replace(Shared sorted, bool sentAll, Clock::time_point started) {
+  const std::size_t gone = sorted ? GoneFrom(*sorted) : Size();
+  Adopt(std::move(sorted), sentAll, started);
+  return gone;
+}
+
+std::size_t RecordDigest::Replace(Next next, bool sentAll, Clock::time_point started) {
+  return Replace(Sorted(std::move(next)), sentAll, started);
+}
+
+void RecordDigest::Merge(const Shared& sorted) {
+  Next next;
+  // This digest's records first, so that the load's win over the older
+  // ones of the same key: the sort is stable, and the last of a key wins.
+  if (records_) next.records_ = *records_;
+  if (sorted) next.records_.insert(next.records_.end(), sorted->begin(), sorted->end());
+  records_ = Sorted(std::move(next));
+}
+
+void RecordDigest::Merge(Next next) { Merge(Sorted(std::move(next))); }
 
 }  // namespace dialstow::service

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -29,12 +30,24 @@ RecordHashes HashRecord(std::string_view key, std::string_view value);
 class RecordDigest {
  public:
   using Clock = std::chrono::steady_clock;
+  // A load's records, sorted by key hash, one per key: shared, unchanged,
+  // by the digests of every cache that took the same load whole, so that
+  // many caches cost the memory and the sorting of one.
+  using Shared = std::shared_ptr<const std::vector<RecordHashes>>;
 
   // Whether the last load stored exactly this value under this key.
   bool Holds(const RecordHashes& record) const;
-  bool Empty() const { return records_.empty(); }
-  std::size_t Size() const { return records_.size(); }
-  std::size_t Bytes() const { return records_.capacity() * sizeof(RecordHashes); }
+  bool Empty() const { return !records_ || records_->empty(); }
+  std::size_t Size() const { return records_ ? records_->size() : 0; }
+  std::size_t Bytes() const {
+    return records_ ? records_->capacity() * sizeof(RecordHashes) : 0;
+  }
+  // Whether two digests hold the very same records (one load's, shared):
+  // a lookup in one answers for both.
+  bool Shares(const RecordDigest& other) const {
+    return records_ != nullptr && records_ == other.records_;
+  }
+  const void* Identity() const { return records_.get(); }
   // When the oldest record it vouches for was stored: the start of the
   // last load that sent every record.
   Clock::time_point WrittenAt() const { return writtenAt_; }
@@ -52,18 +65,28 @@ class RecordDigest {
     friend class RecordDigest;
     std::vector<RecordHashes> records_;
   };
+  // A load's records in the shared form.
+  static Shared Sorted(Next next);
+
   // Replaces the digest by a load's records. sentAll: the load sent every
   // record (none skipped), so the oldest record now dates from started.
   // Returns how many keys of the replaced digest the load no longer
   // produced.
   std::size_t Replace(Next next, bool sentAll, Clock::time_point started);
+  std::size_t Replace(Shared sorted, bool sentAll, Clock::time_point started);
+  // How many keys of this digest the load's records no longer hold.
+  std::size_t GoneFrom(const std::vector<RecordHashes>& sorted) const;
+  // Replace, with the keys gone already counted (by a digest that shares
+  // this one's records).
+  void Adopt(Shared sorted, bool sentAll, Clock::time_point started);
   // Adds the records of a load that broke off (the database's rows did)
   // after every record it sent was confirmed: those keys hold the new
   // values, the others what they held. Its own time stays.
   void Merge(Next next);
+  void Merge(const Shared& sorted);
 
  private:
-  std::vector<RecordHashes> records_;  // sorted by key hash, one per key
+  Shared records_;
   Clock::time_point writtenAt_{};
 };
 
