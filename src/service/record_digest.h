@@ -39,9 +39,7 @@ class RecordDigest {
   bool Holds(const RecordHashes& record) const;
   bool Empty() const { return !records_ || records_->empty(); }
   std::size_t Size() const { return records_ ? records_->size() : 0; }
-  std::size_t Bytes() const {
-    return records_ ? records_->capacity() * sizeof(RecordHashes) : 0;
-  }
+  std::size_t Bytes() const { return records_ ? records_->capacity() * sizeof(RecordHashes) : 0; }
   // Whether two digests hold the very same records (one load's, shared):
   // a lookup in one answers for both.
   bool Shares(const RecordDigest& other) const {
