@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -332,9 +332,9 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
     loaded = platform::Fail(result.error());
   } else {
     rows = std::move(*result);
-    loaded = feeds.size() == 1 ? streamRows(*rows, query, feeds, readWhole)
-                               : fanOutRows(*rows, query, feeds, readWhole,
-                                            sharing ? &shared : nullptr);
+    loaded = feeds.size() == 1
+                 ? streamRows(*rows, query, feeds, readWhole)
+                 : fanOutRows(*rows, query, feeds, readWhole, sharing ? &shared : nullptr);
   }
   run.failed = !loaded;
   if (!loaded) run.cause = loaded.error().text;
