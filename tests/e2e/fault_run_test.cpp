@@ -77,7 +77,8 @@ TEST_F(FaultRun, load_against_a_silent_database_fails_within_the_connect_bound) 
 // read bound with a line naming the silence, the loop goes on, and once the
 // database answers again a change is picked up.
 TEST_F(FaultRun, watch_rides_out_a_silent_database_and_recovers) {
-  Background watch({"watch"}, Options());
+  // The timing lines show, should the silence go untold, which step waited.
+  Background watch({"watch", "--verbose", "debug"}, Options());
   ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 30s)) << watch.Err();
 
   for (Fault fault : {Fault::Stall(), Fault::BlackHole()}) {
@@ -89,6 +90,7 @@ TEST_F(FaultRun, watch_rides_out_a_silent_database_and_recovers) {
           return watch.Err().find("(no answer from the server for", seen) != std::string::npos;
         },
         60s))
+        << "running: " << watch.Running() << "\n"
         << watch.Err().substr(seen);
     EXPECT_LT(SecondsSince(start), 45.0);
     EXPECT_TRUE(watch.Running());
