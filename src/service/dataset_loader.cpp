@@ -253,14 +253,19 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
     for (Feed& feed : feeds) feed.sink.Finish();
     RecordDigest::Shared sorted;
     if (sharing) sorted = RecordDigest::Sorted(std::move(shared));
+    // The load's records as this feed took them: the reader's, or its own.
+    auto recordsOf = [&sorted](Feed& feed) {
+      return sorted ? sorted : RecordDigest::Sorted(std::move(feed.next));
+    };
     // Caches whose digests share one load's records lose the same keys:
     // counted once for all of them.
     std::vector<std::pair<const void*, std::size_t>> goneBy;
-    auto goneFrom = [&](const RecordDigest& digest) {
+    auto goneFrom = [&](const RecordDigest& digest, const RecordDigest::Shared& records) {
+      if (records != sorted) return digest.GoneFrom(*records);
       for (const auto& [identity, gone] : goneBy) {
         if (identity == digest.Identity()) return gone;
       }
-      goneBy.emplace_back(digest.Identity(), digest.GoneFrom(*sorted));
+      goneBy.emplace_back(digest.Identity(), digest.GoneFrom(*records));
       return goneBy.back().second;
     };
     for (Feed& feed : feeds) {
@@ -270,13 +275,9 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
       // Only a load that sent or skipped every record leaves a digest that
       // tells what the cache holds; anything less is sent whole next time.
       if (whole && sum.failed() == 0 && dataset < kDatasetCount) {
-        std::size_t gone = 0;
-        if (sorted) {
-          gone = goneFrom(feed.digest);
-          feed.digest.Adopt(sorted, sum.unchanged == 0, started);
-        } else {
-          gone = feed.digest.Replace(std::move(feed.next), sum.unchanged == 0, started);
-        }
+        RecordDigest::Shared records = recordsOf(feed);
+        const std::size_t gone = goneFrom(feed.digest, records);
+        feed.digest.Adopt(std::move(records), sum.unchanged == 0, started);
         if (feed.trusted) feed.keysGone = static_cast<std::int64_t>(gone);
         // The cache held the last load whole and none of its keys went
         // away: nothing under the prefix is stale, unless another writer
@@ -286,11 +287,7 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
       } else if (feed.sink.Sending() && !feed.behind && sum.failed() == 0 &&
                  dataset < kDatasetCount) {
         // The rows broke off, not the cache: what it was sent it holds.
-        if (sorted) {
-          feed.digest.Merge(sorted);
-        } else {
-          feed.digest.Merge(std::move(feed.next));
-        }
+        feed.digest.Merge(recordsOf(feed));
       } else {
         feed.digest.Clear();
       }

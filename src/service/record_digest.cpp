@@ -73,14 +73,11 @@ void RecordDigest::Adopt(Shared sorted, bool sentAll, Clock::time_point started)
   if (sentAll) writtenAt_ = started;
 }
 
-std::size_t RecordDigest::Replace(Shared sorted, bool sentAll, Clock::time_point started) {
-  const std::size_t gone = sorted ? GoneFrom(*sorted) : Size();
+std::size_t RecordDigest::Replace(Next next, bool sentAll, Clock::time_point started) {
+  Shared sorted = Sorted(std::move(next));
+  const std::size_t gone = GoneFrom(*sorted);
   Adopt(std::move(sorted), sentAll, started);
   return gone;
-}
-
-std::size_t RecordDigest::Replace(Next next, bool sentAll, Clock::time_point started) {
-  return Replace(Sorted(std::move(next)), sentAll, started);
 }
 
 void RecordDigest::Merge(const Shared& sorted) {

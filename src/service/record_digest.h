@@ -71,7 +71,6 @@ class RecordDigest {
   // Returns how many keys of the replaced digest the load no longer
   // produced.
   std::size_t Replace(Next next, bool sentAll, Clock::time_point started);
-  std::size_t Replace(Shared sorted, bool sentAll, Clock::time_point started);
   // How many keys of this digest the load's records no longer hold.
   std::size_t GoneFrom(const std::vector<RecordHashes>& sorted) const;
   // Replace, with the keys gone already counted (by a digest that shares
