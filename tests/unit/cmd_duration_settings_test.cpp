@@ -155,4 +155,15 @@ TEST(DurationSettings, interval_kept_is_in_range_wherever_it_goes) {
   }
 }
 
+// 2^40 seconds, where the sleep's guard once stopped the interval: in the
+// steady clock's nanoseconds that wrapped the deadline into the past, and
+// the watch ran its cycles back to back instead of pausing.
+TEST(DurationSettings, interval_past_the_clock_no_longer_wraps_the_sleep_into_the_past) {
+  const auto config = ReadWith("INTERVAL", "1099511627776");
+  ASSERT_TRUE(config.has_value()) << config.error().text;
+  const auto now = std::chrono::steady_clock::now();
+  const auto pause = dialstow::service::PauseAfterCycle(config->interval, false);
+  EXPECT_GE(now + pause, now + std::chrono::days{365});
+}
+
 }  // namespace
