@@ -1,6 +1,8 @@
 #include "cmd/root.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <iterator>
@@ -20,6 +22,7 @@
 #include "platform/settings/settings.h"
 #include "platform/text/ascii.h"
 #include "platform/text/nearest.h"
+#include "service/schedule.h"
 
 namespace dialstow::cmd {
 
@@ -67,6 +70,28 @@ void warnUnread(const platform::settings::Reader& r, const Config& config) {
   }
 }
 
+}  // namespace
+
+std::chrono::seconds IntervalOf(std::int64_t seconds) {
+  return std::chrono::seconds(
+      std::clamp<std::int64_t>(seconds, 0, service::kLongestInterval.count()));
+}
+
+void BindSettings(platform::settings::Reader& reader, CommandTree& tree) {
+  for (const char* key : {"dbhost", "dbport", "dbuser", "password", "database", "dbtls", "dbca",
+                          "verbose", "memcached"}) {
+    bindFlag(reader, key, tree.root);
+  }
+  bindFlag(reader, "filter", tree.list);
+  bindFlag(reader, "item", tree.list);
+  bindFlag(reader, "interval", tree.watch);
+  bindFlag(reader, "reload", tree.watch);
+  bindFlag(reader, "metrics", tree.watch);
+  bindFlag(reader, "maxage", tree.watch);
+  bindFlag(reader, "changes", tree.watch);
+  bindFlag(reader, "serverid", tree.watch);
+}
+
 // The settings from flags, environment, the configuration file and
 // defaults. Fails, naming the file or the setting, when the file cannot be
 // used or an integer setting does not read.
@@ -98,17 +123,18 @@ platform::Result<Config> InitConfig(platform::settings::Reader& r, const std::st
   config.dbca = r.GetString("dbca");
   auto interval = r.GetInt64("interval");
   if (!interval) return platform::Fail(interval.error());
-  config.interval = *interval;
+  config.intervalGiven = *interval;
+  config.interval = IntervalOf(*interval);
   auto reload = r.GetInt32("reload");
   if (!reload) return platform::Fail(reload.error());
-  config.reload = *reload;
+  config.reload = std::chrono::seconds(*reload);
   config.memcached = r.GetString("memcached");
   config.filter = r.GetString("filter");
   config.item = r.GetString("item");
   config.metrics = r.GetString("metrics");
   auto maxage = r.GetInt64("maxage");
   if (!maxage) return platform::Fail(maxage.error());
-  config.maxage = *maxage;
+  config.maxage = std::chrono::seconds(*maxage);
   config.changes = r.GetString("changes");
   if (std::find(std::begin(kChangesValues), std::end(kChangesValues), config.changes) ==
       std::end(kChangesValues)) {
@@ -139,6 +165,8 @@ platform::Result<Config> InitConfig(platform::settings::Reader& r, const std::st
   }
   return config;
 }
+
+namespace {
 
 RunEnd VersionAction(const Config&) {
   std::cout << VersionText();
@@ -173,12 +201,12 @@ std::string ConfigDump(const Config& cfg) {
   s += " dbca:" + cfg.dbca;
   s += " memcached:" + cfg.memcached;
   s += " verbose:" + cfg.verbose;
-  s += " interval:" + std::to_string(cfg.interval);
-  s += " reload:" + std::to_string(cfg.reload);
+  s += " interval:" + std::to_string(cfg.intervalGiven);
+  s += " reload:" + std::to_string(cfg.reload.count());
   s += " filter:" + cfg.filter;
   s += " item:" + cfg.item;
   s += " metrics:" + cfg.metrics;
-  s += " maxage:" + std::to_string(cfg.maxage);
+  s += " maxage:" + std::to_string(cfg.maxage.count());
   s += "}";
   return s;
 }
@@ -225,18 +253,7 @@ RunEnd Execute(int argc, char** argv) {
   });
 
   platform::settings::Reader reader;
-  for (const char* key : {"dbhost", "dbport", "dbuser", "password", "database", "dbtls", "dbca",
-                          "verbose", "memcached"}) {
-    bindFlag(reader, key, tree.root);
-  }
-  bindFlag(reader, "filter", tree.list);
-  bindFlag(reader, "item", tree.list);
-  bindFlag(reader, "interval", tree.watch);
-  bindFlag(reader, "reload", tree.watch);
-  bindFlag(reader, "metrics", tree.watch);
-  bindFlag(reader, "maxage", tree.watch);
-  bindFlag(reader, "changes", tree.watch);
-  bindFlag(reader, "serverid", tree.watch);
+  BindSettings(reader, tree);
   tree.root.OnInitialize([&]() -> platform::Status {
     auto read = InitConfig(reader, tree.cfgFile, tree.root);
     if (!read) return platform::Fail(read.error());

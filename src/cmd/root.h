@@ -2,11 +2,23 @@
 // begins with, and how a run ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/error.h"
+
+namespace platform::cli {
+class Command;
+}
+namespace platform::settings {
+class Reader;
+}
+
 namespace dialstow::cmd {
+
+class CommandTree;
 
 // The settings of one run, filled once by InitConfig and handed to the
 // action the command line names.
@@ -20,14 +32,21 @@ struct Config {
   std::string dbca;
   std::string memcached;
   std::string verbose;
-  std::int64_t interval = 0;
-  std::int32_t reload = 0;
+  // The durations are typed and checked here once, so that nothing past
+  // the settings guards them again. The interval is 0 to
+  // service::kLongestInterval (see IntervalOf); the reload period fits 32
+  // bits, as the setting does; maxage is as given.
+  std::chrono::seconds interval{0};
+  std::chrono::seconds reload{0};
   std::string filter;
   std::string item;
-  std::string metrics;        // host:port of the metrics and health endpoints; empty: none
-  std::int64_t maxage = 0;    // health bound in seconds; 0 or less: the default
-  std::string changes;        // how watch learns of changes: one of kChangesValues
-  std::int64_t serverid = 0;  // replica id for following the binary log; 0: drawn
+  std::string metrics;             // host:port of the metrics and health endpoints; empty: none
+  std::chrono::seconds maxage{0};  // health bound; 0 or less: the default
+  std::string changes;             // how watch learns of changes: one of kChangesValues
+  std::int64_t serverid = 0;       // replica id for following the binary log; 0: drawn
+  // The interval as the settings gave it, which the configuration dump
+  // shows (interval is what the run keeps of it).
+  std::int64_t intervalGiven = 0;
   // The configuration file: its path (empty: none, --config ""), whether it
   // was there, and whether any setting but verbose came from a flag, the
   // environment or that file (when none did and the built-in file is
@@ -45,6 +64,20 @@ inline constexpr const char* kVerboseValues[] = {"debug", "info"};
 // How watch learns of changes: polling the tables' stamps (the default) or
 // following the database's binary log.
 inline constexpr const char* kChangesValues[] = {"poll", "binlog"};
+
+// The interval a watch keeps of the whole seconds the settings give: below
+// 0 as 0, past service::kLongestInterval as that. The one check on the
+// interval's way to the schedule, the refill back-off, the monitor, the
+// lock and the binary log's reconnects.
+std::chrono::seconds IntervalOf(std::int64_t seconds);
+
+// Binds the settings to the flags of the program's tree that declare them.
+void BindSettings(platform::settings::Reader& reader, CommandTree& tree);
+
+// The run's settings from a reader that BindSettings bound: the one place
+// they are read and checked.
+platform::Result<Config> InitConfig(platform::settings::Reader& r, const std::string& cfgFile,
+                                    platform::cli::Command& root);
 
 // The configuration dump without the password: "{dbhost:... item:...}".
 std::string ConfigDump(const Config& cfg);

@@ -121,12 +121,11 @@ class ServiceManager {
   // the deadline it is given): a follower of the binary log loads a change
   // when it arrives, not an interval later. A SIGHUP is answered within a
   // step of kWakeStep.
-  void sleepUntilChange(std::int64_t interval,
+  void sleepUntilChange(std::chrono::seconds pause,
                         const std::function<bool(std::chrono::steady_clock::time_point)>& wake) {
     using namespace std::chrono;
     constexpr milliseconds kWakeStep{250};
-    const auto until =
-        steady_clock::now() + seconds(std::clamp<std::int64_t>(interval, 0, std::int64_t{1} << 40));
+    const auto until = steady_clock::now() + pause;
     auto petted = steady_clock::now();
     for (;;) {
       waitForHangup(steady_clock::duration::zero());
@@ -143,11 +142,9 @@ class ServiceManager {
   // Sleeps, petting the watchdog often enough that a long interval alone
   // never looks like a hang, and answering a SIGHUP (held back by
   // holdHangup) with a log line whenever one comes.
-  void sleep(std::int64_t interval) {
+  void sleep(std::chrono::seconds pause) {
     using namespace std::chrono;
-    // An interval past any calendar must not overflow the clock.
-    const auto until =
-        steady_clock::now() + seconds(std::clamp<std::int64_t>(interval, 0, std::int64_t{1} << 40));
+    const auto until = steady_clock::now() + pause;
     const auto step = watchdog_.count() == 0
                           ? duration_cast<microseconds>(hours(24))
                           : std::max<microseconds>(watchdog_ / 2, milliseconds(1));
@@ -188,8 +185,7 @@ service::Moment momentNow() {
 void tellManager(ServiceManager& manager, const service::WatchSchedule& schedule,
                  const service::CycleReport& report, bool databaseUp, std::chrono::seconds pause) {
   std::time_t now = std::time(nullptr);
-  // An interval past any calendar still has to give a time, not an overflow.
-  std::time_t then = now + std::min<std::int64_t>(pause.count(), std::int64_t{1} << 40);
+  std::time_t then = now + pause.count();
   NextCycle next;
   next.full = schedule.NextIsFull(std::chrono::steady_clock::now(), pause);
   std::tm ended{};
@@ -210,10 +206,11 @@ RunEnd WatchAction(const Config& config) {
     holdTerminate();
   }
 
-  service::Monitor monitor({.maxAge = config.maxage > 0 ? std::chrono::seconds(config.maxage)
-                                                        : service::DefaultMaxAge(config.interval),
-                            .live = service::LiveBound(config.interval)},
-                           momentNow(), ProgramVersion());
+  service::Monitor monitor(
+      {.maxAge = config.maxage > std::chrono::seconds{0} ? config.maxage
+                                                         : service::DefaultMaxAge(config.interval),
+       .live = service::LiveBound(config.interval)},
+      momentNow(), ProgramVersion());
   bool unserved = false;
   auto endpoints = ServeMonitor(config.metrics, monitor, unserved);
   if (unserved) {
@@ -277,11 +274,11 @@ RunEnd WatchAction(const Config& config) {
     const auto pause = schedule.PauseAfter(report.failed || report.standby);
     if (manager.managed()) tellManager(manager, schedule, report, databaseUp, pause);
     if (followLog) {
-      manager.sleepUntilChange(pause.count(), [&cycle](std::chrono::steady_clock::time_point by) {
+      manager.sleepUntilChange(pause, [&cycle](std::chrono::steady_clock::time_point by) {
         return cycle->WaitForChange(by);
       });
     } else {
-      manager.sleep(pause.count());
+      manager.sleep(pause);
     }
   }
 }

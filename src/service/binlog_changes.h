@@ -36,7 +36,7 @@ struct BinlogSettings {
   std::uint32_t serverId = 0;
   // The watch's interval: a lost connection is tried again at the pace of
   // failed cycles.
-  std::int64_t interval = 0;
+  std::chrono::seconds interval{0};
 };
 
 class BinlogChangeSource final : public ChangeSource {

@@ -209,16 +209,14 @@ void Monitor::FollowLog(std::function<LogFollowing()> figures) {
   logFigures_ = std::move(figures);
 }
 
-std::chrono::seconds LiveBound(std::int64_t interval) {
+std::chrono::seconds LiveBound(std::chrono::seconds interval) {
   constexpr std::chrono::seconds kCycle{600};
-  return PauseAfterCycle(std::clamp<std::int64_t>(interval, 0, 365 * 86400), true) + kCycle;
+  return PauseAfterCycle(interval, true) + kCycle;
 }
 
-std::chrono::seconds DefaultMaxAge(std::int64_t interval) {
-  constexpr std::int64_t kFloor = 60;
-  // Past a year the bound means nothing more; the cap keeps the product in range.
-  const std::int64_t cycle = std::clamp<std::int64_t>(interval, 0, 365 * 86400);
-  return std::chrono::seconds(std::max(kFloor, 3 * cycle));
+std::chrono::seconds DefaultMaxAge(std::chrono::seconds interval) {
+  constexpr std::chrono::seconds kFloor{60};
+  return std::max(kFloor, 3 * interval);
 }
 
 }  // namespace dialstow::service

@@ -176,12 +176,13 @@ class Monitor {
 
 // The health bound when the operator set none (0 or less): three cycles
 // with their sleeps, and never under a minute, so that one slow or failed
-// cycle is not yet a failed check.
-std::chrono::seconds DefaultMaxAge(std::int64_t interval);
+// cycle is not yet a failed check. The interval is at most
+// kLongestInterval (service/schedule.h), so three of them are in range.
+std::chrono::seconds DefaultMaxAge(std::chrono::seconds interval);
 
 // The liveness bound: the longest pause between cycles plus ten minutes
 // for the cycle itself, twice the watchdog period the packaged unit gives
 // one cycle, so that a long full reload is not taken for a hang.
-std::chrono::seconds LiveBound(std::int64_t interval);
+std::chrono::seconds LiveBound(std::chrono::seconds interval);
 
 }  // namespace dialstow::service

@@ -1,37 +1,34 @@
 #include "service/schedule.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace dialstow::service {
 
-std::chrono::seconds EvictionRetryDelay(int failuresInARow, std::int64_t interval,
-                                        std::int64_t reload) {
-  const std::int64_t cap = std::max<std::int64_t>(reload, 1);
-  std::int64_t delay = 2 * std::clamp<std::int64_t>(interval, 1, cap);
+std::chrono::seconds EvictionRetryDelay(int failuresInARow, std::chrono::seconds interval,
+                                        std::chrono::seconds reload) {
+  const auto cap = std::max(reload, std::chrono::seconds{1});
+  auto delay = 2 * std::clamp(interval, std::chrono::seconds{1}, cap);
   for (int i = 1; i < failuresInARow && delay < cap; ++i) delay *= 2;
-  return std::chrono::seconds(std::min(delay, cap));
+  return std::min(delay, cap);
 }
 
-bool FullCycleDue(std::chrono::seconds sinceLastFull, std::int64_t reload) {
-  return sinceLastFull.count() > reload;
+bool FullCycleDue(std::chrono::seconds sinceLastFull, std::chrono::seconds reload) {
+  return sinceLastFull > reload;
 }
 
-std::int64_t SpreadReload(std::int64_t reload, double random) {
-  if (reload <= 0) return reload;
-  const std::int64_t most = reload / 10;
+std::chrono::seconds SpreadReload(std::chrono::seconds reload, double random) {
+  if (reload <= std::chrono::seconds{0}) return reload;
+  const std::int64_t most = reload.count() / 10;
   auto part =
       static_cast<std::int64_t>(std::clamp(random, 0.0, 1.0) * static_cast<double>(most + 1));
   part = std::min(part, most);
-  // reload is at most the largest int32 the settings take, so this cannot
-  // overflow.
-  return reload + part;
+  return reload + std::chrono::seconds(part);
 }
 
-std::chrono::seconds PauseAfterCycle(std::int64_t interval, bool failed) {
-  std::chrono::seconds pause(std::max<std::int64_t>(interval, 0));
-  if (failed) pause = std::max(pause, kMinPauseAfterFailure);
-  return pause;
+std::chrono::seconds PauseAfterCycle(std::chrono::seconds interval, bool failed) {
+  return failed ? std::max(interval, kMinPauseAfterFailure) : interval;
 }
 
 std::chrono::seconds RefillBackOff::AfterEvictions(SteadyTime now) {
@@ -52,8 +49,8 @@ void RefillBackOff::Filled() {
   notBefore_.reset();
 }
 
-WatchSchedule::WatchSchedule(std::int64_t interval, std::int64_t reload, SteadyTime start,
-                             std::function<double()> random)
+WatchSchedule::WatchSchedule(std::chrono::seconds interval, std::chrono::seconds reload,
+                             SteadyTime start, std::function<double()> random)
     : interval_(interval),
       reload_(reload),
       random_(std::move(random)),
@@ -78,10 +75,7 @@ std::chrono::seconds WatchSchedule::PauseAfter(bool failed) const {
 }
 
 bool WatchSchedule::NextIsFull(SteadyTime now, std::chrono::seconds pause) const {
-  // A pause past any calendar still has to give an answer, not an overflow.
-  const std::chrono::seconds most(std::int64_t{1} << 40);
-  return FullCycleDue(
-      std::chrono::floor<std::chrono::seconds>(now - lastFull_) + std::min(pause, most), period_);
+  return FullCycleDue(std::chrono::floor<std::chrono::seconds>(now - lastFull_) + pause, period_);
 }
 
 }  // namespace dialstow::service

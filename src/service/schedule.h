@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -16,25 +15,34 @@ namespace dialstow::service {
 // reload period have passed since the last full cycle started (or since
 // watch started), measured, not summed from the pauses, so that cycles
 // that take long, or an interval of 0, still bring the full reload on time.
-bool FullCycleDue(std::chrono::seconds sinceLastFull, std::int64_t reload);
+bool FullCycleDue(std::chrono::seconds sinceLastFull, std::chrono::seconds reload);
 // The reload period of one stretch between full cycles: reload plus a
 // random part of up to a tenth of it, in whole seconds, drawn from random
 // (a uniform value below 1). Watchers started together, such as a fleet
 // upgraded at once, so drift apart instead of reloading in step.
-std::int64_t SpreadReload(std::int64_t reload, double random);
+std::chrono::seconds SpreadReload(std::chrono::seconds reload, double random);
+
+// The longest interval a watch keeps between cycles; the settings read a
+// longer one as this, and one below 0 as 0. Past a year a pause means
+// nothing more, and every clock the interval reaches holds it: the steady
+// clock's nanoseconds of a sleep or a wait, the server's idle bound of the
+// lock. So the interval every function here takes is 0 to this. The
+// reload period is as the settings take it, within 32 bits, which those
+// clocks hold too.
+constexpr std::chrono::seconds kLongestInterval = std::chrono::days{365};
 // The pause after a cycle: the interval, but at least kMinPauseAfterFailure
-// after a failed one, so that an outage with an interval of 0 or less does
-// not become hundreds of logins a second.
+// after a failed one, so that an outage with an interval of 0 does not
+// become hundreds of logins a second.
 constexpr std::chrono::seconds kMinPauseAfterFailure{1};
-std::chrono::seconds PauseAfterCycle(std::int64_t interval, bool failed);
+std::chrono::seconds PauseAfterCycle(std::chrono::seconds interval, bool failed);
 
 // How long after a cycle that lost records to evictions the cache waits
 // before it is filled whole again: a cache too small for the PBX would
 // otherwise be refilled, and evict again, every interval. The wait doubles
 // with each such cycle in a row (from twice the interval, at least 1 s) and
 // never passes the reload period, when a full cycle comes anyway.
-std::chrono::seconds EvictionRetryDelay(int failuresInARow, std::int64_t interval,
-                                        std::int64_t reload);
+std::chrono::seconds EvictionRetryDelay(int failuresInARow, std::chrono::seconds interval,
+                                        std::chrono::seconds reload);
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -43,7 +51,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // cycles that lost records to evictions.
 class RefillBackOff {
  public:
-  RefillBackOff(std::int64_t interval, std::int64_t reload)
+  RefillBackOff(std::chrono::seconds interval, std::chrono::seconds reload)
       : interval_(interval), reload_(reload) {}
 
   // Counts one more cycle in a row that lost records to evictions; the
@@ -56,8 +64,8 @@ class RefillBackOff {
   void Filled();
 
  private:
-  std::int64_t interval_;
-  std::int64_t reload_;
+  std::chrono::seconds interval_;
+  std::chrono::seconds reload_;
   int failures_ = 0;  // cycles in a row that lost records to evictions
   std::optional<SteadyTime> notBefore_;
 };
@@ -68,7 +76,7 @@ class RefillBackOff {
 class WatchSchedule {
  public:
   // random draws a uniform value below 1, for the spread of each period.
-  WatchSchedule(std::int64_t interval, std::int64_t reload, SteadyTime start,
+  WatchSchedule(std::chrono::seconds interval, std::chrono::seconds reload, SteadyTime start,
                 std::function<double()> random);
 
   // The kind of the cycle that begins now. The first resumes: it goes on
@@ -82,13 +90,13 @@ class WatchSchedule {
   RefillBackOff& Refill() { return refill_; }
 
  private:
-  std::int64_t interval_;
-  std::int64_t reload_;
+  std::chrono::seconds interval_;
+  std::chrono::seconds reload_;
   std::function<double()> random_;
   SteadyTime lastFull_;
   // Each stretch between full cycles gets a period of its own, so that
   // watchers started at once do not reload the database in step.
-  std::int64_t period_;
+  std::chrono::seconds period_;
   bool first_ = true;
   RefillBackOff refill_;
 };

@@ -50,7 +50,7 @@ class BinlogChanges : public ::testing::Test {
     ASSERT_TRUE(pool.has_value()) << pool.error().text;
     source = std::make_unique<dialstow::service::BinlogChangeSource>(
         *pool, dialstow::service::BinlogSettings{
-                   .params = params, .serverId = 3999999001U, .interval = 1});
+                   .params = params, .serverId = 3999999001U, .interval = std::chrono::seconds{1}});
     ASSERT_TRUE(source->Start());
     // The first take stands for the full load: everything.
     auto first = source->ChangedSinceLastCycle();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -504,6 +505,8 @@ TEST(CycleDecisions, eviction_retry_delay_grows_and_stops_at_the_reload_period) 
     std::int64_t reload;
     std::int64_t want;
   };
+  // A negative interval reaches no schedule: the settings read it as 0
+  // (tests/unit/cmd_duration_settings_test.cpp).
   const std::vector<Case> cases = {
       {"first_skips_a_cycle", 1, 10, 3600, 20},
       {"second_doubles", 2, 10, 3600, 40},
@@ -511,12 +514,18 @@ TEST(CycleDecisions, eviction_retry_delay_grows_and_stops_at_the_reload_period) 
       {"capped_at_reload", 9, 10, 3600, 3600},
       {"many_in_a_row_stay_capped", 1000, 10, 3600, 3600},
       {"interval_zero_counts_as_a_second", 1, 0, 3600, 2},
-      {"interval_negative_counts_as_a_second", 3, -5, 3600, 8},
+      {"interval_zero_third_in_a_row", 3, 0, 3600, 8},
       {"interval_beyond_reload", 1, 7200, 3600, 3600},
       {"reload_zero_waits_a_second", 4, 10, 0, 1},
+      {"reload_negative_waits_a_second", 2, 10, -5, 1},
+      {"longest_interval_and_reload", 1000, 365 * 86400, 2147483647, 2147483647},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EvictionRetryDelay(c.failures, c.interval, c.reload).count(), c.want) << c.name;
+    EXPECT_EQ(EvictionRetryDelay(c.failures, std::chrono::seconds(c.interval),
+                                 std::chrono::seconds(c.reload))
+                  .count(),
+              c.want)
+        << c.name;
   }
 }
 
@@ -668,13 +677,15 @@ TEST(CycleDecisions, reload_period_is_spread_by_up_to_a_tenth) {
                                    {3600, 1.5, 3960, 3960},
                                    {2147483647, 0.999999, 2147483647, 2147483647 + 214748364LL}};
   for (const auto& c : cases) {
-    const auto got = SpreadReload(c.reload, c.random);
+    const auto got = SpreadReload(std::chrono::seconds(c.reload), c.random).count();
     EXPECT_GE(got, c.low) << c.reload << " " << c.random;
     EXPECT_LE(got, c.high) << c.reload << " " << c.random;
   }
   // Watchers drawing their own parts spread over the whole tenth.
   std::vector<std::int64_t> drawn;
-  for (int i = 0; i < 100; ++i) drawn.push_back(SpreadReload(3600, i / 100.0));
+  for (int i = 0; i < 100; ++i) {
+    drawn.push_back(SpreadReload(std::chrono::seconds(3600), i / 100.0).count());
+  }
   EXPECT_EQ(*std::min_element(drawn.begin(), drawn.end()), 3600);
   EXPECT_GE(*std::max_element(drawn.begin(), drawn.end()), 3950);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -529,7 +530,7 @@ TEST_F(LoadCycleTest, loss_is_told_before_the_refill) {
 TEST_F(LoadCycleTest, evictions_back_off_the_refill_under_watch_only) {
   for (const bool watch : {true, false}) {
     SCOPED_TRACE(watch ? "watch" : "load");
-    service::RefillBackOff refill(3600, 86400);
+    service::RefillBackOff refill(std::chrono::seconds(3600), std::chrono::seconds(86400));
     cache = nullptr;
     Build({.up = true, .systemType = "M"}, watch ? &refill : nullptr);
     loader->during = [this] { cache->evictions += 1; };

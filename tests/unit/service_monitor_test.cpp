@@ -236,14 +236,12 @@ TEST(DefaultMaxAge, three_intervals_at_least_a_minute) {
     std::int64_t interval;
     std::int64_t want;
   };
-  for (const Case& c : std::vector<Case>{{10, 60},
-                                         {0, 60},
-                                         {-5, 60},
-                                         {20, 60},
-                                         {21, 63},
-                                         {3600, 10800},
-                                         {std::int64_t{1} << 62, 3 * 365 * 86400}}) {
-    EXPECT_EQ(dialstow::service::DefaultMaxAge(c.interval).count(), c.want) << c.interval;
+  // A negative interval, or one past a year, reaches no bound: the settings
+  // read it as 0 or a year (tests/unit/cmd_duration_settings_test.cpp).
+  for (const Case& c : std::vector<Case>{
+           {10, 60}, {0, 60}, {20, 60}, {21, 63}, {3600, 10800}, {365 * 86400, 3 * 365 * 86400}}) {
+    EXPECT_EQ(dialstow::service::DefaultMaxAge(std::chrono::seconds(c.interval)).count(), c.want)
+        << c.interval;
   }
 }
 
@@ -463,12 +461,10 @@ TEST(LiveBound, the_longest_pause_and_ten_minutes) {
     std::int64_t interval;
     std::int64_t want;
   };
-  for (const Case& c : std::vector<Case>{{10, 610},
-                                         {0, 601},
-                                         {-5, 601},
-                                         {3600, 4200},
-                                         {std::int64_t{1} << 62, 365 * 86400 + 600}}) {
-    EXPECT_EQ(dialstow::service::LiveBound(c.interval).count(), c.want) << c.interval;
+  for (const Case& c :
+       std::vector<Case>{{10, 610}, {0, 601}, {3600, 4200}, {365 * 86400, 365 * 86400 + 600}}) {
+    EXPECT_EQ(dialstow::service::LiveBound(std::chrono::seconds(c.interval)).count(), c.want)
+        << c.interval;
   }
 }
 

@@ -20,8 +20,8 @@ using std::chrono::seconds;
 
 struct KindCase {
   const char* name;
-  std::int64_t interval;
-  std::int64_t reload;
+  seconds interval;
+  seconds reload;
   double random;                // every draw of the spread
   std::vector<seconds> starts;  // when each cycle begins, from the watch's start
   std::vector<CycleKind> want;
@@ -33,26 +33,26 @@ TEST(WatchSchedule, kind_of_each_cycle) {
   constexpr auto P = CycleKind::kPartial;
   const std::vector<KindCase> cases = {
       {.name = "first_resumes_then_partial_until_the_period_passes",
-       .interval = 10,
-       .reload = 30,
+       .interval = seconds(10),
+       .reload = seconds(30),
        .random = 0,
        .starts = {seconds(0), seconds(10), seconds(30), seconds(31), seconds(41)},
        .want = {R, P, P, F, P}},
       {.name = "period_runs_from_the_last_full_cycle_not_the_first",
-       .interval = 10,
-       .reload = 30,
+       .interval = seconds(10),
+       .reload = seconds(30),
        .random = 0,
        .starts = {seconds(5), seconds(36), seconds(60), seconds(66), seconds(67)},
        .want = {R, F, P, P, F}},
       {.name = "the_spread_lengthens_the_period_by_up_to_a_tenth",
-       .interval = 1,
-       .reload = 100,
+       .interval = seconds(1),
+       .reload = seconds(100),
        .random = 0.99,  // a period of 110 s
        .starts = {seconds(0), seconds(101), seconds(110), seconds(111)},
        .want = {R, P, P, F}},
       {.name = "an_interval_of_zero_still_brings_the_full_reload",
-       .interval = 0,
-       .reload = 2,
+       .interval = seconds(0),
+       .reload = seconds(2),
        .random = 0,
        .starts = {seconds(0), seconds(1), seconds(2), seconds(3), seconds(4)},
        .want = {R, P, P, F, P}},
@@ -69,7 +69,7 @@ TEST(WatchSchedule, kind_of_each_cycle) {
 
 TEST(WatchSchedule, next_is_full_once_the_pause_passes_the_period) {
   const SteadyTime start{};
-  WatchSchedule schedule(10, 30, start, [] { return 0.0; });
+  WatchSchedule schedule(seconds(10), seconds(30), start, [] { return 0.0; });
   ASSERT_EQ(schedule.Next(start), CycleKind::kResume);
   EXPECT_FALSE(schedule.NextIsFull(start + seconds(5), schedule.PauseAfter(false)));
   EXPECT_TRUE(schedule.NextIsFull(start + seconds(21), schedule.PauseAfter(false)));
@@ -79,16 +79,19 @@ TEST(WatchSchedule, next_is_full_once_the_pause_passes_the_period) {
 
 TEST(WatchSchedule, pause_after_a_failed_cycle_is_at_least_a_second) {
   const SteadyTime start{};
-  EXPECT_EQ(WatchSchedule(0, 30, start, [] { return 0.0; }).PauseAfter(true), seconds(1));
-  EXPECT_EQ(WatchSchedule(0, 30, start, [] { return 0.0; }).PauseAfter(false), seconds(0));
-  EXPECT_EQ(WatchSchedule(7, 30, start, [] { return 0.0; }).PauseAfter(true), seconds(7));
+  EXPECT_EQ(WatchSchedule(seconds(0), seconds(30), start, [] { return 0.0; }).PauseAfter(true),
+            seconds(1));
+  EXPECT_EQ(WatchSchedule(seconds(0), seconds(30), start, [] { return 0.0; }).PauseAfter(false),
+            seconds(0));
+  EXPECT_EQ(WatchSchedule(seconds(7), seconds(30), start, [] { return 0.0; }).PauseAfter(true),
+            seconds(7));
 }
 
 // Each cycle in a row that lost records to evictions doubles the wait, up
 // to the reload period; a cycle that marks the cache loaded starts over.
 TEST(RefillBackOff, doubles_until_filled_then_starts_over) {
   const SteadyTime now{};
-  RefillBackOff refill(5, 60);
+  RefillBackOff refill(seconds(5), seconds(60));
   EXPECT_FALSE(refill.Waiting(now));
   EXPECT_EQ(refill.Left(now), seconds(0));
   std::vector<std::int64_t> waits;
