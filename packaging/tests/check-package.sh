@@ -122,6 +122,8 @@ flags=$( { "$packaged" --help; "$packaged" watch --help; "$packaged" list --help
 check "the help lists the settings" test -n "$flags"
 page=$(zcat "$root/usr/share/man/man1/dialstow.1.gz")
 version=$(dpkg-deb -f "$deb" Version)
+expect_equal "the package's version is the program's" "dialstow $version" \
+  "$(env -i PATH=/usr/bin:/bin "$packaged" version | head -n 1)"
 check "the manual page is that of version $version" \
   grep -q "^\\.TH DIALSTOW 1 .* \"dialstow $version\"" <<<"$page"
 check "the manual page names the package's configuration path" \
