@@ -36,4 +36,26 @@ expect_equal "uncommented, every name is a setting at its default" \
   "$defaults"$'\n'"ERR dial tcp 127.0.0.1:1: connect: connection refused app=dialstow server=memcached" \
   "$(run "$scratch/every-setting.yaml")"
 
+# The metrics comment names every endpoint `watch --metrics` serves, as its
+# landing page at "/" lists them. No database or cache answers this watch.
+env -i PATH=/usr/bin:/bin NO_COLOR=1 "$binary" watch --config "" --metrics 127.0.0.1:0 \
+  --dbhost 127.0.0.1 --dbport 1 --memcached 127.0.0.1:1 >"$scratch/watch.log" 2>&1 &
+watcher=$!
+trap 'kill "$watcher" 2>/dev/null; rm -rf "$scratch"' EXIT
+port=
+for _ in $(seq 300); do
+  port=$(sed -nE 's/.*port the system chose.*port=([0-9]+).*/\1/p' "$scratch/watch.log")
+  [[ -n $port ]] || ! kill -0 "$watcher" 2>/dev/null && break
+  sleep 0.1
+done
+check "watch tells the port it serves on" test -n "$port"
+endpoints=$(curl -sS --max-time 10 "http://127.0.0.1:$port/" | grep -oE 'href="/[a-z]+"' | cut -d'"' -f2)
+kill "$watcher" 2>/dev/null
+wait "$watcher" 2>/dev/null
+check "the landing page lists the endpoints" grep -q /metrics <<<"$endpoints"
+comment=$(sed -n '/^# watch: serve /,/^#metrics:/p' "$file")
+for endpoint in $endpoints; do
+  check "the metrics comment names $endpoint" grep -q -- "$endpoint\b" <<<"$comment"
+done
+
 finish

@@ -22,7 +22,7 @@ if ! "$source_dir/scripts/package" "$scratch/out" >"$scratch/package.log" 2>&1; 
   finish
   exit 1
 fi
-debs=("$scratch"/out/*.deb)
+debs=("$scratch"/out/dialstow_*.deb)
 if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
   fail "scripts/package made exactly one .deb (found: ${debs[*]})"
   finish
@@ -30,6 +30,19 @@ if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
 fi
 deb=${debs[0]}
 pass "scripts/package made $(basename "$deb")"
+
+# The .changes and .buildinfo stay beside the .deb, as dpkg-buildpackage
+# leaves them, and every file the .changes lists is there as it says.
+changes=${deb%.deb}.changes
+check "the .changes is kept beside the .deb" test -s "$changes"
+check "the .buildinfo is kept beside the .deb" test -s "${deb%.deb}.buildinfo"
+sums=$(awk '/^Checksums-Sha256:/ { f = 1; next } /^[^ ]/ { f = 0 } f && NF == 3 { print $1 "  " $3 }' \
+  "$changes" 2>/dev/null)
+check "the .changes lists the .deb and the .buildinfo" \
+  bash -c 'grep -q " ${2##*/}\$" <<<"$1" && grep -q " ${3##*/}\$" <<<"$1"' _ "$sums" "$deb" \
+  "${deb%.deb}.buildinfo"
+check "every file the .changes lists is beside it, with its checksum" \
+  bash -c 'cd "$1" && sha256sum --check --quiet --strict <<<"$2"' _ "$scratch/out" "$sums"
 
 # lintian as a distribution would run it: any error or warning fails.
 lint=$(lintian --fail-on error,warning --display-level '>=warning' "$deb" 2>&1)
@@ -109,6 +122,8 @@ flags=$( { "$packaged" --help; "$packaged" watch --help; "$packaged" list --help
 check "the help lists the settings" test -n "$flags"
 page=$(zcat "$root/usr/share/man/man1/dialstow.1.gz")
 version=$(dpkg-deb -f "$deb" Version)
+expect_equal "the package's version is the program's" "dialstow $version" \
+  "$(env -i PATH=/usr/bin:/bin "$packaged" version | head -n 1)"
 check "the manual page is that of version $version" \
   grep -q "^\\.TH DIALSTOW 1 .* \"dialstow $version\"" <<<"$page"
 check "the manual page names the package's configuration path" \
