@@ -46,6 +46,10 @@ inline constexpr const char* kVerboseValues[] = {"debug", "info"};
 // following the database's binary log.
 inline constexpr const char* kChangesValues[] = {"poll", "binlog"};
 
+// What the settings counted in seconds (interval, reload, maxage) take, in
+// the words that follow a refusal of a value that does not read as one.
+inline constexpr const char* kSeconds = "a whole number of seconds";
+
 // The configuration dump without the password: "{dbhost:... item:...}".
 std::string ConfigDump(const Config& cfg);
 

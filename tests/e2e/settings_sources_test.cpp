@@ -208,6 +208,8 @@ struct RefusedCase {
 
 std::vector<RefusedCase> RefusedCases() {
   std::vector<RefusedCase> cases;
+  // What a setting counted in seconds takes, after the reader's words.
+  const std::string kSeconds = " (a whole number of seconds was expected)";
   const auto parse_int = [](const std::string& text) {
     return "strconv.ParseInt: parsing \"" + text + "\": invalid syntax";
   };
@@ -222,14 +224,15 @@ std::vector<RefusedCase> RefusedCases() {
                      {{"INTERVAL", b.text}},
                      "Error: invalid value \"" + b.text +
                          "\" for \"interval\" from environment variable INTERVAL: " +
-                         parse_int(b.text) + "\n"});
+                         parse_int(b.text) + kSeconds + "\n"});
     cases.push_back(
         {"env_maxage_" + b.label,
          "",
          "",
          {{"MAXAGE", b.text}},
          "Error: invalid value \"" + b.text +
-             "\" for \"maxage\" from environment variable MAXAGE: " + parse_int(b.text) + "\n"});
+             "\" for \"maxage\" from environment variable MAXAGE: " + parse_int(b.text) +
+             kSeconds + "\n"});
     cases.push_back(
         {"env_dbport_" + b.label,
          "",
@@ -243,7 +246,8 @@ std::vector<RefusedCase> RefusedCases() {
          "",
          {{"RELOAD", b.text}},
          "Error: invalid value \"" + b.text +
-             "\" for \"reload\" from environment variable RELOAD: " + parse_int(b.text) + "\n"});
+             "\" for \"reload\" from environment variable RELOAD: " + parse_int(b.text) +
+             kSeconds + "\n"});
     // The same text in every file format, in the way each writes a value.
     const std::vector<std::pair<std::string, std::string>> files = {
         {"yaml", "interval: " + b.text + "\n"},         {"yml", "interval: \"" + b.text + "\"\n"},
@@ -258,7 +262,8 @@ std::vector<RefusedCase> RefusedCases() {
            content,
            {},
            "Error: invalid value \"" + b.text +
-               "\" for \"interval\" in configuration file {file}: " + parse_int(b.text) + "\n"});
+               "\" for \"interval\" in configuration file {file}: " + parse_int(b.text) +
+               kSeconds + "\n"});
     }
   }
   // Integers the setting cannot hold, which once wrapped to other values.
@@ -275,14 +280,14 @@ std::vector<RefusedCase> RefusedCases() {
                      {{"RELOAD", b.text}},
                      "Error: invalid value \"" + b.text +
                          "\" for \"reload\" from environment variable RELOAD: " + range(b.text) +
-                         "\n"});
+                         kSeconds + "\n"});
   }
   cases.push_back({"file_yaml_reload_out_of_range",
                    "d.yaml",
                    "reload: 4294967306\n",
                    {},
                    "Error: invalid value 4294967306 for \"reload\" in configuration file {file}: "
-                   "value out of range\n"});
+                   "value out of range (a whole number of seconds was expected)\n"});
   // The source of changes and the replica id: a value no source reads, or an
   // id the replication protocol cannot carry, is refused as it is given.
   const std::vector<RefusedCase> sources = {
