@@ -115,15 +115,15 @@ platform::Status CheckCacheServers(const std::vector<NamedCacheAddress>& servers
     return platform::Fail(std::move(why), platform::ErrorKind::RefusedInput);
   };
   if (servers.size() == 1 && servers.front().name.empty()) {
-    return refused("memcached is empty: name the cache server as host:port, [IPv6]:port or a "
-                   "socket path");
+    return refused(
+        "memcached is empty: name the cache server as host:port, [IPv6]:port or a "
+        "socket path");
   }
   std::vector<memcache::Endpoint> resolved;
   for (const auto& server : servers) {
     const std::string named = "memcached address " + platform::text::Quote(server.name);
     if (server.address.kind == CacheAddress::Kind::kHostPort && !server.address.port) {
-      return refused(named +
-                     " names no port: write it as host:port, [IPv6]:port or a socket path");
+      return refused(named + " names no port: write it as host:port, [IPv6]:port or a socket path");
     }
     auto endpoint = memcache::ResolveOrSay(server.address);
     if (!endpoint) return refused(named + ": " + endpoint.error().text);

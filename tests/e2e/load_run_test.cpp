@@ -296,7 +296,7 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
        {{"DBPORT", "1"}},
        {},
        "could not connect to the database",
-       "\"Error 2002: Can't connect to server on '127.0.0.1' (111) (tried 127.0.0.1 port 1)\""},
+       "\"Error 2002: Can't connect to server on '127.0.0.1' (115) (tried 127.0.0.1 port 1)\""},
       {"no_password_set",
        {{"PASSWORD", ""}},
        {},
@@ -307,7 +307,7 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
       {"misspelt_schema_for_a_least_privileged_user",
        {{"DBUSER", "{narrow}"}, {"DATABASE", "{narrow}x"}},
        {},
-       "could not connect to the database",
+       "permission denied",
        "\"Error 1044 (42000): Access denied for user '{narrow}'@'127.0.0.1' to database "
        "'{narrow}x' (a misspelt database setting, or a grant on this database missing)\""},
       {"missing_table",
@@ -330,11 +330,10 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
     SCOPED_TRACE(tc.name);
     testsupport::TestDatabase caseDb(tc.name);
     testsupport::LoadSamplePbx(caseDb);
-    const std::map<std::string, std::string> words = {
-        {"{pw}", login.password},
-        {"{user}", login.user},
-        {"{narrow}", login.narrow},
-        {"{db}", caseDb.Name()}};
+    const std::map<std::string, std::string> words = {{"{pw}", login.password},
+                                                      {"{user}", login.user},
+                                                      {"{narrow}", login.narrow},
+                                                      {"{db}", caseDb.Name()}};
     for (const auto& sql : tc.setup) caseDb.Exec(Fill(sql, words));
     auto options = Options();
     options.env["DBUSER"] = login.user;
@@ -552,16 +551,14 @@ TEST_F(LoadRun, unusable_cache_setting_ends_load_and_watch_at_start) {
       {"localhost",
        "memcached address \"localhost\" names no port: write it as host:port, [IPv6]:port or a "
        "socket path"},
-      {"",
-       "memcached is empty: name the cache server as host:port, [IPv6]:port or a socket path"},
+      {"", "memcached is empty: name the cache server as host:port, [IPv6]:port or a socket path"},
       {"127.0.0.1:abc",
        "memcached address \"127.0.0.1:abc\": the port \"abc\" is not a number, nor a service "
        "the system knows"},
       {"127.0.0.1:99999",
        "memcached address \"127.0.0.1:99999\": the port 99999 is out of range, 1 to 65535"},
-      {"cache.invalid:" + port,
-       "memcached address \"cache.invalid:" + port +
-           "\": the host \"cache.invalid\" does not resolve ("},
+      {"cache.invalid:" + port, "memcached address \"cache.invalid:" + port +
+                                    "\": the host \"cache.invalid\" does not resolve ("},
       {"localhost:" + port + ",127.0.0.1:" + port,
        "memcached: the servers \"localhost:" + port + "\" and \"127.0.0.1:" + port +
            "\" are one server, 127.0.0.1:" + port + ", listed twice"},

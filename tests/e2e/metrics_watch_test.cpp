@@ -378,9 +378,10 @@ TEST_F(MetricsWatch, resumed_start_shows_when_each_dataset_was_loaded) {
       << "the start must resume, not load\n"
       << metrics->body;
   for (const char* dataset : {"users", "tenants", "queues", "conferences", "trunks"}) {
-    auto at = Sample(metrics->body,
-                     std::string("dialstow_dataset_last_complete_load_timestamp_seconds{dataset=\"") +
-                         dataset + "\"}");
+    auto at =
+        Sample(metrics->body,
+               std::string("dialstow_dataset_last_complete_load_timestamp_seconds{dataset=\"") +
+                   dataset + "\"}");
     ASSERT_TRUE(at.has_value()) << dataset << "\n" << metrics->body;
     EXPECT_GE(*at, before) << dataset;
     EXPECT_LE(*at, after) << dataset;

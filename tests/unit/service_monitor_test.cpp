@@ -329,8 +329,7 @@ TEST(Exposition, resumed_start_shows_the_states_load_times) {
   std::string text = dialstow::service::Exposition(state, kStart + 1s);
   EXPECT_EQ(Sample(text, last + "{dataset=\"users\"}"), std::optional<std::string>("1700000100"))
       << text;
-  EXPECT_EQ(Sample(text, last + "{dataset=\"queues\"}"),
-            std::optional<std::string>("1700000300"));
+  EXPECT_EQ(Sample(text, last + "{dataset=\"queues\"}"), std::optional<std::string>("1700000300"));
   EXPECT_EQ(Sample(text, last + "{dataset=\"trunks\"}"), std::optional<std::string>("0"));
 
   dialstow::service::Record(state, Loaded({DatasetLoad("users", 10)}), true, 0.1, At(10s));
@@ -340,8 +339,7 @@ TEST(Exposition, resumed_start_shows_the_states_load_times) {
   dialstow::service::Record(state, takenOver, true, 0.1, At(20s));
   text = dialstow::service::Exposition(state, kStart + 21s);
   EXPECT_EQ(Sample(text, last + "{dataset=\"users\"}"), std::optional<std::string>("1800000010"));
-  EXPECT_EQ(Sample(text, last + "{dataset=\"queues\"}"),
-            std::optional<std::string>("1800000020"));
+  EXPECT_EQ(Sample(text, last + "{dataset=\"queues\"}"), std::optional<std::string>("1800000020"));
 }
 
 TEST(Exposition, no_age_before_the_cache_was_ever_complete) {

@@ -39,15 +39,18 @@ TEST(MaskSecret, hides_the_secret_where_it_stands_as_a_value) {
        "Error 1305 (42000): PROCEDURE fp_big.load_trunkinfo does not exist", "fp",
        "Error 1305 (42000): PROCEDURE fp_big.load_trunkinfo does not exist"},
       {"end_of_a_name_stays", "Unknown database 'pbxfp'", "fp", "Unknown database 'pbxfp'"},
-      {"name_beyond_ascii_stays", "Unknown database 'caf\xc3\xa9" "fp'", "fp",
-       "Unknown database 'caf\xc3\xa9" "fp'"},
+      {"name_beyond_ascii_stays",
+       "Unknown database 'caf\xc3\xa9"
+       "fp'",
+       "fp",
+       "Unknown database 'caf\xc3\xa9"
+       "fp'"},
       {"value_beside_a_name", "row 2 holds fp, not fp_big", "fp", "row 2 holds ***, not fp_big"},
       {"quoted_value", "user 'fp'@'localhost'", "fp", "user '***'@'localhost'"},
       {"whole_name_before_a_dot", "PROCEDURE fp.load_trunkinfo", "fp",
        "PROCEDURE ***.load_trunkinfo"},
-      {"secret_repeated_is_one_value", "signal: fpfpfp", "fp", "signal: *********"},
-      {"head_cut_short_inside_a_name_stays", "database pbxs3cr3", "s3cr3t-pw",
-       "database pbxs3cr3"},
+      {"secret_written_again_and_again", "signal: fpfpfp", "fp", "signal: *********"},
+      {"head_cut_short_inside_a_name_stays", "database pbxs3cr3", "s3cr3t-pw", "database pbxs3cr3"},
       {"secret_edged_by_punctuation_is_masked_between_letters", "x-pw-y", "-pw-", "x***y"},
   };
   for (const auto& c : cases) {

@@ -43,8 +43,8 @@ std::string MaskSecret(std::string text, std::string_view secret) {
     if (!rest.empty() && rest.size() < secret.size() && secret.starts_with(rest)) {
       after = all.size();
     }
-    const bool inName = (at > 0 && JoinedAt(all, at - 1, secret.front())) ||
-                        JoinedAt(all, after, secret.back());
+    const bool inName =
+        (at > 0 && JoinedAt(all, at - 1, secret.front())) || JoinedAt(all, after, secret.back());
     if (inName) {
       // Part of a longer name: the name stays as the server wrote it.
       at = all.find(secret, at + 1);
