@@ -70,6 +70,13 @@ void warnUnread(const platform::settings::Reader& r, const Config& config) {
   }
 }
 
+// A refused value of a setting counted in seconds, with what it takes in
+// plain words after the reader's own.
+platform::Error inSeconds(platform::Error refused) {
+  refused.text += std::string(" (") + kSeconds + " was expected)";
+  return refused;
+}
+
 }  // namespace
 
 std::chrono::seconds IntervalOf(std::int64_t seconds) {
@@ -122,18 +129,18 @@ platform::Result<Config> InitConfig(platform::settings::Reader& r, const std::st
   config.dbtls = r.GetString("dbtls");
   config.dbca = r.GetString("dbca");
   auto interval = r.GetInt64("interval");
-  if (!interval) return platform::Fail(interval.error());
+  if (!interval) return platform::Fail(inSeconds(interval.error()));
   config.intervalGiven = *interval;
   config.interval = IntervalOf(*interval);
   auto reload = r.GetInt32("reload");
-  if (!reload) return platform::Fail(reload.error());
+  if (!reload) return platform::Fail(inSeconds(reload.error()));
   config.reload = std::chrono::seconds(*reload);
   config.memcached = r.GetString("memcached");
   config.filter = r.GetString("filter");
   config.item = r.GetString("item");
   config.metrics = r.GetString("metrics");
   auto maxage = r.GetInt64("maxage");
-  if (!maxage) return platform::Fail(maxage.error());
+  if (!maxage) return platform::Fail(inSeconds(maxage.error()));
   config.maxage = std::chrono::seconds(*maxage);
   config.changes = r.GetString("changes");
   if (std::find(std::begin(kChangesValues), std::end(kChangesValues), config.changes) ==
@@ -207,6 +214,8 @@ std::string ConfigDump(const Config& cfg) {
   s += " item:" + cfg.item;
   s += " metrics:" + cfg.metrics;
   s += " maxage:" + std::to_string(cfg.maxage.count());
+  s += " changes:" + cfg.changes;
+  s += " serverid:" + std::to_string(cfg.serverid);
   s += "}";
   return s;
 }

@@ -79,6 +79,10 @@ void BindSettings(platform::settings::Reader& reader, CommandTree& tree);
 platform::Result<Config> InitConfig(platform::settings::Reader& r, const std::string& cfgFile,
                                     platform::cli::Command& root);
 
+// What the settings counted in seconds (interval, reload, maxage) take, in
+// the words that follow a refusal of a value that does not read as one.
+inline constexpr const char* kSeconds = "a whole number of seconds";
+
 // The configuration dump without the password: "{dbhost:... item:...}".
 std::string ConfigDump(const Config& cfg);
 

@@ -51,8 +51,11 @@ std::optional<Stores> Setup(const Config& cfg) {
     return std::nullopt;
   }
   auto addresses = store::ParseCacheList(cfg.memcached);
-  if (!addresses) {
-    platform::log::Error().Msg(addresses.error().text);
+  // A setting no client can use ends the run here, for load and watch
+  // alike: under watch it would otherwise fail every cycle for ever.
+  if (auto usable = addresses ? store::CheckCacheServers(*addresses) : platform::Status{};
+      !addresses || !usable) {
+    platform::log::Error().Msg(addresses ? usable.error().text : addresses.error().text);
     timing.Dismiss();
     return std::nullopt;
   }

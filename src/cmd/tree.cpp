@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cmd/root.h"
 #include "cmd/version.h"
 
 namespace dialstow::cmd {
@@ -51,14 +52,19 @@ CommandTree::CommandTree(TreeActions actions)
   global.String("memcached", '\0', "localhost:11212", "Memcached host with port");
 
   root.AddCommand(watch);
-  watch.PersistentFlags().Int("interval", '\0', 10,
-                              "Interval (secs) for reading the database and updating cache");
-  watch.PersistentFlags().Int("reload", '\0', 3600, "Interval (secs) for full cache reload");
+  watch.PersistentFlags()
+      .Int("interval", '\0', 10, "Interval (secs) for reading the database and updating cache")
+      .Expects(kSeconds);
+  watch.PersistentFlags()
+      .Int("reload", '\0', 3600, "Interval (secs) for full cache reload")
+      .Expects(kSeconds);
   watch.PersistentFlags().String("metrics", '\0', "",
                                  "Address (host:port) serving /metrics and /healthz; empty: none");
-  watch.PersistentFlags().Int("maxage", '\0', 0,
-                              "Seconds since the cache was last complete after which /healthz "
-                              "fails; 0: three intervals, at least 60");
+  watch.PersistentFlags()
+      .Int("maxage", '\0', 0,
+           "Seconds since the cache was last complete after which /healthz "
+           "fails; 0: three intervals, at least 60")
+      .Expects(kSeconds);
   watch.PersistentFlags()
       .String("changes", '\0', "poll",
               "Source of changes - poll (the tables' stamps each interval) or binlog (the "

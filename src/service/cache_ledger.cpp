@@ -67,7 +67,18 @@ platform::Result<Marker> CacheLedger::Probe() {
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "Ping", ""); });
   // A store refused for itself would show in the read that follows.
   (void)cache_.Set(kStartMarkKey, "bar", 0);
-  if (auto mark = cache_.Get(kStartMarkKey); !mark) return platform::Fail(mark.error());
+  if (auto mark = cache_.Get(kStartMarkKey); !mark) {
+    // A miss on the item just written: the server dropped everything
+    // between the two requests. The cycle ends here; the next one probes
+    // again and loads whatever the loss took.
+    if (mark.error().kind == platform::ErrorKind::Miss) {
+      return platform::Fail(mark.error().text +
+                                ": the cache lost the load's first item, written a moment before "
+                                "(flushed or restarted)",
+                            mark.error().kind);
+    }
+    return platform::Fail(mark.error());
+  }
   return cache_.Get(kLoadedMarker).has_value() ? Marker::kFound : Marker::kMissing;
 }
 
@@ -138,6 +149,7 @@ bool CacheLedger::Resume(ChangeSource& changes) {
   if (!changes.ResumeFrom(*state)) return false;
   // The state speaks for every dataset's records as the marker does.
   recordsExpire_.fill(state->recordsExpire);
+  loadedAt_ = state->loadedAt;
   log::Debug().Str("database", state->database).Msg("resumed from the cache's state");
   return true;
 }
@@ -195,6 +207,7 @@ bool CacheLedger::holdLoaded(const CycleEnd& end, const PerDataset& wanted, Mark
       // after the probe, so none expires before the probe's time plus a
       // record's life. Records left unsent keep their earlier expiry.
       if (loadedOn_[d] && !skipped_[d]) recordsExpire_[d] = atProbe_->now + kRecordSeconds;
+      if (loadedOn_[d]) loadedAt_[d] = static_cast<std::int64_t>(std::time(nullptr));
     }
     everyHeld = everyHeld && (loadedOn_[d] || (!wanted[d] && marker == Marker::kFound));
   }
@@ -327,7 +340,8 @@ void CacheLedger::writeState(const std::optional<CacheCounters>& counters,
                     .times = {},
                     .recordsExpire = recordsExpire,
                     .logServer = {},
-                    .logPosition = {}};
+                    .logPosition = {},
+                    .loadedAt = loadedAt_};
   changes.SavePosition(state);
   // A state that could not be stored leaves the older one, which a later
   // run would trust: take that away too.

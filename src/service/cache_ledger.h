@@ -90,6 +90,9 @@ class CacheLedger {
   // Takes the source's remembered position from the state item when it
   // fits this database and this cache; whether it did.
   bool Resume(ChangeSource& changes);
+  // When each dataset was last loaded whole, as far as this run knows: by
+  // its own loads, or by the state it resumed from.
+  const DatasetsLoadedAt& LoadedAt() const { return loadedAt_; }
   // The datasets whose records the server the probe saw holds whole, all
   // of them while a cache that evicted waits before it is filled whole
   // again (meanwhile only what changed or failed loads). Whether it waits
@@ -176,6 +179,9 @@ class CacheLedger {
   // and by the state a run resumes from. The marker expires with the
   // oldest, so that it never outlives a record it vouches for.
   RecordsExpire recordsExpire_{};
+  // Per dataset, when it was last loaded whole: set by its whole loads,
+  // and by the state a run resumes from; carried on in the state.
+  DatasetsLoadedAt loadedAt_{};
 };
 
 }  // namespace dialstow::service

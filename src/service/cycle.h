@@ -317,6 +317,10 @@ Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe,
 // life); nullopt when this run does not know.
 using RecordsExpire = std::array<std::optional<std::int64_t>, kDatasetCount>;
 
+// Per dataset, when it was last loaded whole (wall-clock seconds since the
+// epoch, on the host of the run that loaded it); nullopt when not known.
+using DatasetsLoadedAt = std::array<std::optional<std::int64_t>, kDatasetCount>;
+
 // When the marker and the state, which speak for every dataset, expire:
 // with the oldest record they cover. fallback when no dataset's time is
 // known (a marker another run wrote, which this run's cycle found).

@@ -34,6 +34,13 @@ struct CacheReport {
   std::vector<CacheReport> caches{};
 };
 
+// When a dataset was last loaded whole, as the state a start resumed from
+// tells it.
+struct DatasetLoadedAt {
+  std::string name;
+  double wall = 0;  // seconds since the epoch
+};
+
 struct CycleReport {
   bool full = false;
   bool failed = false;                    // ended early, or a dataset's loader failed
@@ -69,6 +76,9 @@ struct CycleReport {
   std::int64_t evictions = 0;
   // Another watcher holds the lock: the cycle read and wrote nothing.
   bool standby = false;
+  // The cycle resumed from the cache's state: when that state says each
+  // dataset it knows was last loaded whole, in the datasets' order.
+  std::vector<DatasetLoadedAt> resumedLoads{};
   // Per cache, in the setting's order, when the run has several; the
   // fields above then tell of all of them together (complete only when
   // every cache is, and so on).

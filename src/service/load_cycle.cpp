@@ -229,6 +229,14 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
     report.full = several || !(steps[0].marker == Marker::kFound &&
                                caches_[0].ledger->Resume(*rooms_.changes));
     kind = report.full ? CycleKind::kFull : CycleKind::kPartial;
+    if (!report.full) {
+      const DatasetsLoadedAt& loadedAt = caches_[0].ledger->LoadedAt();
+      for (std::size_t d = 0; d < kDatasetCount; ++d) {
+        if (!loadedAt[d]) continue;
+        report.resumedLoads.push_back(
+            {.name = Datasets()[d].name, .wall = static_cast<double>(*loadedAt[d])});
+      }
+    }
   }
   log::Debug().Bool("cacheLoaded", !report.full && markerEverywhere).Msg("cacheLoaded");
 

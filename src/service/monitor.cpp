@@ -63,6 +63,16 @@ void Record(MonitorState& state, const CycleReport& report, bool databaseUp, dou
   state.lastCause = report.failed ? report.cause : std::string();
   state.staleRemoved += report.staleRemoved;
   if (report.complete) state.lastComplete = ended;
+  // A resumed start (or a watcher taking over from another) loads only
+  // what changed: the others were last loaded when the state says, by the
+  // run that wrote it, unless this run knows of a later load.
+  for (const DatasetLoadedAt& resumed : report.resumedLoads) {
+    auto found = std::find_if(state.datasets.begin(), state.datasets.end(),
+                              [&](const DatasetState& d) { return d.name == resumed.name; });
+    if (found != state.datasets.end()) {
+      found->lastComplete = std::max(found->lastComplete.value_or(resumed.wall), resumed.wall);
+    }
+  }
   for (const DatasetReport& run : report.datasets) {
     auto found = std::find_if(state.datasets.begin(), state.datasets.end(),
                               [&](const DatasetState& d) { return d.name == run.name; });

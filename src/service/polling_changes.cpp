@@ -348,7 +348,8 @@ void PollingChangeSource::tellWhatIsNotSeen() {
         .Str("procedures", platform::text::Join(*unreadableUntold_, ","))
         .Msg(
             "cannot read these procedures' definitions; their datasets keep the compiled-in map "
-            "of tables");
+            "of tables; to let it read them: GRANT SELECT ON mysql.proc TO the database user "
+            "(MySQL 8: GRANT SHOW_ROUTINE ON *.*)");
     unreadableUntold_.reset();
   }
   if (unreadableViewsUntold_) {
@@ -364,7 +365,8 @@ void PollingChangeSource::tellWhatIsNotSeen() {
         .Str("error", *writesRefusal_)
         .Msg(
             "cannot see the open write transactions (PROCESS); a change that commits late in a "
-            "second already read waits for the full reload");
+            "second already read waits for the full reload; to let it see them: GRANT PROCESS ON "
+            "*.* TO the database user");
     writesRefusal_.reset();
   }
 }

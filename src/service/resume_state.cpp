@@ -1,5 +1,6 @@
 #include "service/resume_state.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <string>
@@ -135,6 +136,14 @@ std::string EncodeState(const ResumeState& state) {
     appendEncoded(out, state.logServer);
     out += ' ';
     appendEncoded(out, state.logPosition);
+  }
+  if (std::any_of(state.loadedAt.begin(), state.loadedAt.end(),
+                  [](const auto& at) { return at.has_value(); })) {
+    out += "\nloaded";
+    for (const auto& at : state.loadedAt) {
+      out += ' ';
+      out += at ? std::to_string(*at) : std::string(kNoTime);
+    }
   }
   for (const auto& write : state.times.openWrites) {
     out += "\nwrite ";
@@ -273,6 +282,20 @@ std::optional<ResumeState> DecodeState(std::string_view text) {
     if (!server || server->empty() || !position) return std::nullopt;
     state.logServer = std::move(*server);
     state.logPosition = std::move(*position);
+  }
+  if (at < lines.size() && lines[at].starts_with("loaded ")) {
+    const auto row = fields(lines[at++]);
+    if (row.size() != 1 + kDatasetCount) return std::nullopt;
+    bool any = false;
+    for (std::size_t d = 0; d < kDatasetCount; ++d) {
+      if (row[1 + d] == kNoTime) continue;
+      auto loaded = number(row[1 + d]);
+      if (!loaded) return std::nullopt;
+      state.loadedAt[d] = *loaded;
+      any = true;
+    }
+    // The writer leaves out a line that knows nothing.
+    if (!any) return std::nullopt;
   }
   if (!decodeWrites(lines, at, state) || !decodeObjects(lines, at, state)) return std::nullopt;
   return state;

@@ -30,6 +30,10 @@ struct ResumeState {
   // left out, so that its text is what it always was.
   std::string logServer;
   std::string logPosition;
+  // When the run that wrote the state last loaded each dataset whole, so
+  // that a run that resumes from it tells the same times. None known: the
+  // line is left out (a state an earlier version wrote has none).
+  DatasetsLoadedAt loadedAt{};
 
   bool operator==(const ResumeState&) const = default;
 };

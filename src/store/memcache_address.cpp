@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstring>
+
 #include "platform/text/quote.h"
 #include "platform/text/split.h"
+#include "store/memcache_transport.h"
 
 namespace store {
 
@@ -92,6 +95,48 @@ platform::Result<std::vector<NamedCacheAddress>> ParseCacheList(std::string_view
     out.push_back({std::string(item), *one});
   }
   return out;
+}
+
+}  // namespace store
+
+namespace store {
+
+namespace {
+
+bool SameServer(const memcache::Endpoint& a, const memcache::Endpoint& b) {
+  if (a.unix_socket || b.unix_socket) return a.unix_socket == b.unix_socket && a.text == b.text;
+  return a.addr_len == b.addr_len && std::memcmp(&a.addr, &b.addr, a.addr_len) == 0;
+}
+
+}  // namespace
+
+platform::Status CheckCacheServers(const std::vector<NamedCacheAddress>& servers) {
+  const auto refused = [](std::string why) {
+    return platform::Fail(std::move(why), platform::ErrorKind::RefusedInput);
+  };
+  if (servers.size() == 1 && servers.front().name.empty()) {
+    return refused(
+        "memcached is empty: name the cache server as host:port, [IPv6]:port or a "
+        "socket path");
+  }
+  std::vector<memcache::Endpoint> resolved;
+  for (const auto& server : servers) {
+    const std::string named = "memcached address " + platform::text::Quote(server.name);
+    if (server.address.kind == CacheAddress::Kind::kHostPort && !server.address.port) {
+      return refused(named + " names no port: write it as host:port, [IPv6]:port or a socket path");
+    }
+    auto endpoint = memcache::ResolveOrSay(server.address);
+    if (!endpoint) return refused(named + ": " + endpoint.error().text);
+    for (std::size_t earlier = 0; earlier < resolved.size(); ++earlier) {
+      if (SameServer(resolved[earlier], *endpoint)) {
+        return refused("memcached: the servers " + platform::text::Quote(servers[earlier].name) +
+                       " and " + platform::text::Quote(server.name) + " are one server, " +
+                       endpoint->text + ", listed twice");
+      }
+    }
+    resolved.push_back(std::move(*endpoint));
+  }
+  return {};
 }
 
 }  // namespace store

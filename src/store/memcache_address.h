@@ -40,6 +40,15 @@ struct NamedCacheAddress {
 [[nodiscard]] platform::Result<std::vector<NamedCacheAddress>> ParseCacheList(
     std::string_view setting);
 
+// Refuses, before any server is asked, a list that no client could use as
+// written, with the reason: an empty setting, a server without a port, a
+// port that is not a number (nor a service the system knows) or out of
+// range, a host that does not resolve, one server listed twice under two
+// spellings (compared by the address each resolves to, as the client
+// connects). A host left out (":11211") is this machine, as the client
+// reads it. Fails with RefusedInput.
+[[nodiscard]] platform::Status CheckCacheServers(const std::vector<NamedCacheAddress>& servers);
+
 // Fails (RefusedInput) on a text whose port is named but empty ("host:",
 // "[::1]:"): no server listens there, and a port 0 would be a guess.
 [[nodiscard]] platform::Result<CacheAddress> ParseHostPort(std::string_view setting);

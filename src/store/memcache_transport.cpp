@@ -19,6 +19,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/text/quote.h"
+
 namespace store::memcache {
 namespace {
 
@@ -99,6 +101,15 @@ Wait WaitFor(int fd, short events, Deadline deadline, int& err) {
 }  // namespace
 
 std::optional<Endpoint> Resolve(const CacheAddress& address) {
+  auto resolved = ResolveOrSay(address);
+  if (!resolved) return std::nullopt;
+  return std::move(*resolved);
+}
+
+platform::Result<Endpoint> ResolveOrSay(const CacheAddress& address) {
+  const auto refused = [](std::string why) {
+    return platform::Fail(std::move(why), platform::ErrorKind::RefusedInput);
+  };
   Endpoint ep;
   if (address.kind == CacheAddress::Kind::kSocket) {
     const std::string& path = address.path;
@@ -116,18 +127,38 @@ std::optional<Endpoint> Resolve(const CacheAddress& address) {
     return ep;
   }
 
-  if (!address.port) return std::nullopt;
+  if (!address.port) return refused("names no port");
   const std::string& host = address.host;
   const std::string& port = *address.port;
-  if (host.find_first_of("[]") != std::string::npos) return std::nullopt;
-  if (AllDigits(port) && (port.size() > 5 || std::stoul(port) > 65535)) return std::nullopt;
+  const std::string quotedHost = platform::text::Quote(host);
+  if (host.find_first_of("[]") != std::string::npos) {
+    return refused("the host " + quotedHost + " is not a host name");
+  }
+  // Port 0 is no server's: the system would pick one to connect from.
+  if (AllDigits(port) && (port.size() > 5 || std::stoul(port) > 65535 || std::stoul(port) == 0)) {
+    return refused("the port " + port + " is out of range, 1 to 65535");
+  }
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  if (!AllDigits(port)) {
+    // A service name is looked up without the host, so that a name the
+    // system does not know is told as such and not as a host that failed.
+    addrinfo numeric = hints;
+    numeric.ai_flags = AI_NUMERICHOST;
+    addrinfo* service = nullptr;
+    if (::getaddrinfo("127.0.0.1", port.c_str(), &numeric, &service) != 0) {
+      return refused("the port " + platform::text::Quote(port) +
+                     " is not a number, nor a service the system knows");
+    }
+    ::freeaddrinfo(service);
+  }
   addrinfo* found = nullptr;
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found) != 0) {
-    return std::nullopt;
+  if (const int rc =
+          ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+      rc != 0) {
+    return refused("the host " + quotedHost + " does not resolve (" + ::gai_strerror(rc) + ")");
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   const addrinfo* pick = nullptr;
@@ -138,7 +169,9 @@ std::optional<Endpoint> Resolve(const CacheAddress& address) {
     }
     if (ai->ai_family == AF_INET6 && pick == nullptr) pick = ai;
   }
-  if (pick == nullptr || pick->ai_addrlen > sizeof ep.addr) return std::nullopt;
+  if (pick == nullptr || pick->ai_addrlen > sizeof ep.addr) {
+    return refused("the host " + quotedHost + " resolves to no IPv4 or IPv6 address");
+  }
   std::memcpy(&ep.addr, pick->ai_addr, pick->ai_addrlen);
   ep.addr_len = pick->ai_addrlen;
   ep.text = SockaddrText(pick->ai_addr, pick->ai_addrlen);

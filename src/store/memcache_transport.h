@@ -49,6 +49,11 @@ struct Endpoint {
 // The server the address names, with the first IPv4 address of a host
 // preferred. nullopt when it names no port or does not resolve.
 std::optional<Endpoint> Resolve(const CacheAddress& address);
+// The same, with the reason when it cannot: "names no port", "the port
+// \"abc\" is not a number, nor a service the system knows", "the port
+// 99999 is out of range, 1 to 65535", "the host \"h\" does not resolve
+// (<resolver's words>)".
+platform::Result<Endpoint> ResolveOrSay(const CacheAddress& address);
 
 // One open connection with its read buffer.
 class Conn {

@@ -52,17 +52,31 @@ struct ThreadInit {
 // The server's and the TLS library's own words leave out what the
 // operator needs to tell these cases apart: a refused login looks the same
 // for a wrong password and for a user that requires TLS, and a failed
-// certificate check does not say against what it was made.
+// certificate check does not say against what it was made. Each hint goes
+// after the words the server or the library wrote, which stay as they are.
 std::string LoginHint(const MysqlParams& params, unsigned code) {
+  std::string hint;
   if (code == 1045 /* ER_ACCESS_DENIED_ERROR */ && params.tls == TlsMode::kOff) {
-    return " (TLS is off: a user who must log in over TLS is refused in these words too)";
+    hint += " (TLS is off: a user who must log in over TLS is refused in these words too)";
+  }
+  if (code == 1045 && params.password.empty()) {
+    hint += " (no password is set: it goes in PASSWORD in /etc/default/dialstow)";
+  }
+  // A user with rights on its own schema only is refused a schema it does
+  // not know in these words, not as an unknown database.
+  if (code == 1044 /* ER_DBACCESS_DENIED_ERROR */) {
+    hint += " (a misspelt database setting, or a grant on this database missing)";
+  }
+  // The library names the host it tried, never the port.
+  if (code == CR_CONNECTION_ERROR || code == CR_CONN_HOST_ERROR) {
+    hint += " (tried " + params.host + " port " + std::to_string(params.port) + ")";
   }
   if (code == CR_SSL_CONNECTION_ERROR && params.tls == TlsMode::kVerify) {
-    return " (the server's certificate must be signed by the CA in " +
-           platform::text::QuoteAscii(params.ca_file) + " and name the host " +
-           platform::text::QuoteAscii(params.host) + ")";
+    hint += " (the server's certificate must be signed by the CA in " +
+            platform::text::QuoteAscii(params.ca_file) + " and name the host " +
+            platform::text::QuoteAscii(params.host) + ")";
   }
-  return "";
+  return hint;
 }
 
 }  // namespace

@@ -196,14 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"watch", "--interval", "ten"},
              "",
              "Error: invalid argument \"ten\" for \"--interval\" flag: strconv.ParseInt: parsing "
-             "\"ten\": invalid syntax\n" +
+             "\"ten\": invalid syntax (a whole number of seconds was expected)\n" +
                  kWatchUsage + "\n",
              1},
         Case{"interval_fraction_is_refused",
              {"watch", "--interval=10.0"},
              "",
              "Error: invalid argument \"10.0\" for \"--interval\" flag: strconv.ParseInt: parsing "
-             "\"10.0\": invalid syntax\n" +
+             "\"10.0\": invalid syntax (a whole number of seconds was expected)\n" +
                  kWatchUsage + "\n",
              1},
         Case{"bad_flag_syntax",
@@ -225,7 +225,21 @@ TEST(ConfigDump, defaults_without_file_or_environment) {
       err.find(
           " DBG config {dbhost:localhost dbport:3306 dbuser:root database:pbxconf "
           "dbtls:off dbca: memcached:localhost:11212 verbose:debug interval:10 reload:3600 filter: "
-          "item:x metrics: maxage:0} app=dialstow\n"),
+          "item:x metrics: maxage:0 changes:poll serverid:0} app=dialstow\n"),
+      std::string::npos)
+      << err;
+}
+
+// Every setting but the password, those of the source of changes too.
+TEST(ConfigDump, names_every_setting_of_watch) {
+  auto r = testsupport::Run({"watch", "--verbose", "debug", "--changes", "binlog", "--serverid",
+                             "42", "--interval", "7", "--memcached="});
+  EXPECT_EQ(r.status, 1) << r.err;
+  auto err = testsupport::StripColours(r.err);
+  EXPECT_NE(
+      err.find(" DBG config {dbhost:localhost dbport:3306 dbuser:root database:pbxconf dbtls:off "
+               "dbca: memcached: verbose:debug interval:7 reload:3600 filter: item: metrics: "
+               "maxage:0 changes:binlog serverid:42} app=dialstow\n"),
       std::string::npos)
       << err;
 }

@@ -87,7 +87,8 @@ TEST_F(LoadRun, debug_lines_come_in_the_documented_order) {
   std::vector<std::string> head = {
       "config {dbhost:127.0.0.1 dbport:3306 dbuser:" + testsupport::TestLogin().user +
           " database:" + db.Name() + " dbtls:off dbca: memcached:" + mc.Address() +
-          " verbose:debug interval:10 reload:3600 filter: item: metrics: maxage:0}",
+          " verbose:debug interval:10 reload:3600 filter: item: metrics: maxage:0 changes:poll "
+          "serverid:0}",
       "no configuration file",
       "func setup",
       "func GetSystemInfo",
@@ -206,6 +207,7 @@ class EchoLogin {
     std::string tag = std::to_string(getpid());
     user = "dsecho_" + tag;
     password = "Pw-echo-" + tag + "-Zq";
+    narrow = "dsnarrow_" + tag;
     for (const char* host : {"127.0.0.1", "localhost"}) {
       std::string who = "'" + user + "'@'" + host + "'";
       admin_.Exec("CREATE USER IF NOT EXISTS " + who + " IDENTIFIED BY '" + password + "'");
@@ -216,18 +218,24 @@ class EchoLogin {
       // words of its choosing).
       admin_.Exec("CREATE USER IF NOT EXISTS '" + password + "'@'" + host +
                   "' IDENTIFIED BY 'not-" + tag + "'");
+      // A least-privileged loader: rights on one schema of its own and
+      // nothing beyond, as an operator grants them.
+      std::string narrowWho = "'" + narrow + "'@'" + host + "'";
+      admin_.Exec("CREATE USER IF NOT EXISTS " + narrowWho + " IDENTIFIED BY '" + password + "'");
+      admin_.Exec("GRANT SELECT, EXECUTE ON `dsnarrow_" + tag + "`.* TO " + narrowWho);
     }
   }
   ~EchoLogin() {
     for (const char* host : {"127.0.0.1", "localhost"}) {
       admin_.Exec("DROP USER IF EXISTS '" + user + "'@'" + host + "'");
       admin_.Exec("DROP USER IF EXISTS '" + password + "'@'" + host + "'");
+      admin_.Exec("DROP USER IF EXISTS '" + narrow + "'@'" + host + "'");
     }
   }
   EchoLogin(const EchoLogin&) = delete;
   EchoLogin& operator=(const EchoLogin&) = delete;
 
-  std::string user, password;
+  std::string user, password, narrow;
 
  private:
   testsupport::TestDatabase& admin_;
@@ -238,7 +246,7 @@ struct DownCase {
   std::map<std::string, std::string> env;  // "{pw}" stands for the login's password
   std::vector<std::string> setup;          // "{pw}" as well
   std::string message;
-  std::string error;  // the field as written; "{user}", "{db}", "{pw}" filled in
+  std::string error;  // the field as written; "{user}", "{narrow}", "{db}", "{pw}" filled in
 };
 
 std::string Fill(std::string text, const std::map<std::string, std::string>& words) {
@@ -282,7 +290,26 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
        {{"DBHOST", "127.0.0.9"}},
        {},
        "could not connect to the database",
-       "\"Error 2002: Can't connect to server on '127.0.0.9' (115)\""},
+       "\"Error 2002: Can't connect to server on '127.0.0.9' (115) (tried 127.0.0.9 port "
+       "3306)\""},
+      {"no_server_on_the_port",
+       {{"DBPORT", "1"}},
+       {},
+       "could not connect to the database",
+       "\"Error 2002: Can't connect to server on '127.0.0.1' (115) (tried 127.0.0.1 port 1)\""},
+      {"no_password_set",
+       {{"PASSWORD", ""}},
+       {},
+       "could not connect to the database",
+       "\"Error 1045 (28000): Access denied for user '{user}'@'127.0.0.1' (using password: NO)"
+       " (TLS is off: a user who must log in over TLS is refused in these words too)"
+       " (no password is set: it goes in PASSWORD in /etc/default/dialstow)\""},
+      {"misspelt_schema_for_a_least_privileged_user",
+       {{"DBUSER", "{narrow}"}, {"DATABASE", "{narrow}x"}},
+       {},
+       "permission denied",
+       "\"Error 1044 (42000): Access denied for user '{narrow}'@'127.0.0.1' to database "
+       "'{narrow}x' (a misspelt database setting, or a grant on this database missing)\""},
       {"missing_table",
        {},
        {"DROP TABLE pbxconf_version"},
@@ -303,8 +330,10 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
     SCOPED_TRACE(tc.name);
     testsupport::TestDatabase caseDb(tc.name);
     testsupport::LoadSamplePbx(caseDb);
-    const std::map<std::string, std::string> words = {
-        {"{pw}", login.password}, {"{user}", login.user}, {"{db}", caseDb.Name()}};
+    const std::map<std::string, std::string> words = {{"{pw}", login.password},
+                                                      {"{user}", login.user},
+                                                      {"{narrow}", login.narrow},
+                                                      {"{db}", caseDb.Name()}};
     for (const auto& sql : tc.setup) caseDb.Exec(Fill(sql, words));
     auto options = Options();
     options.env["DBUSER"] = login.user;
@@ -323,6 +352,7 @@ TEST_F(LoadRun, unusable_database_names_its_cause_and_never_the_password) {
     ASSERT_NE(at, std::string::npos) << lines[0].whole;
     EXPECT_EQ(lines[0].whole.substr(at + 7), Fill(tc.error, words));
     for (const std::string& secret : {login.password, options.env["PASSWORD"]}) {
+      if (secret.empty()) continue;
       EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
       EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
     }
@@ -504,6 +534,56 @@ TEST_F(LoadRun, empty_cache_port_is_refused_by_every_command) {
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0].level, "ERR");
     EXPECT_EQ(lines[0].message, "memcached address \"" + tc.memcached + "\" names an empty port");
+  }
+  EXPECT_EQ(mc.Get("foo"), std::nullopt) << "no cycle may run";
+}
+
+// A cache setting that no client can use ends load and watch alike at
+// start, with the reason: one error line, status 1, nothing stored. Under
+// watch it once ran for ever, failing every cycle.
+TEST_F(LoadRun, unusable_cache_setting_ends_load_and_watch_at_start) {
+  const std::string port = std::to_string(mc.Port());
+  struct Case {
+    std::string memcached;
+    std::string message;  // ending in "(": its start
+  };
+  const std::vector<Case> cases = {
+      {"localhost",
+       "memcached address \"localhost\" names no port: write it as host:port, [IPv6]:port or a "
+       "socket path"},
+      {"", "memcached is empty: name the cache server as host:port, [IPv6]:port or a socket path"},
+      {"127.0.0.1:abc",
+       "memcached address \"127.0.0.1:abc\": the port \"abc\" is not a number, nor a service "
+       "the system knows"},
+      {"127.0.0.1:99999",
+       "memcached address \"127.0.0.1:99999\": the port 99999 is out of range, 1 to 65535"},
+      {"cache.invalid:" + port, "memcached address \"cache.invalid:" + port +
+                                    "\": the host \"cache.invalid\" does not resolve ("},
+      {"localhost:" + port + ",127.0.0.1:" + port,
+       "memcached: the servers \"localhost:" + port + "\" and \"127.0.0.1:" + port +
+           "\" are one server, 127.0.0.1:" + port + ", listed twice"},
+  };
+  for (const auto& tc : cases) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"load"}, std::vector<std::string>{"watch", "--interval", "1"}}) {
+      SCOPED_TRACE("\"" + tc.memcached + "\" " + args[0]);
+      auto withSetting = args;
+      withSetting.push_back("--memcached=" + tc.memcached);
+      auto options = Options();
+      options.timeout = std::chrono::seconds(10);
+      auto r = testsupport::Run(withSetting, options);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      auto lines = Lines(r.err);
+      ASSERT_EQ(lines.size(), 1u) << r.err;
+      EXPECT_EQ(lines[0].level, "ERR");
+      if (tc.message.ends_with("(")) {
+        EXPECT_EQ(lines[0].message.substr(0, tc.message.size()), tc.message);
+      } else {
+        EXPECT_EQ(lines[0].message, tc.message);
+      }
+    }
   }
   EXPECT_EQ(mc.Get("foo"), std::nullopt) << "no cycle may run";
 }

@@ -361,6 +361,34 @@ TEST_F(MetricsWatch, metrics_mean_what_they_say_in_a_real_prometheus) {
   EXPECT_TRUE(resumed->Running()) << resumed->Err();
 }
 
+// A watch that resumes from the cache a load left loads nothing, yet each
+// dataset's last complete load is that load's time, as the state in the
+// cache tells it: once it was 0 for every dataset.
+TEST_F(MetricsWatch, resumed_start_shows_when_each_dataset_was_loaded) {
+  const auto before = static_cast<double>(std::time(nullptr));
+  auto loaded = testsupport::Run({"load", "--config", ""}, Options());
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  const auto after = static_cast<double>(std::time(nullptr));
+  auto watch = StartWatch({"--metrics", Metrics()});
+  auto healthy = AwaitHealth(200);
+  ASSERT_TRUE(healthy && healthy->status == 200) << watch->Err();
+  auto metrics = HttpGet(port_, "/metrics");
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(Sample(metrics->body, "dialstow_cycles_total{outcome=\"full\"}"), 0.0)
+      << "the start must resume, not load\n"
+      << metrics->body;
+  for (const char* dataset : {"users", "tenants", "queues", "conferences", "trunks"}) {
+    auto at =
+        Sample(metrics->body,
+               std::string("dialstow_dataset_last_complete_load_timestamp_seconds{dataset=\"") +
+                   dataset + "\"}");
+    ASSERT_TRUE(at.has_value()) << dataset << "\n" << metrics->body;
+    EXPECT_GE(*at, before) << dataset;
+    EXPECT_LE(*at, after) << dataset;
+  }
+  EXPECT_TRUE(watch->Running()) << watch->Err();
+}
+
 TEST_F(MetricsWatch, health_fails_across_a_database_outage_and_a_cache_restart) {
   FaultProxy proxy(kProxyHost, 3306, "127.0.0.1", 3306);
   ASSERT_TRUE(proxy.Listening());

@@ -33,7 +33,7 @@ std::string Dump(const std::string& dbhost, const std::string& interval = "10",
   return "{dbhost:" + dbhost + " dbport:3306 dbuser:" + dbuser +
          " database:pbxconf dbtls:off dbca: memcached:127.0.0.1:1 verbose:debug interval:" +
          interval + " reload:" + reload + " filter: item:x metrics:" + metrics +
-         " maxage:" + maxage + "}";
+         " maxage:" + maxage + " changes:poll serverid:0}";
 }
 
 // The dump with the database link's settings in place of their defaults.
@@ -191,7 +191,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "dbport: 3307\ndbtls: verify\n",
                    {{"DBPORT", "0x0cea"}, {"DBTLS", "required"}},
                    {"--dbca", "ca.pem"},
-                   WithLink(Dump("localhost"), "3306", "required", "ca.pem")}),
+                   WithLink(Dump("localhost"), "3306", "required", "ca.pem")},
+        // So do the source of changes and the replica id, shown like the rest.
+        SourceCase{"changes_and_serverid_environment_over_file",
+                   "d.yaml",
+                   "changes: poll\nserverid: 5\n",
+                   {{"CHANGES", "binlog"}, {"SERVERID", "4294967295"}},
+                   {},
+                   [] {
+                     std::string dump = Dump("localhost");
+                     const std::string defaults = "changes:poll serverid:0";
+                     return dump.replace(dump.find(defaults), defaults.size(),
+                                         "changes:binlog serverid:4294967295");
+                   }()}),
     [](const ::testing::TestParamInfo<SourceCase>& param_info) { return param_info.param.name; });
 
 // Settings that cannot be used end the run before any work: one error line
@@ -208,6 +220,8 @@ struct RefusedCase {
 
 std::vector<RefusedCase> RefusedCases() {
   std::vector<RefusedCase> cases;
+  // What a setting counted in seconds takes, after the reader's words.
+  const std::string kSeconds = " (a whole number of seconds was expected)";
   const auto parse_int = [](const std::string& text) {
     return "strconv.ParseInt: parsing \"" + text + "\": invalid syntax";
   };
@@ -222,14 +236,14 @@ std::vector<RefusedCase> RefusedCases() {
                      {{"INTERVAL", b.text}},
                      "Error: invalid value \"" + b.text +
                          "\" for \"interval\" from environment variable INTERVAL: " +
-                         parse_int(b.text) + "\n"});
-    cases.push_back(
-        {"env_maxage_" + b.label,
-         "",
-         "",
-         {{"MAXAGE", b.text}},
-         "Error: invalid value \"" + b.text +
-             "\" for \"maxage\" from environment variable MAXAGE: " + parse_int(b.text) + "\n"});
+                         parse_int(b.text) + kSeconds + "\n"});
+    cases.push_back({"env_maxage_" + b.label,
+                     "",
+                     "",
+                     {{"MAXAGE", b.text}},
+                     "Error: invalid value \"" + b.text +
+                         "\" for \"maxage\" from environment variable MAXAGE: " +
+                         parse_int(b.text) + kSeconds + "\n"});
     cases.push_back(
         {"env_dbport_" + b.label,
          "",
@@ -237,13 +251,13 @@ std::vector<RefusedCase> RefusedCases() {
          {{"DBPORT", b.text}},
          "Error: invalid value \"" + b.text +
              "\" for \"dbport\" from environment variable DBPORT: " + parse_int(b.text) + "\n"});
-    cases.push_back(
-        {"env_reload_" + b.label,
-         "",
-         "",
-         {{"RELOAD", b.text}},
-         "Error: invalid value \"" + b.text +
-             "\" for \"reload\" from environment variable RELOAD: " + parse_int(b.text) + "\n"});
+    cases.push_back({"env_reload_" + b.label,
+                     "",
+                     "",
+                     {{"RELOAD", b.text}},
+                     "Error: invalid value \"" + b.text +
+                         "\" for \"reload\" from environment variable RELOAD: " +
+                         parse_int(b.text) + kSeconds + "\n"});
     // The same text in every file format, in the way each writes a value.
     const std::vector<std::pair<std::string, std::string>> files = {
         {"yaml", "interval: " + b.text + "\n"},         {"yml", "interval: \"" + b.text + "\"\n"},
@@ -252,13 +266,13 @@ std::vector<RefusedCase> RefusedCases() {
         {"env", "INTERVAL=" + b.text + "\n"},           {"ini", "interval = " + b.text + "\n"},
     };
     for (const auto& [suffix, content] : files) {
-      cases.push_back(
-          {"file_" + suffix + "_interval_" + b.label,
-           "d." + suffix,
-           content,
-           {},
-           "Error: invalid value \"" + b.text +
-               "\" for \"interval\" in configuration file {file}: " + parse_int(b.text) + "\n"});
+      cases.push_back({"file_" + suffix + "_interval_" + b.label,
+                       "d." + suffix,
+                       content,
+                       {},
+                       "Error: invalid value \"" + b.text +
+                           "\" for \"interval\" in configuration file {file}: " +
+                           parse_int(b.text) + kSeconds + "\n"});
     }
   }
   // Integers the setting cannot hold, which once wrapped to other values.
@@ -275,14 +289,14 @@ std::vector<RefusedCase> RefusedCases() {
                      {{"RELOAD", b.text}},
                      "Error: invalid value \"" + b.text +
                          "\" for \"reload\" from environment variable RELOAD: " + range(b.text) +
-                         "\n"});
+                         kSeconds + "\n"});
   }
   cases.push_back({"file_yaml_reload_out_of_range",
                    "d.yaml",
                    "reload: 4294967306\n",
                    {},
                    "Error: invalid value 4294967306 for \"reload\" in configuration file {file}: "
-                   "value out of range\n"});
+                   "value out of range (a whole number of seconds was expected)\n"});
   // The source of changes and the replica id: a value no source reads, or an
   // id the replication protocol cannot carry, is refused as it is given.
   const std::vector<RefusedCase> sources = {

@@ -453,14 +453,33 @@ TEST_F(Change, least_privileged_loader_reads_the_times) {
   EXPECT_EQ(capture.Messages("WRN"),
             (std::vector<std::string>{
                 "cannot read these procedures' definitions; their datasets keep the compiled-in "
-                "map of tables",
+                "map of tables; to let it read them: GRANT SELECT ON mysql.proc TO the database "
+                "user (MySQL 8: GRANT SHOW_ROUTINE ON *.*)",
                 "cannot see the open write transactions (PROCESS); a change that commits late in "
-                "a second already read waits for the full reload"}));
+                "a second already read waits for the full reload; to let it see them: GRANT "
+                "PROCESS ON *.* TO the database user"}));
   EXPECT_TRUE(changes->LatestTimes().openWrites.empty());
   capture.Clear();
   EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_TRUE(capture.Messages("WRN").empty());
   (*pool)->Close();
+
+  // The grants the warnings name are the ones that end them.
+  db.Exec("GRANT SELECT ON mysql.proc TO " + who);
+  db.Exec("GRANT PROCESS ON *.* TO " + who);
+  auto granted = store::MysqlPool::Open(params);
+  ASSERT_TRUE(granted) << granted.error().text;
+  Rebuild({.up = true, .systemType = "M"}, nullptr, *granted);
+  EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
+  PastChangeSecond();
+  db.Exec("DELETE FROM trunks WHERE name = 'initech-telekom'");
+  PastChangeSecond();
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
+  EXPECT_TRUE(capture.Messages("WRN").empty());
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+  (*granted)->Close();
   db.Exec("DROP USER " + who);
 }
 

@@ -155,19 +155,23 @@ TEST(CliDispatch, flag_errors_print_the_error_and_the_commands_usage_then_an_emp
       {{"load", "-hc"}, "flag needs an argument: 'c' in -c", load},
       {{"watch", "--interval", "abc"},
        "invalid argument \"abc\" for \"--interval\" flag: strconv.ParseInt: parsing \"abc\": "
-       "invalid syntax",
+       "invalid syntax"
+       " (a whole number of seconds was expected)",
        watch},
       {{"watch", "--interval", "10.0"},
        "invalid argument \"10.0\" for \"--interval\" flag: strconv.ParseInt: parsing \"10.0\": "
-       "invalid syntax",
+       "invalid syntax"
+       " (a whole number of seconds was expected)",
        watch},
       {{"watch", "--reload="},
        "invalid argument \"\" for \"--reload\" flag: strconv.ParseInt: parsing \"\": invalid "
-       "syntax",
+       "syntax"
+       " (a whole number of seconds was expected)",
        watch},
       {{"watch", "--reload", "9223372036854775808"},
        "invalid argument \"9223372036854775808\" for \"--reload\" flag: strconv.ParseInt: "
-       "parsing \"9223372036854775808\": value out of range",
+       "parsing \"9223372036854775808\": value out of range"
+       " (a whole number of seconds was expected)",
        watch},
       {{"load", "--help=maybe"},
        "invalid argument \"maybe\" for \"-h, --help\" flag: strconv.ParseBool: parsing "

@@ -44,7 +44,8 @@ platform::Result<Config> ReadWith(const std::string& variable, const std::string
 std::string OutOfRange(const std::string& variable, const std::string& key,
                        const std::string& value) {
   return "invalid value \"" + value + "\" for \"" + key + "\" from environment variable " +
-         variable + ": strconv.ParseInt: parsing \"" + value + "\": value out of range";
+         variable + ": strconv.ParseInt: parsing \"" + value +
+         "\": value out of range (a whole number of seconds was expected)";
 }
 
 struct BoundaryCase {

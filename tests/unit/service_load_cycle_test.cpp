@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@ class FakeCache final : public service::CacheItems {
  public:
   platform::Status Set(std::string_view key, std::string_view value, std::int32_t) override {
     if (down) return platform::Fail("connection refused", platform::ErrorKind::Network);
+    // Stored, then flushed before the next request.
+    if (key == flushedAfterSet) return {};
     items[std::string(key)] = {std::string(value), ++cas};
     return {};
   }
@@ -66,6 +69,7 @@ class FakeCache final : public service::CacheItems {
   std::int64_t flushes = 0;
   std::int64_t time = 1000;  // the server's clock
   bool down = false;
+  std::string flushedAfterSet;
 };
 
 // Changes as a test sets them; its position is a number that moves on
@@ -424,6 +428,20 @@ TEST_F(LoadCycleTest, cache_down_ends_the_cycle_at_the_probe) {
   EXPECT_TRUE(cycle->Database().up);
 }
 
+// A flush between the probe's store and its read: the miss says what the
+// cache lost, in words after the client's own, and nothing is loaded.
+TEST_F(LoadCycleTest, cache_flushed_at_the_probe_says_it_lost_the_first_item) {
+  cache->flushedAfterSet = "foo";
+  const auto report = cycle->Load(CycleKind::kFull);
+  EXPECT_TRUE(report.failed);
+  EXPECT_EQ(report.cause,
+            "cache: memcache: cache miss: the cache lost the load's first item, written a moment "
+            "before (flushed or restarted)");
+  EXPECT_EQ(report.cacheUp, false);
+  EXPECT_TRUE(loader->calls.empty());
+  EXPECT_FALSE(cache->Has("sw:loaded"));
+}
+
 struct ResumeCase {
   const char* name;
   std::function<void(FakeCache&, FakeChanges&)> between;
@@ -459,6 +477,37 @@ TEST_F(LoadCycleTest, first_cycle_resumes_from_a_fitting_state) {
       EXPECT_EQ(*changes->resumedFrom, "1");
     }
   }
+}
+
+// A resumed start loads nothing, yet knows when each dataset was last
+// loaded whole: the state the last run wrote says so. A state of an
+// earlier version, which says nothing of it, still resumes.
+TEST_F(LoadCycleTest, resumed_start_tells_when_each_dataset_was_loaded) {
+  const auto before = static_cast<double>(std::time(nullptr));
+  ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+  const auto after = static_cast<double>(std::time(nullptr));
+  Build();  // a new run over the same cache
+  const auto report = cycle->Load(CycleKind::kResume);
+  EXPECT_FALSE(report.full);
+  EXPECT_EQ(LastLoad(), kNone);
+  std::vector<std::string> names;
+  for (const auto& resumed : report.resumedLoads) {
+    names.push_back(resumed.name);
+    EXPECT_GE(resumed.wall, before) << resumed.name;
+    EXPECT_LE(resumed.wall, after) << resumed.name;
+  }
+  std::vector<std::string> all;
+  for (const auto& set : service::Datasets()) all.emplace_back(set.name);
+  EXPECT_EQ(names, all);
+
+  auto& state = cache->items.at("sw:state").first;
+  const auto line = state.find("\nloaded ");
+  ASSERT_NE(line, std::string::npos) << state;
+  state.erase(line, state.find('\n', line + 1) - line);
+  Build();
+  const auto earlier = cycle->Load(CycleKind::kResume);
+  EXPECT_FALSE(earlier.full);
+  EXPECT_TRUE(earlier.resumedLoads.empty());
 }
 
 // A run of another database over this cache's state refuses it, at the

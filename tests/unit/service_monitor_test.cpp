@@ -313,6 +313,33 @@ TEST(Exposition, counts_accumulate_and_gauges_follow_the_last_cycle) {
   }
 }
 
+// A resumed start loads nothing: each dataset's last complete load is the
+// time the state it resumed from tells, until a load of its own; a state
+// that does not know a dataset leaves it at 0, and a later load of this
+// run wins over an older time a takeover's state tells.
+TEST(Exposition, resumed_start_shows_the_states_load_times) {
+  MonitorState state;
+  CycleReport resumed = Idle();
+  resumed.resumedLoads = {{.name = "users", .wall = 1'700'000'100},
+                          {.name = "queues", .wall = 1'700'000'300}};
+  dialstow::service::Record(state, resumed, true, 0.1, At(0s));
+  const std::string last = "dialstow_dataset_last_complete_load_timestamp_seconds";
+  std::string text = dialstow::service::Exposition(state, kStart + 1s);
+  EXPECT_EQ(Sample(text, last + "{dataset=\"users\"}"), std::optional<std::string>("1700000100"))
+      << text;
+  EXPECT_EQ(Sample(text, last + "{dataset=\"queues\"}"), std::optional<std::string>("1700000300"));
+  EXPECT_EQ(Sample(text, last + "{dataset=\"trunks\"}"), std::optional<std::string>("0"));
+
+  dialstow::service::Record(state, Loaded({DatasetLoad("users", 10)}), true, 0.1, At(10s));
+  CycleReport takenOver = Idle();
+  takenOver.resumedLoads = {{.name = "users", .wall = 1'700'000'500},
+                            {.name = "queues", .wall = 1'800'000'020}};
+  dialstow::service::Record(state, takenOver, true, 0.1, At(20s));
+  text = dialstow::service::Exposition(state, kStart + 21s);
+  EXPECT_EQ(Sample(text, last + "{dataset=\"users\"}"), std::optional<std::string>("1800000010"));
+  EXPECT_EQ(Sample(text, last + "{dataset=\"queues\"}"), std::optional<std::string>("1800000020"));
+}
+
 TEST(Exposition, no_age_before_the_cache_was_ever_complete) {
   MonitorState state;
   EXPECT_EQ(Sample(dialstow::service::Exposition(state, kStart), "dialstow_cache_age_seconds"),

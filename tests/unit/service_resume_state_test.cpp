@@ -73,6 +73,32 @@ TEST(ResumeState, log_position_line_only_when_following_the_log) {
   }
 }
 
+// When each dataset was last loaded goes on one line after the server's
+// (and the log's); a state of an earlier version, without it, reads with
+// none known, and a state that knows none leaves the line out.
+TEST(ResumeState, load_times_line_only_when_one_is_known) {
+  const std::string without = EncodeState(Sample());
+  EXPECT_EQ(without.find("\nloaded "), std::string::npos) << without;
+  ResumeState state = Sample();
+  state.loadedAt = {1765800100, std::nullopt, 1765800200, 1765800300, 1765800400};
+  const std::string text = EncodeState(state);
+  EXPECT_NE(text.find("\nserver =db1%20:3306:7 1765700000\nloaded 1765800100 - 1765800200 "
+                      "1765800300 1765800400\nwrite "),
+            std::string::npos)
+      << text;
+  auto back = DecodeState(text);
+  ASSERT_TRUE(back.has_value()) << text;
+  EXPECT_EQ(*back, state);
+  state.logServer = "db1:3306:1";
+  state.logPosition = "0-1-42";
+  auto following = DecodeState(EncodeState(state));
+  ASSERT_TRUE(following.has_value());
+  EXPECT_EQ(*following, state);
+  auto earlier = DecodeState(without);
+  ASSERT_TRUE(earlier.has_value());
+  EXPECT_EQ(earlier->loadedAt, dialstow::service::DatasetsLoadedAt{});
+}
+
 TEST(ResumeState, garbled_state_reads_as_none) {
   const std::string good = EncodeState(Sample());
   auto replaced = [&](const std::string& from, const std::string& to) {
@@ -115,6 +141,26 @@ TEST(ResumeState, garbled_state_reads_as_none) {
        replaced("\nother =Extension", "\nbinlog =d =0-1-2\nother =Extension")},
   };
   for (const auto& c : cases) EXPECT_FALSE(DecodeState(c.text).has_value()) << c.name;
+
+  ResumeState timed = Sample();
+  timed.loadedAt = {1765800100, std::nullopt, 1765800200, 1765800300, 1765800400};
+  const std::string withTimes = EncodeState(timed);
+  const std::string line = "\nloaded 1765800100 - 1765800200 1765800300 1765800400\n";
+  auto timesReplaced = [&](const std::string& to) {
+    std::string out = withTimes;
+    auto at = out.find(line);
+    EXPECT_NE(at, std::string::npos) << withTimes;
+    if (at != std::string::npos) out.replace(at, line.size(), to);
+    return out;
+  };
+  const std::vector<Case> timesCases = {
+      {"load_times_one_short", timesReplaced("\nloaded 1 2 3 4\n")},
+      {"load_times_one_more", timesReplaced("\nloaded 1 2 3 4 5 6\n")},
+      {"load_time_not_a_number", timesReplaced("\nloaded 1 2 x 4 5\n")},
+      {"load_times_none_known", timesReplaced("\nloaded - - - - -\n")},
+      {"load_times_after_writes", timesReplaced("\n") + "loaded 1 2 3 4 5\n"},
+  };
+  for (const auto& c : timesCases) EXPECT_FALSE(DecodeState(c.text).has_value()) << c.name;
 }
 
 // The database named by a state's first lines, whatever follows them: a

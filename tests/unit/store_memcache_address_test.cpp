@@ -158,4 +158,83 @@ TEST(CacheListTest, an_item_is_read_as_a_single_server_is) {
   EXPECT_EQ(listed.error().text, single.error().text);
 }
 
+// A setting no client could use is refused before any server is asked,
+// with the reason; what any client could use passes. Names resolve from
+// the hosts file only (localhost) or not at all (.invalid, RFC 6761).
+TEST(CacheServersTest, refuses_a_setting_no_client_can_use) {
+  struct ServersCase {
+    std::string name{};
+    std::string setting{};
+    std::string error{};  // empty: usable; a text ending in "(": its start
+  };
+  const std::vector<ServersCase> cases = {
+      {.name = "host_and_port", .setting = "localhost:11212"},
+      {.name = "no_host_is_this_machine", .setting = ":21211"},
+      {.name = "service_name", .setting = "127.0.0.1:http"},
+      {.name = "socket_path", .setting = "/run/memcached/memcached.sock"},
+      {.name = "two_servers", .setting = "127.0.0.1:11211,127.0.0.1:11212"},
+      {.name = "same_port_on_two_addresses", .setting = "127.0.0.1:11211,127.0.0.2:11211"},
+      {.name = "empty",
+       .setting = "",
+       .error = "memcached is empty: name the cache server as host:port, [IPv6]:port or a "
+                "socket path"},
+      {.name = "no_port",
+       .setting = "localhost",
+       .error = "memcached address \"localhost\" names no port: write it as host:port, "
+                "[IPv6]:port or a socket path"},
+      {.name = "no_port_in_a_list",
+       .setting = "localhost:11211,cache2",
+       .error = "memcached address \"cache2\" names no port: write it as host:port, "
+                "[IPv6]:port or a socket path"},
+      {.name = "port_not_a_number",
+       .setting = "h:abc",
+       .error = "memcached address \"h:abc\": the port \"abc\" is not a number, nor a "
+                "service the system knows"},
+      {.name = "port_out_of_range",
+       .setting = "h:99999",
+       .error = "memcached address \"h:99999\": the port 99999 is out of range, 1 to 65535"},
+      {.name = "port_zero",
+       .setting = "localhost:0",
+       .error = "memcached address \"localhost:0\": the port 0 is out of range, 1 to 65535"},
+      {.name = "port_of_many_digits",
+       .setting = "localhost:0000011211",
+       .error = "memcached address \"localhost:0000011211\": the port 0000011211 is out of "
+                "range, 1 to 65535"},
+      {.name = "name_not_resolved",
+       .setting = "cache.invalid:11211",
+       .error = "memcached address \"cache.invalid:11211\": the host \"cache.invalid\" does "
+                "not resolve ("},
+      {.name = "one_server_spelt_two_ways",
+       .setting = "localhost:11212,127.0.0.1:11212",
+       .error = "memcached: the servers \"localhost:11212\" and \"127.0.0.1:11212\" are one "
+                "server, 127.0.0.1:11212, listed twice"},
+      {.name = "one_server_by_port_name_and_number",
+       .setting = "127.0.0.1:http, 127.0.0.1:80",
+       .error = "memcached: the servers \"127.0.0.1:http\" and \"127.0.0.1:80\" are one "
+                "server, 127.0.0.1:80, listed twice"},
+      {.name = "no_host_and_loopback",
+       .setting = ":11212,127.0.0.1:11212",
+       .error = "memcached: the servers \":11212\" and \"127.0.0.1:11212\" are one server, "
+                "127.0.0.1:11212, listed twice"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto list = store::ParseCacheList(tc.setting);
+    ASSERT_TRUE(list) << list.error().text;
+    auto checked = store::CheckCacheServers(*list);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text;
+      continue;
+    }
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().kind, platform::ErrorKind::RefusedInput);
+    if (tc.error.ends_with("(")) {
+      EXPECT_EQ(checked.error().text.substr(0, tc.error.size()), tc.error);
+      EXPECT_TRUE(checked.error().text.ends_with(")")) << checked.error().text;
+    } else {
+      EXPECT_EQ(checked.error().text, tc.error);
+    }
+  }
+}
+
 }  // namespace

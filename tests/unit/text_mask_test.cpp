@@ -1,5 +1,6 @@
-// A secret kept out of someone else's text: every occurrence, and the head
-// of it left at the end of a text that was cut short.
+// A secret kept out of someone else's text: every occurrence that stands as
+// a value, and the head of it left at the end of a text that was cut short;
+// never a part of a longer name.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,7 +15,7 @@ struct MaskCase {
   std::string text, secret, want;
 };
 
-TEST(MaskSecret, hides_the_secret_wherever_it_stands) {
+TEST(MaskSecret, hides_the_secret_where_it_stands_as_a_value) {
   const std::vector<MaskCase> cases = {
       {"empty_secret_changes_nothing", "Access denied for user 'x'", "",
        "Access denied for user 'x'"},
@@ -32,6 +33,25 @@ TEST(MaskSecret, hides_the_secret_wherever_it_stands) {
       {"occurrences_taken_left_to_right", "aaaaa", "aa", "******a"},
       {"secret_with_quote_and_backslash", "user 'a\"b\\c' refused", "a\"b\\c",
        "user '***' refused"},
+      // A short secret is also part of names the server writes: those stay
+      // as they are, and the secret is masked where it stands as a value.
+      {"inside_a_schema_name_stays",
+       "Error 1305 (42000): PROCEDURE fp_big.load_trunkinfo does not exist", "fp",
+       "Error 1305 (42000): PROCEDURE fp_big.load_trunkinfo does not exist"},
+      {"end_of_a_name_stays", "Unknown database 'pbxfp'", "fp", "Unknown database 'pbxfp'"},
+      {"name_beyond_ascii_stays",
+       "Unknown database 'caf\xc3\xa9"
+       "fp'",
+       "fp",
+       "Unknown database 'caf\xc3\xa9"
+       "fp'"},
+      {"value_beside_a_name", "row 2 holds fp, not fp_big", "fp", "row 2 holds ***, not fp_big"},
+      {"quoted_value", "user 'fp'@'localhost'", "fp", "user '***'@'localhost'"},
+      {"whole_name_before_a_dot", "PROCEDURE fp.load_trunkinfo", "fp",
+       "PROCEDURE ***.load_trunkinfo"},
+      {"secret_written_again_and_again", "signal: fpfpfp", "fp", "signal: *********"},
+      {"head_cut_short_inside_a_name_stays", "database pbxs3cr3", "s3cr3t-pw", "database pbxs3cr3"},
+      {"secret_edged_by_punctuation_is_masked_between_letters", "x-pw-y", "-pw-", "x***y"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(platform::text::MaskSecret(c.text, c.secret), c.want) << c.name;

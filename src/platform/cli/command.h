@@ -43,6 +43,14 @@ class Flag {
     completions_ = std::move(values);
     return *this;
   }
+  // What a value must be, in plain words ("a whole number of seconds"):
+  // the message that refuses a value says it after the reader's own
+  // description of the fault. Empty: the description alone.
+  const std::string& Expects() const { return expects_; }
+  Flag& Expects(std::string words) {
+    expects_ = std::move(words);
+    return *this;
+  }
 
  private:
   friend class FlagSet;
@@ -57,6 +65,7 @@ class Flag {
   bool bool_value_ = false, bool_default_ = false;
   bool changed_ = false;
   std::vector<std::string> completions_;
+  std::string expects_;
   std::string* string_target_ = nullptr;
   std::int64_t* int_target_ = nullptr;
   bool* bool_target_ = nullptr;

@@ -274,7 +274,8 @@ class Parser {
   static Status Set(Flag& flag, const std::string& value) {
     const auto invalid = [&](const Error& fault) {
       return Fail("invalid argument " + text::Quote(value) + " for " +
-                  text::Quote(FlagTitle(flag)) + " flag: " + fault.text);
+                  text::Quote(FlagTitle(flag)) + " flag: " + fault.text +
+                  (flag.expects_.empty() ? "" : " (" + flag.expects_ + " was expected)"));
     };
     switch (flag.type_) {
       case FlagType::String:
