@@ -307,8 +307,7 @@ TEST_F(WatchRun, a_cycle_like_those_before_starts_no_thread) {
     NewThreads threads(watch.Pid());
     for (int e = 1; e <= c.edits; ++e) {
       const std::string name = "Edit " + std::to_string(e);
-      db.Exec("UPDATE user_extensions SET callerid_name = '" + name +
-              "' WHERE name = 'acme-201'");
+      db.Exec("UPDATE user_extensions SET callerid_name = '" + name + "' WHERE name = 'acme-201'");
       for (auto* cache : {&mc, &second}) {
         if (cache == &second && c.caches == 1) continue;
         ASSERT_TRUE(WaitFor(
