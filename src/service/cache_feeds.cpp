@@ -115,10 +115,10 @@ platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const Datas
   }
   // One feeder per cache, so that a slow cache slows only itself, up to
   // the bound; the reader hands each the same chunks.
-  std::vector<std::jthread> feeders;
+  WorkerBatch feeders(workers_);
   for (Feed& feed : feeds) {
     feed.queue = std::make_unique<ChunkQueue>();
-    bool started = StartWorker(feeders, [&feed] {
+    bool started = feeders.Start([&feed] {
       while (auto chunk = feed.queue->Pop([&feed] { feed.sink.Flush(); })) {
         for (const auto& record : chunk->records) {
           std::string_view bytes(chunk->bytes);
@@ -182,7 +182,7 @@ platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const Datas
   }
   handOver();
   closeQueues.Run();
-  feeders.clear();  // joins them
+  feeders.Wait();
   if (auto broken = rows.Err()) {
     log::Error().Msg(broken->text);
     return platform::Fail(*broken);

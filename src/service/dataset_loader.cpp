@@ -124,15 +124,14 @@ std::vector<LoadRun> StatementLoader::LoadInto(const std::vector<CacheWants>& ca
     }
   }
   {
-    std::vector<std::jthread> workers;
-    workers.reserve(table.size());
+    WorkerBatch workers(workers_);
     for (std::size_t d = 0; d < table.size(); ++d) {
       if (!any[d]) continue;
       const Dataset& set = table[d];
       const DatasetQuery query{set.statement, set.prefix, set.keyColumn, keyingOf(set, systemType)};
       // Each worker writes only its own dataset's runs and feeds; they are
       // read after the workers have been joined.
-      bool started = StartWorker(workers, [this, query, d, &feeds, &out, &retried] {
+      bool started = workers.Start([this, query, d, &feeds, &out, &retried] {
         std::vector<DatasetRun> runs = loadDataset(query, d, feeds[d]);
         for (std::size_t f = 0; f < feeds[d].size(); ++f) out[feeds[d][f].cache].runs[d] = runs[f];
         retryLost(query, d, feeds[d], out, retried);
@@ -144,7 +143,7 @@ std::vector<LoadRun> StatementLoader::LoadInto(const std::vector<CacheWants>& ca
         }
       }
     }
-    // Leaving the block joins the workers.
+    // Leaving the block waits for the workers.
   }
   removeStale(stale, out);
   for (std::size_t c = 0; c < caches_.size(); ++c) {
@@ -178,10 +177,10 @@ void StatementLoader::removeStale(std::vector<std::unique_ptr<StaleRecords>>& st
   {
     // Each listing waits on its own server: one after another, a fleet of
     // caches would add up their listings after every delete.
-    std::vector<std::jthread> removers;
+    WorkerBatch removers(workers_);
     for (std::size_t c = 0; c < stale.size(); ++c) {
       if (!stale[c]) continue;
-      if (removals == 1 || !StartWorker(removers, [&remove, c] { remove(c); })) remove(c);
+      if (removals == 1 || !removers.Start([&remove, c] { remove(c); })) remove(c);
     }
   }
   for (std::size_t c = 0; c < stale.size(); ++c) {

@@ -19,6 +19,7 @@
 #include "service/record.h"
 #include "service/record_digest.h"
 #include "service/record_sink.h"
+#include "service/workers.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 
@@ -173,6 +174,10 @@ class StatementLoader final : public DatasetLoader {
   // away, so only a listing of the cache finds them: the next load lists
   // whatever the digest says.
   std::vector<PerDataset> listingOwed_;
+  // The datasets' workers, the caches' feeders and the removals: as many
+  // as the largest load needed at once, kept from load to load. Last, so
+  // that its threads end first.
+  Workers workers_;
 };
 
 }  // namespace dialstow::service

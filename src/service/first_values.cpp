@@ -5,15 +5,10 @@
 
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
-#include "service/workers.h"
 
 namespace dialstow::service {
 
 namespace log = platform::log;
-
-void LogNoWorker(const std::exception& e) {
-  log::Error().Msg(std::string("could not start a worker thread: ") + e.what());
-}
 
 void LogStatementFailure(const platform::Error& error) {
   if (error.kind == platform::ErrorKind::PermissionDenied) {

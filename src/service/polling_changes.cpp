@@ -204,23 +204,21 @@ platform::Status PollingChangeSource::ReadStamps() {
   std::array<platform::Status, kTableCount + 1> reads{};
   ChangeTimes times = latestTimes_;
   {
-    std::vector<std::jthread> workers;
-    workers.reserve(stampReads().size() + 1);
+    WorkerBatch workers(workers_);
     // The times are read beside the stamps, not after them, so that an
     // idle cycle waits for one round trip, and without a timing line of
     // their own: the stamps' lines are what the log has always shown.
-    (void)StartWorker(
-        workers, [this, &times, &slot = reads[kTableCount]] { slot = readTimesAndWrites(times); });
+    (void)workers.Start(
+        [this, &times, &slot = reads[kTableCount]] { slot = readTimesAndWrites(times); });
     for (std::size_t i = 0; i < stampReads().size(); ++i) {
       const StampRead& read = stampReads()[i];
       std::string& dest = latestStamps_.*read.field;
       // A stamp whose reader cannot start keeps what it held, as on a
       // failed read; the failure is logged.
-      (void)StartWorker(workers, [this, &read, &dest, &slot = reads[i]] {
-        slot = readStamp(read.statement, dest);
-      });
+      (void)workers.Start(
+          [this, &read, &dest, &slot = reads[i]] { slot = readStamp(read.statement, dest); });
     }
-    // Leaving the block joins the workers, so their timing lines come
+    // Leaving the block waits for the workers, so their timing lines come
     // before this one.
   }
   tracking::TimeTrack(start, "GetTimestamps", "");

@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "service/change_source.h"
 #include "service/table_map.h"
+#include "service/workers.h"
 #include "store/mysql_pool.h"
 
 namespace dialstow::service {
@@ -104,6 +105,9 @@ class PollingChangeSource final : public ChangeSource {
   // loads what it feeds.
   std::vector<OpenWrite> openWrites_;
   std::optional<std::string> lateSince_;
+  // The stamps' and times' reads, side by side; made by the first cycle,
+  // kept for the next. Last, so that its threads end first.
+  Workers workers_;
 };
 
 }  // namespace dialstow::service

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +226,107 @@ TEST_F(WatchRun, database_restarted_while_stopped_reloads_everything) {
             std::string::npos)
       << second.Err();
   EXPECT_TRUE(second.Running());
+}
+
+// The threads of a process, by id, as /proc lists them now.
+std::set<std::string> ThreadIds(const std::string& taskDir) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(taskDir, ec)) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// Thread ids of a process that were not there when the watch began,
+// sampled from /proc/PID/task until Seen: often, since a thread started
+// for one short read lives for one round trip to the database.
+class NewThreads {
+ public:
+  explicit NewThreads(int pid)
+      : dir_("/proc/" + std::to_string(pid) + "/task"),
+        atStart_(ThreadIds(dir_)),
+        sampler_([this](const std::stop_token& stop) {
+          while (!stop.stop_requested()) {
+            for (const auto& id : ThreadIds(dir_)) {
+              if (atStart_.contains(id)) continue;
+              std::lock_guard lock(mutex_);
+              seen_.insert(id);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          }
+        }) {}
+
+  std::size_t AtStart() const { return atStart_.size(); }
+  std::set<std::string> Seen() {
+    sampler_.request_stop();
+    sampler_.join();
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::string dir_;
+  std::set<std::string> atStart_;
+  std::mutex mutex_;
+  std::set<std::string> seen_;
+  std::jthread sampler_;
+};
+
+// Once the first cycles have made the workers (the first load, then one
+// cycle like the rest), a cycle starts no thread: neither an idle one nor
+// one that loads a changed dataset into every cache.
+TEST_F(WatchRun, a_cycle_like_those_before_starts_no_thread) {
+  struct Case {
+    std::string name;
+    int caches;
+    int edits;  // cycles that load a changed row; the others are idle
+  };
+  const std::vector<Case> cases = {
+      {.name = "idle cycles, one cache", .caches = 1, .edits = 0},
+      {.name = "a changed dataset into two caches", .caches = 2, .edits = 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::MemcachedServer second;
+    ASSERT_TRUE(second.Running()) << second.Log();
+    const std::string caches = c.caches == 1 ? mc.Address() : mc.Address() + "," + second.Address();
+    Background watch({"watch"}, WatchOptions("127.0.0.1", db.Name(), caches));
+    ASSERT_TRUE(WaitFor([&] { return Cycles(watch.Err()) >= 2; }, 30s)) << watch.Err();
+    if (c.edits > 0) {
+      // The first change makes the pool what a change needs.
+      db.Exec("UPDATE user_extensions SET callerid_name = 'Edit 0' WHERE name = 'acme-201'");
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            auto v = second.Get("sw:u:acme-201");
+            return v && v->find(",Edit 0,") != std::string::npos;
+          },
+          30s))
+          << watch.Err();
+    }
+    NewThreads threads(watch.Pid());
+    for (int e = 1; e <= c.edits; ++e) {
+      const std::string name = "Edit " + std::to_string(e);
+      db.Exec("UPDATE user_extensions SET callerid_name = '" + name + "' WHERE name = 'acme-201'");
+      for (auto* cache : {&mc, &second}) {
+        if (cache == &second && c.caches == 1) continue;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+              auto v = cache->Get("sw:u:acme-201");
+              return v && v->find("," + name + ",") != std::string::npos;
+            },
+            30s))
+            << watch.Err();
+      }
+    }
+    const int from = Cycles(watch.Err());
+    ASSERT_TRUE(WaitFor([&] { return Cycles(watch.Err()) >= from + 3; }, 30s)) << watch.Err();
+    std::string seen;
+    for (const auto& id : threads.Seen()) seen += " " + id;
+    EXPECT_GE(threads.AtStart(), 1U);  // the main thread: /proc was read
+    EXPECT_EQ(seen, "") << "thread ids not there at the start";
+    EXPECT_TRUE(watch.Running());
+  }
 }
 
 }  // namespace
