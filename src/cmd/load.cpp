@@ -14,8 +14,9 @@ RunEnd LoadAction(const Config& config) {
   BeginAction(config);
 
   Stores stores;
-  // A single load has no pace to keep: no refill back-off.
-  auto cycle = OpenLoadCycle(config, stores, nullptr);
+  // A single load has no pace to keep: no refill back-off; and no later
+  // cycle to follow the binary log for, so it reads the stamps.
+  auto cycle = OpenLoadCycle(config, stores, nullptr, service::ChangeKind::kPoll);
   if (!cycle) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};

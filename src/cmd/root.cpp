@@ -142,12 +142,14 @@ platform::Result<Config> InitConfig(platform::settings::Reader& r, const std::st
   auto maxage = r.GetInt64("maxage");
   if (!maxage) return platform::Fail(inSeconds(maxage.error()));
   config.maxage = std::chrono::seconds(*maxage);
-  config.changes = r.GetString("changes");
-  if (std::find(std::begin(kChangesValues), std::end(kChangesValues), config.changes) ==
-      std::end(kChangesValues)) {
-    return platform::Fail("invalid value \"" + config.changes +
-                          "\" for \"changes\": poll or binlog");
+  const std::string changes = r.GetString("changes");
+  const auto* kind =
+      std::find_if(std::begin(kChangesValues), std::end(kChangesValues),
+                   [&changes](const ChangesValue& value) { return changes == value.name; });
+  if (kind == std::end(kChangesValues)) {
+    return platform::Fail("invalid value \"" + changes + "\" for \"changes\": poll or binlog");
   }
+  config.changes = kind->kind;
   auto serverid = r.GetInt64("serverid");
   if (!serverid) return platform::Fail(serverid.error());
   if (*serverid < 0 || *serverid > 4294967295) {

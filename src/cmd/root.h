@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "service/change_source.h"
 
 namespace platform::cli {
 class Command;
@@ -42,8 +43,9 @@ struct Config {
   std::string item;
   std::string metrics;             // host:port of the metrics and health endpoints; empty: none
   std::chrono::seconds maxage{0};  // health bound; 0 or less: the default
-  std::string changes;             // how watch learns of changes: one of kChangesValues
   std::int64_t serverid = 0;       // replica id for following the binary log; 0: drawn
+  // How watch learns of changes, by kChangesValues.
+  service::ChangeKind changes = service::ChangeKind::kPoll;
   // The interval as the settings gave it, which the configuration dump
   // shows (interval is what the run keeps of it).
   std::int64_t intervalGiven = 0;
@@ -62,8 +64,13 @@ struct Config {
 inline constexpr const char* kVerboseValues[] = {"debug", "info"};
 
 // How watch learns of changes: polling the tables' stamps (the default) or
-// following the database's binary log.
-inline constexpr const char* kChangesValues[] = {"poll", "binlog"};
+// following the database's binary log, by the setting's values.
+struct ChangesValue {
+  const char* name;
+  service::ChangeKind kind;
+};
+inline constexpr ChangesValue kChangesValues[] = {{"poll", service::ChangeKind::kPoll},
+                                                  {"binlog", service::ChangeKind::kBinlog}};
 
 // The interval a watch keeps of the whole seconds the settings give: below
 // 0 as 0, past service::kLongestInterval as that. The one check on the

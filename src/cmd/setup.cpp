@@ -4,6 +4,7 @@
 
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
+#include "service/change_source_factory.h"
 #include "tracking/tracking.h"
 
 namespace dialstow::cmd {
@@ -69,24 +70,23 @@ std::optional<Stores> Setup(const Config& cfg) {
 }
 
 std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& stores,
-                                                  service::RefillBackOff* refill, bool followLog) {
+                                                  service::RefillBackOff* refill,
+                                                  service::ChangeKind changes) {
   auto opened = Setup(cfg);
   if (!opened) return nullptr;
   stores = *opened;
-  if (!followLog) return std::make_unique<service::LoadCycle>(stores.pool, stores.caches, refill);
   // Real replicas take small ids; a drawn one from the top half of the
   // range keeps clear of them, and two watchers on one database apart.
   std::uint32_t serverId = static_cast<std::uint32_t>(cfg.serverid);
-  if (serverId == 0) {
+  if (serverId == 0 && changes == service::ChangeKind::kBinlog) {
     std::random_device random;
     serverId = 3000000000U + std::uniform_int_distribution<std::uint32_t>(0, 999999999)(random);
   }
-  auto follower = std::make_unique<service::BinlogChangeSource>(
-      stores.pool, service::BinlogSettings{
-                       .params = stores.params, .serverId = serverId, .interval = cfg.interval});
-  if (!follower->Start()) return nullptr;
-  stores.follower = follower.get();
-  return std::make_unique<service::LoadCycle>(stores.pool, stores.caches, std::move(follower),
+  auto source = service::MakeChangeSource(
+      changes, stores.pool,
+      {.params = stores.params, .serverId = serverId, .interval = cfg.interval});
+  if (!source) return nullptr;
+  return std::make_unique<service::LoadCycle>(stores.pool, stores.caches, std::move(*source),
                                               refill);
 }
 

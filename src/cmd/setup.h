@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cmd/root.h"
-#include "service/binlog_changes.h"
+#include "service/change_source.h"
 #include "service/load_cycle.h"
 #include "service/schedule.h"
 #include "store/memcache_address.h"
@@ -23,9 +23,6 @@ struct Stores {
   // for the log only when there are several.
   std::vector<service::CacheTarget> caches;
   store::MysqlParams params;  // what the pool connects with
-  // The cycle's follower of the binary log (`changes: binlog`), for the
-  // metrics; the cycle owns it.
-  service::BinlogChangeSource* follower = nullptr;
 };
 
 // Opens the connection pool and the cache client. Connection parameters
@@ -34,16 +31,16 @@ struct Stores {
 // timing line.
 [[nodiscard]] std::optional<Stores> Setup(const Config& cfg);
 
-// The load cycle of `load` and `watch`: opens both stores through setup
-// and builds the cycle on them, which reads the database's status and
-// system type. refill: the watch schedule's back-off, nullptr for a
-// single load. followLog: the changes come from the binary log, whose
-// checks at start (the log on, in rows, the user's rights) each end the
-// start with one error line. Nothing when setup or those checks gave
-// nothing.
+// The load cycle of `load` and `watch`: opens both stores through setup,
+// makes the change source of the kind asked for, and builds the cycle on
+// them, which reads the database's status and system type. refill: the
+// watch schedule's back-off, nullptr for a single load. A follower of the
+// binary log makes its checks at start (the log on, in rows, the user's
+// rights), each of which ends the start with one error line. Nothing when
+// setup or those checks gave nothing.
 [[nodiscard]] std::unique_ptr<service::LoadCycle> OpenLoadCycle(const Config& cfg, Stores& stores,
                                                                 service::RefillBackOff* refill,
-                                                                bool followLog = false);
+                                                                service::ChangeKind changes);
 
 // Opens the cache client alone, for `list` (its timing line is "mcsetup").
 [[nodiscard]] std::shared_ptr<store::MemcacheClient> OpenCacheClient(

@@ -212,6 +212,8 @@ RunEnd WatchAction(const Config& config) {
        .live = service::LiveBound(config.interval)},
       momentNow(), ProgramVersion());
   bool unserved = false;
+  // After the monitor it reads, so that the server stops before the
+  // monitor goes; it reads nothing else.
   auto endpoints = ServeMonitor(config.metrics, monitor, unserved);
   if (unserved) {
     timing.Dismiss();
@@ -230,8 +232,8 @@ RunEnd WatchAction(const Config& config) {
   // The cycle holds the pool; the loop ends only over a cache of another
   // database.
   Stores stores;
-  const bool followLog = config.changes == "binlog";
-  auto cycle = OpenLoadCycle(config, stores, &schedule.Refill(), followLog);
+  const bool followLog = config.changes == service::ChangeKind::kBinlog;
+  auto cycle = OpenLoadCycle(config, stores, &schedule.Refill(), config.changes);
   if (!cycle) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
@@ -245,9 +247,9 @@ RunEnd WatchAction(const Config& config) {
   cycle->TakeTurnsBy(std::make_unique<service::DatabaseLock>(
       *stores.pool, service::WatchLockName(config.database, cacheServers(config)),
       service::LiveBound(config.interval)));
-  if (stores.follower != nullptr) {
-    monitor.FollowLog([follower = stores.follower] { return follower->Following(); });
-  }
+  // The source's figures, which the monitor holds beside the source: a
+  // scrape never reaches into the source, so the cycle may end first.
+  if (auto figures = cycle->ChangeFigures()) monitor.FollowLog(std::move(figures));
   // A loss seen at a cycle's probe fails the health check at once, while
   // that cycle refills the cache.
   cycle->OnLossSeen([&monitor](const std::string& why) { monitor.CacheLost(why); });
@@ -262,9 +264,6 @@ RunEnd WatchAction(const Config& config) {
     // The cache is another database's: the cycle said so, and a watch that
     // went on would fight that database's watcher over every record.
     if (report.otherDatabase) {
-      // The follower goes with the cycle; a scrape from now on must not
-      // reach it.
-      monitor.FollowLog(nullptr);
       stores.pool->Close();
       return {.status = 1};
     }

@@ -189,6 +189,7 @@ platform::Status BinlogChangeSource::Start() {
     // first cycle that fails before it loads must not leave the next one
     // (a partial one) with nothing to load. A resume takes this back.
     everything_ = true;
+    publish();
   }
   startReader(std::move(stream));
   log::Debug().Str("position", position).Str("server", server_).Msg("following the binary log");
@@ -349,6 +350,7 @@ bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
       std::lock_guard lock(mu_);
       connected_ = false;
       cause_ = again ? std::string("the binary log ended at once") : again.error().text;
+      publish();
     }
     startReader(nullptr);
     return false;
@@ -367,6 +369,7 @@ bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
     wasLost = !connected_ && !cause_.empty();
     connected_ = true;
     cause_.clear();
+    publish();
   }
   if (wasLost) log::Info().Msg("following the binary log again");
   first_ = std::move(first);
@@ -379,12 +382,11 @@ bool BinlogChangeSource::WaitForChange(std::chrono::steady_clock::time_point dea
   return changed_.wait_until(lock, deadline, [this] { return wake_; });
 }
 
-LogFollowing BinlogChangeSource::Following() const {
-  std::lock_guard lock(mu_);
-  return {.connected = connected_,
-          .position = PositionText(position_),
-          .transactions = transactions_,
-          .lagSeconds = lag_};
+void BinlogChangeSource::publish() {
+  figures_->Publish({.connected = connected_,
+                     .position = PositionText(position_),
+                     .transactions = transactions_,
+                     .lagSeconds = lag_});
 }
 
 }  // namespace dialstow::service

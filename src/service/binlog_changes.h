@@ -23,7 +23,7 @@
 
 #include "platform/error.h"
 #include "service/change_source.h"
-#include "service/monitor.h"
+#include "service/source_figures.h"
 #include "service/table_map.h"
 #include "store/mysql_binlog.h"
 #include "store/mysql_params.h"
@@ -58,8 +58,7 @@ class BinlogChangeSource final : public ChangeSource {
   void SavePosition(ResumeState& state) const override;
   bool ResumeFrom(const ResumeState& state) override;
   bool WaitForChange(std::chrono::steady_clock::time_point deadline) override;
-
-  LogFollowing Following() const;
+  std::shared_ptr<const LogFigures> Figures() const override { return figures_; }
 
  private:
   // One committed transaction's names, as the reader collects them.
@@ -87,6 +86,9 @@ class BinlogChangeSource final : public ChangeSource {
   bool positionLost(const std::string& why);
   void refreshMap();
   PerDataset datasetsOf(const Noted& noted) const;
+  // Writes the figures the metrics read; with mu_ held, after each change
+  // of the link, the position or the count.
+  void publish();
 
   std::shared_ptr<store::MysqlPool> database_;
   BinlogSettings settings_;
@@ -113,6 +115,7 @@ class BinlogChangeSource final : public ChangeSource {
   // The first event of a stream opened before its reader started (read to
   // see the server accept it), handed to the reader.
   std::optional<store::BinlogEvent> first_;
+  std::shared_ptr<LogFigures> figures_ = std::make_shared<LogFigures>();
   std::jthread reader_;
 };
 

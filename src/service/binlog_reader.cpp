@@ -77,6 +77,7 @@ void BinlogChangeSource::read(std::stop_token stop, std::unique_ptr<store::Binlo
           std::lock_guard lock(mu_);
           connected_ = false;
           cause_ = opened.error().text;
+          publish();
         }
         if (!told) {
           log::Error()
@@ -104,6 +105,7 @@ void BinlogChangeSource::read(std::stop_token stop, std::unique_ptr<store::Binlo
       if (!stop.stop_requested()) {
         connected_ = false;
         cause_ = failure.text;
+        publish();
       }
     }
     stream.reset();
@@ -212,6 +214,7 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
       if (!connected_) wake_ = true;
       connected_ = true;
       cause_.clear();
+      publish();
       if (told) log::Info().Msg("following the binary log again");
       told = false;
       changed_.notify_all();
@@ -255,6 +258,7 @@ void BinlogChangeSource::commit(const std::string& domain, const std::string& gt
     lag_ = std::max(0.0, now - static_cast<double>(timestamp));
     wake_ = true;
   }
+  publish();
   changed_.notify_all();
 }
 
@@ -277,6 +281,7 @@ bool BinlogChangeSource::positionLost(const std::string& why) {
   position_ = ParsePosition(position).value_or(std::map<std::string, std::string>{});
   server_ = identity;
   everything_ = true;
+  publish();
   wake_ = true;
   changed_.notify_all();
   return true;

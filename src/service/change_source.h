@@ -8,13 +8,19 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "platform/error.h"
 #include "service/cycle.h"
 #include "service/resume_state.h"
+#include "service/source_figures.h"
 
 namespace dialstow::service {
+
+// How a watch learns of changes: polling the tables' stamps each cycle, or
+// following the database's binary log.
+enum class ChangeKind { kPoll, kBinlog };
 
 // The database's answer to the status read: whether it answered, the
 // system type it gave, and why not when it did not.
@@ -55,6 +61,10 @@ class ChangeSource {
   // deadline; whether one came. A source that learns of changes only when
   // asked (polling) has nothing to wait for and answers false at once.
   virtual bool WaitForChange(std::chrono::steady_clock::time_point /*deadline*/) { return false; }
+
+  // The figures the metrics tell of the source, which it writes as they
+  // change; nothing for a source that has none to tell (polling).
+  virtual std::shared_ptr<const LogFigures> Figures() const { return nullptr; }
 };
 
 }  // namespace dialstow::service

@@ -5,7 +5,6 @@
 
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
-#include "service/polling_changes.h"
 #include "tracking/tracking.h"
 
 namespace dialstow::service {
@@ -18,13 +17,14 @@ namespace {
 // A single load (no refill back-off) has no later load that a digest
 // would spare a store.
 CycleRooms roomsOn(const std::shared_ptr<store::MysqlPool>& database,
-                   std::vector<CacheTarget> caches, const RefillBackOff* refill) {
+                   std::vector<CacheTarget> caches, std::unique_ptr<ChangeSource> changes,
+                   const RefillBackOff* refill) {
   // A run always opens both; without them the cycle has nothing to work on.
-  if (!database || caches.empty()) return {};
+  if (!database || caches.empty() || !changes) return {};
   for (const auto& cache : caches) {
     if (!cache.client) return {};
   }
-  CycleRooms rooms{.changes = std::make_unique<PollingChangeSource>(database),
+  CycleRooms rooms{.changes = std::move(changes),
                    .loader = nullptr,
                    .cache = std::make_unique<MemcacheItems>(caches[0].client)};
   for (std::size_t c = 1; c < caches.size(); ++c) {
@@ -58,25 +58,10 @@ CacheItems& noItems() {
 
 }  // namespace
 
-LoadCycle::LoadCycle(std::shared_ptr<store::MysqlPool> database,
-                     std::shared_ptr<store::MemcacheClient> cache, RefillBackOff* refill)
-    : LoadCycle(database, std::vector<CacheTarget>{{std::move(cache), ""}}, refill) {}
-
-LoadCycle::LoadCycle(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches,
-                     RefillBackOff* refill)
-    : LoadCycle(roomsOn(database, std::move(caches), refill), DatabaseState{}, refill) {
-  if (rooms_.changes) readDatabaseState();
-}
-
 LoadCycle::LoadCycle(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches,
                      std::unique_ptr<ChangeSource> changes, RefillBackOff* refill)
-    : LoadCycle(
-          [&] {
-            CycleRooms rooms = roomsOn(database, std::move(caches), refill);
-            if (rooms.changes) rooms.changes = std::move(changes);
-            return rooms;
-          }(),
-          DatabaseState{}, refill) {
+    : LoadCycle(roomsOn(database, std::move(caches), std::move(changes), refill), DatabaseState{},
+                refill) {
   if (rooms_.changes) readDatabaseState();
 }
 

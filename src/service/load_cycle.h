@@ -46,17 +46,12 @@ struct CycleRooms {
 
 class LoadCycle {
  public:
-  // The cycle of a run on its two stores. Reads the database's status and
+  // The cycle of a run on its two stores, over its caches (each named,
+  // host:port, for the log when there are several), with the change source
+  // the run chose (MakeChangeSource). Reads the database's status and
   // system type at once: the first step of `load` and `watch`. refill: the
   // watch's wait before a cache that evicted is filled whole again;
   // nullptr for a single load.
-  LoadCycle(std::shared_ptr<store::MysqlPool> database,
-            std::shared_ptr<store::MemcacheClient> cache, RefillBackOff* refill = nullptr);
-  // The same over several caches, each named (host:port) for the log.
-  LoadCycle(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches,
-            RefillBackOff* refill = nullptr);
-  // The same on a change source of the caller's (following the binary
-  // log); the loader and the cache items are the run's.
   LoadCycle(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches,
             std::unique_ptr<ChangeSource> changes, RefillBackOff* refill = nullptr);
   // The cycle on rooms of the caller's, from a database state it knows.
@@ -83,6 +78,10 @@ class LoadCycle {
   // whether one came (see ChangeSource::WaitForChange).
   bool WaitForChange(std::chrono::steady_clock::time_point deadline) {
     return rooms_.changes && rooms_.changes->WaitForChange(deadline);
+  }
+  // The change source's figures for the metrics (see ChangeSource::Figures).
+  std::shared_ptr<const LogFigures> ChangeFigures() const {
+    return rooms_.changes ? rooms_.changes->Figures() : nullptr;
   }
 
   // Tells seen, mid-cycle, that the cache lost records since the last

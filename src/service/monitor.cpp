@@ -200,21 +200,14 @@ Health Monitor::Live(SteadyTime now) const {
 std::string Monitor::Metrics(SteadyTime now) const {
   // Read outside the lock: the cycle need not wait on /proc.
   ProcessInfo process{version_, platform::process::ReadSelfFigures()};
-  std::function<LogFollowing()> figures;
-  {
-    std::lock_guard lock(mutex_);
-    figures = logFigures_;
-  }
-  std::optional<LogFollowing> log;
-  if (figures) log = figures();
   std::lock_guard lock(mutex_);
-  if (!log) return Exposition(state_, now, process);
+  if (!logFigures_) return Exposition(state_, now, process);
   MonitorState state = state_;
-  state.log = std::move(log);
+  state.log = logFigures_->Read();
   return Exposition(state, now, process);
 }
 
-void Monitor::FollowLog(std::function<LogFollowing()> figures) {
+void Monitor::FollowLog(std::shared_ptr<const LogFigures> figures) {
   std::lock_guard lock(mutex_);
   logFigures_ = std::move(figures);
 }

@@ -7,7 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +17,7 @@
 #include "platform/process/self.h"
 #include "service/cycle.h"
 #include "service/cycle_report.h"
+#include "service/source_figures.h"
 
 namespace dialstow::service {
 
@@ -51,14 +52,6 @@ struct DatasetState {
 // loaded yet: their series exist from the first scrape, also when a
 // resumed start has nothing to load.
 std::vector<DatasetState> KnownDatasets();
-
-// A follower of the binary log, as the metrics tell it.
-struct LogFollowing {
-  bool connected = false;
-  std::string position;              // GTID position of the last commit read
-  std::uint64_t transactions = 0;    // commits read that touched the schema
-  std::optional<double> lagSeconds;  // arrival minus commit time, of the last one
-};
 
 // One cache of several, as the cycles saw it.
 struct CacheState {
@@ -161,13 +154,14 @@ class Monitor {
   Health Ready() const;
   Health Live(SteadyTime now) const;
   std::string Metrics(SteadyTime now) const;
-  // Where the metrics read the binary log's figures from, under
-  // `changes: binlog`; called at each scrape.
-  void FollowLog(std::function<LogFollowing()> figures);
+  // The binary log's figures, under `changes: binlog`, as the follower
+  // last wrote them; read at each scrape. The monitor holds them, not the
+  // follower, so they outlive it.
+  void FollowLog(std::shared_ptr<const LogFigures> figures);
 
  private:
-  std::function<LogFollowing()> logFigures_;
   mutable std::mutex mutex_;
+  std::shared_ptr<const LogFigures> logFigures_;
   MonitorState state_;
   Bounds bounds_;
   Moment started_;

@@ -1,18 +1,22 @@
 // The binary log's change source in process, against a MariaDB server of
 // the test's own with the log on: a waiter wakes as a change commits, the
 // change names the datasets it feeds and no others, changes that arrive
-// before a cycle takes them come out as one, and an idle source has
-// nothing to wake for. Threads: the reader and the cycle's thread share
-// the source (this suite runs under ThreadSanitizer too).
+// before a cycle takes them come out as one, an idle source has nothing
+// to wake for, and the metrics outlive the source they tell of. Threads:
+// the reader, the cycle's thread and a scraper share the source's figures
+// (this suite runs under ThreadSanitizer too).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/binlog_changes.h"
 #include "service/cycle.h"
+#include "service/monitor.h"
 #include "store/mysql_pool.h"
 #include "support/private_database.h"
 #include "support/sample_pbx.h"
@@ -114,12 +118,60 @@ TEST_F(BinlogChanges, changes_before_a_take_come_out_as_one) {
   }
   EXPECT_FALSE(Fed(all, "conferences"));
   EXPECT_FALSE(source->WaitForChange(std::chrono::steady_clock::now() + 300ms));
-  const auto after = source->Following();
+  const auto after = source->Figures()->Read();
   EXPECT_TRUE(after.connected);
   EXPECT_EQ(after.position.rfind("0-1-", 0), 0U) << after.position;
   EXPECT_GE(after.transactions, 3U);
   ASSERT_TRUE(after.lagSeconds.has_value());
   EXPECT_GE(*after.lagSeconds, 0.0);
+}
+
+// A watch that finds another database's state in the cache ends, and its
+// cycle goes with the follower in it, while the HTTP server may be in the
+// middle of a scrape. The scrapes hold the follower's figures, never the
+// follower: they go on, with its last figures, across its end and after
+// it, and nothing they read is freed under them (AddressSanitizer and
+// ThreadSanitizer watch this suite).
+TEST_F(BinlogChanges, scrape_never_reaches_a_destroyed_follower) {
+  namespace service = dialstow::service;
+  service::Monitor monitor({.maxAge = 60s, .live = 60s},
+                           {.wall = 0, .steady = std::chrono::steady_clock::now()}, "test");
+  monitor.FollowLog(source->Figures());
+  ASSERT_TRUE(server.Sql("UPDATE queues SET timeout = 8, updated = updated", "pbxfollow"));
+  ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s));
+  const service::LogFollowing last = source->Figures()->Read();
+  ASSERT_TRUE(last.connected);
+  ASSERT_GE(last.transactions, 1U);
+
+  // Every scrape, before the follower's end and after it, tells its last
+  // figures.
+  const std::vector<std::string> samples = {
+      "\ndialstow_binlog_up 1\n",
+      "\ndialstow_binlog_position_info{position=\"" + last.position + "\"} 1\n",
+      "\ndialstow_binlog_transactions_total " + std::to_string(last.transactions) + "\n"};
+  std::atomic<int> scrapes{0};
+  std::string wrong;  // the scraper's own until it is joined: the first text without them
+  std::jthread scraper([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const std::string text = monitor.Metrics(std::chrono::steady_clock::now());
+      for (const auto& sample : samples) {
+        if (wrong.empty() && text.find(sample) == std::string::npos) wrong = text;
+      }
+      scrapes.fetch_add(1);
+      scrapes.notify_all();
+    }
+  });
+  auto scrapedUpTo = [&scrapes](int count) {
+    for (int seen = scrapes.load(); seen < count; seen = scrapes.load()) scrapes.wait(seen);
+  };
+  scrapedUpTo(1);
+  source.reset();
+  // One scrape may have been under way as the follower ended; the next
+  // began after its end.
+  scrapedUpTo(scrapes.load() + 2);
+  scraper.request_stop();
+  scraper.join();
+  EXPECT_EQ(wrong, "");
 }
 
 }  // namespace
