@@ -21,6 +21,10 @@
 
 namespace {
 
+// The private server that these tests stop and start under a watch.
+constexpr const char* kRestartedHost = "127.0.0.12";
+
+
 using namespace std::chrono_literals;
 using testsupport::Background;
 using testsupport::RunOptions;
@@ -155,14 +159,15 @@ TEST_F(WatchRun, is_ended_by_a_signal_without_clean_up) {
 
 TEST_F(WatchRun, survives_mariadb_stopped_and_started) {
   // On another loopback address, at the default port, stopped and started
-  // under the running watch.
+  // under the running watch (an address of this file's own: the suites run
+  // beside each other, and the store's fault suite has 127.0.0.2).
   testsupport::PrivateDatabaseServer server(
-      {.address = "127.0.0.2", .port = 3306, .tls = testsupport::ServerTls::kNone});
+      {.address = kRestartedHost, .port = 3306, .tls = testsupport::ServerTls::kNone});
   ASSERT_TRUE(server.Running());
   ASSERT_TRUE(
       server.Sql("CREATE DATABASE pbxwatch; USE pbxwatch;\n" + testsupport::SamplePbxSql()));
 
-  Background watch({"watch"}, WatchOptions("127.0.0.2", "pbxwatch", mc.Address()));
+  Background watch({"watch"}, WatchOptions(kRestartedHost, "pbxwatch", mc.Address()));
   ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 20s)) << watch.Err();
 
   ASSERT_TRUE(server.Stop());
@@ -190,14 +195,14 @@ TEST_F(WatchRun, survives_mariadb_stopped_and_started) {
 // first cycle loads everything and says why.
 TEST_F(WatchRun, database_restarted_while_stopped_reloads_everything) {
   testsupport::PrivateDatabaseServer server(
-      {.address = "127.0.0.2", .port = 3306, .tls = testsupport::ServerTls::kNone});
+      {.address = kRestartedHost, .port = 3306, .tls = testsupport::ServerTls::kNone});
   ASSERT_TRUE(server.Running());
   ASSERT_TRUE(
       server.Sql("CREATE DATABASE pbxrestart; USE pbxrestart;\n" + testsupport::SamplePbxSql()));
   ASSERT_TRUE(server.Stop());
   ASSERT_TRUE(server.Start());
   {
-    Background first({"watch"}, WatchOptions("127.0.0.2", "pbxrestart", mc.Address()));
+    Background first({"watch"}, WatchOptions(kRestartedHost, "pbxrestart", mc.Address()));
     ASSERT_TRUE(
         WaitFor([&] { return mc.Get("sw:loaded").has_value() && Cycles(first.Err()) >= 2; }, 30s))
         << first.Err();
@@ -212,7 +217,7 @@ TEST_F(WatchRun, database_restarted_while_stopped_reloads_everything) {
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(server.Start());
 
-  Background second({"watch"}, WatchOptions("127.0.0.2", "pbxrestart", mc.Address()));
+  Background second({"watch"}, WatchOptions(kRestartedHost, "pbxrestart", mc.Address()));
   EXPECT_TRUE(WaitFor(
       [&] {
         auto user = mc.Get("sw:u:acme-201");
