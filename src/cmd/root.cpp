@@ -216,7 +216,9 @@ std::string ConfigDump(const Config& cfg) {
   s += " item:" + cfg.item;
   s += " metrics:" + cfg.metrics;
   s += " maxage:" + std::to_string(cfg.maxage.count());
-  s += " changes:" + cfg.changes;
+  for (const ChangesValue& v : kChangesValues) {
+    if (v.kind == cfg.changes) s += std::string(" changes:") + v.name;
+  }
   s += " serverid:" + std::to_string(cfg.serverid);
   s += "}";
   return s;

@@ -24,7 +24,6 @@ namespace {
 // The private server that these tests stop and start under a watch.
 constexpr const char* kRestartedHost = "127.0.0.12";
 
-
 using namespace std::chrono_literals;
 using testsupport::Background;
 using testsupport::RunOptions;
