@@ -90,6 +90,9 @@ struct MonitorState {
   // polling.
   std::optional<LogFollowing> log;
   std::vector<CacheState> caches;  // when the run keeps several
+  // The age past which /healthz fails, as the run set it: an alert on the
+  // age reads its bound here rather than a copy of the setting.
+  std::optional<std::chrono::seconds> maxAge;
 };
 
 // Folds one cycle into the state. ended: when the cycle ended. A cycle in
@@ -145,7 +148,9 @@ class Monitor {
     std::chrono::seconds live;    // since the last cycle ended, for liveness
   };
   Monitor(Bounds bounds, const Moment& started, std::string version)
-      : bounds_(bounds), started_(started), version_(std::move(version)) {}
+      : bounds_(bounds), started_(started), version_(std::move(version)) {
+    state_.maxAge = bounds.maxAge;
+  }
   void CycleEnded(const CycleReport& report, bool databaseUp, double seconds, const Moment& ended);
   // A cycle under way saw the cache lose records: the health check fails
   // from now on, not once the refill ends; the cycle's end says the rest.

@@ -157,6 +157,11 @@ void writeCache(Writer& w, const MonitorState& state, SteadyTime now) {
         "dialstow_cache_age_seconds",
         std::max(0.0, std::chrono::duration<double>(now - state.lastComplete->steady).count()));
   }
+  if (state.maxAge) {
+    w.Family("dialstow_cache_max_age_seconds", "gauge",
+             "The cache's age past which /healthz fails (maxage, or its default).");
+    w.Sample("dialstow_cache_max_age_seconds", static_cast<double>(state.maxAge->count()));
+  }
 }
 
 // Each cache of several on its own, labelled with its server; the families

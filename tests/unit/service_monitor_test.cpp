@@ -352,6 +352,25 @@ TEST(Exposition, no_age_before_the_cache_was_ever_complete) {
   EXPECT_EQ(Sample(text, "dialstow_cache_up"), std::optional<std::string>("0"));
 }
 
+// The bound /healthz judges the age by is a series of its own, so that an
+// alert compares the age with the run's own maxage, before any cycle too.
+TEST(Monitor, metrics_name_the_max_age_the_health_check_uses) {
+  const Moment start = At(0s);
+  for (const auto maxAge : {60s, 90s}) {
+    dialstow::service::Monitor monitor({.maxAge = maxAge, .live = 60s}, start, "test");
+    EXPECT_EQ(Sample(monitor.Metrics(start.steady), "dialstow_cache_max_age_seconds"),
+              std::optional<std::string>(std::to_string(maxAge.count())));
+    monitor.CycleEnded(Loaded(AllFive()), true, 1, start);
+    const std::string text = monitor.Metrics(start.steady + maxAge + 1s);
+    EXPECT_EQ(Sample(text, "dialstow_cache_max_age_seconds"),
+              std::optional<std::string>(std::to_string(maxAge.count())));
+    EXPECT_FALSE(monitor.Check(start.steady + maxAge + 1s).ok);
+  }
+  EXPECT_EQ(Sample(dialstow::service::Exposition(MonitorState{}, kStart),
+                   "dialstow_cache_max_age_seconds"),
+            std::nullopt);
+}
+
 // The binary log's series exist only while following it; the lag only once
 // a commit that touched the schema arrived.
 TEST(Exposition, binary_log_series_only_when_following_it) {
