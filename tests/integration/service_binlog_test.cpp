@@ -108,14 +108,21 @@ TEST_F(BinlogChanges, changes_before_a_take_come_out_as_one) {
   auto changed = source->ChangedSinceLastCycle();
   ASSERT_TRUE(changed.has_value());
   // What the reader had read by the take; the rest (if any) comes with the
-  // next one, never lost.
+  // next one, never lost. The three commits are read when the figures
+  // count them, and the change they noted waits for a take by then.
   PerDataset all = *changed;
-  while (!(Fed(all, "queues") && Fed(all, "trunks"))) {
-    ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s));
+  const auto take = [&] {
     auto more = source->ChangedSinceLastCycle();
     ASSERT_TRUE(more.has_value());
     for (std::size_t d = 0; d < kDatasetCount; ++d) all[d] = all[d] || (*more)[d];
+  };
+  while (source->Figures()->Read().transactions < 3) {
+    ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s));
+    take();
   }
+  if (source->WaitForChange(std::chrono::steady_clock::now())) take();
+  EXPECT_TRUE(Fed(all, "queues"));
+  EXPECT_TRUE(Fed(all, "trunks"));
   EXPECT_FALSE(Fed(all, "conferences"));
   EXPECT_FALSE(source->WaitForChange(std::chrono::steady_clock::now() + 300ms));
   const auto after = source->Figures()->Read();
