@@ -1,15 +1,22 @@
 #include "store/mysql_connect.h"
 
 #include <errmsg.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/text/fd.h"
 #include "platform/text/quote.h"
 #include "store/mysql_errors.h"
 
@@ -36,8 +43,9 @@ constexpr std::string_view kLoginCollation = "SET NAMES utf8mb4 COLLATE utf8mb4_
 constexpr std::string_view kConnectionCharset = "SET NAMES utf8mb4";
 
 // A server that answers without TLS when TLS is asked for: the connection
-// is closed unused, as if the server had refused it, so that the records
-// (PINs and passwords among them) never cross the network in clear.
+// is closed before the login, as if the server had refused it, so that
+// neither the login nor the records (PINs and passwords among them) cross
+// the network in clear.
 constexpr const char* kNotEncrypted =
     "Error 2026: TLS/SSL error: the server did not encrypt the connection, and TLS is required "
     "(closed before any statement)";
@@ -79,6 +87,96 @@ std::string LoginHint(const MysqlParams& params, unsigned code) {
   return hint;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
+int MillisLeft(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Connects without blocking past the deadline; an invalid Fd when the
+// address takes no connection in time.
+platform::text::Fd ConnectBefore(const addrinfo& ai, SteadyClock::time_point deadline) {
+  platform::text::Fd fd(
+      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!fd) return {};
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
+  if (errno != EINPROGRESS) return {};
+  pollfd p{.fd = fd.get(), .events = POLLOUT, .revents = 0};
+  int rc = 0;
+  do {
+    rc = ::poll(&p, 1, MillisLeft(deadline));
+  } while (rc < 0 && errno == EINTR);
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (rc != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+    return {};
+  }
+  return fd;
+}
+
+// Reads exactly n bytes before the deadline; false on silence, an error or
+// the end of the stream.
+bool ReadBefore(int fd, std::string& into, std::size_t n, SteadyClock::time_point deadline) {
+  while (into.size() < n) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    int rc = ::poll(&p, 1, MillisLeft(deadline));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc != 1) return false;
+    char chunk[512];
+    ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, n - into.size()), 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return false;
+    into.append(chunk, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+// Whether the server's greeting offers TLS, read on a connection of its own
+// that sends nothing at all. The client library sends the login (the user
+// name and the answer to the password challenge) before it learns that the
+// server will not encrypt, unless it also checks the certificate; this
+// look comes first so that, where TLS is required, nothing of the login
+// ever crosses in clear. nullopt when the greeting cannot be read or is
+// not one: the login that follows meets the same fault and tells it in the
+// library's words.
+std::optional<bool> GreetingOffersTls(const MysqlParams& params) {
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(kConnectTimeout);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(params.port);
+  if (::getaddrinfo(params.host.c_str(), port.c_str(), &hints, &found) != 0) return std::nullopt;
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
+  platform::text::Fd fd;
+  for (const addrinfo* ai = found; ai != nullptr && !fd; ai = ai->ai_next) {
+    fd = ConnectBefore(*ai, deadline);
+  }
+  if (!fd) return std::nullopt;
+  // A packet: three bytes of length, one of sequence, then the greeting:
+  // protocol 10, the server's version ended by a zero byte, a four-byte
+  // thread id, eight bytes of the challenge, a filler byte and the low two
+  // bytes of the server's capabilities.
+  std::string header;
+  if (!ReadBefore(fd.get(), header, 4, deadline)) return std::nullopt;
+  const std::size_t length =
+      static_cast<unsigned char>(header[0]) |
+      (static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 8) |
+      (static_cast<std::size_t>(static_cast<unsigned char>(header[2])) << 16);
+  if (length == 0 || length > 4096) return std::nullopt;
+  std::string greeting;
+  if (!ReadBefore(fd.get(), greeting, length, deadline)) return std::nullopt;
+  if (static_cast<unsigned char>(greeting[0]) != 10) return std::nullopt;
+  const std::size_t version_end = greeting.find('\0', 1);
+  const std::size_t flags_at = version_end + 1 + 4 + 8 + 1;
+  if (version_end == std::string::npos || flags_at + 2 > greeting.size()) return std::nullopt;
+  const unsigned flags =
+      static_cast<unsigned char>(greeting[flags_at]) |
+      (static_cast<unsigned>(static_cast<unsigned char>(greeting[flags_at + 1])) << 8);
+  return (flags & CLIENT_SSL) != 0;
+}
+
 }  // namespace
 
 void EnsureThread() { thread_local ThreadInit init; }
@@ -106,8 +204,9 @@ platform::Result<ConnPtr> Connect(const MysqlParams& params) {
       {MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods, "MARIADB_OPT_RESTRICTED_AUTH"},
       {MYSQL_SET_CHARSET_NAME, "utf8mb4", "MYSQL_SET_CHARSET_NAME"},
       // Asks the library to refuse a server that offers no TLS; it does so
-      // only when it also checks the certificate, so Connect looks at the
-      // session's cipher itself before sending anything.
+      // only when it also checks the certificate, so Connect reads the
+      // server's greeting itself before the login, and looks at the
+      // session's cipher before the first statement.
       {MYSQL_OPT_SSL_ENFORCE, tls ? &yes : &no, "MYSQL_OPT_SSL_ENFORCE"},
       {MYSQL_OPT_SSL_VERIFY_SERVER_CERT, verify ? &yes : &no, "MYSQL_OPT_SSL_VERIFY_SERVER_CERT"},
       {MYSQL_OPT_LOCAL_INFILE, &local_infile, "MYSQL_OPT_LOCAL_INFILE"},
@@ -124,6 +223,7 @@ platform::Result<ConnPtr> Connect(const MysqlParams& params) {
       return platform::Fail(std::string("the MySQL client library refuses option ") + o.name);
     }
   }
+  if (tls && GreetingOffersTls(params) == false) return platform::Fail(kNotEncrypted);
   const char* database = params.database.empty() ? nullptr : params.database.c_str();
   auto waiting_since = std::chrono::steady_clock::now();
   if (mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),

@@ -255,6 +255,9 @@ TEST_F(MysqlWithoutTls, required_refuses_a_server_that_answers_in_clear) {
     std::string user;
     store::TlsMode tls;
     std::optional<std::string> error;  // nullopt: the session runs, in clear
+    // Where TLS is required, not even the login (the user name and the
+    // answer to the password challenge) may reach a server without it.
+    const char* logins;
     bool statements_sent;
   };
   const std::vector<Case> cases = {
@@ -263,11 +266,13 @@ TEST_F(MysqlWithoutTls, required_refuses_a_server_that_answers_in_clear) {
        .tls = store::TlsMode::kRequired,
        .error = "Error 2026: TLS/SSL error: the server did not encrypt the connection, and TLS "
                 "is required (closed before any statement)",
+       .logins = "0",
        .statements_sent = false},
       {.name = "off_runs_in_clear",
        .user = OffUser(),
        .tls = store::TlsMode::kOff,
        .error = std::nullopt,
+       .logins = "1",
        .statements_sent = true},
   };
   for (const Case& c : cases) {
@@ -292,10 +297,8 @@ TEST_F(MysqlWithoutTls, required_refuses_a_server_that_answers_in_clear) {
       EXPECT_EQ(*read->rows[0][0], "");
     }
     (*pool)->Close();
-    // The login reached the server either way; only a session it may use
-    // in clear carries a statement.
     const auto [logins, statements] = Logged(c.user);
-    EXPECT_EQ(logins, "1");
+    EXPECT_EQ(logins, c.logins);
     EXPECT_EQ(statements != "0", c.statements_sent) << statements;
   }
 }
