@@ -177,14 +177,9 @@ std::optional<bool> GreetingOffersTls(const MysqlParams& params) {
   return (flags & CLIENT_SSL) != 0;
 }
 
-}  // namespace
-
-void EnsureThread() { thread_local ThreadInit init; }
-
-platform::Result<ConnPtr> Connect(const MysqlParams& params) {
-  ConnPtr conn(mysql_init(nullptr));
-  if (!conn) return platform::Fail("Error 2008: the client library ran out of memory");
-  MYSQL* m = conn.get();
+// What every session asks of the client library; the values are read when
+// the options are set, so they may live on this function's stack.
+platform::Status SetOptions(MYSQL* m, const MysqlParams& params) {
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   unsigned local_infile = 0;
   unsigned connect_timeout = kConnectTimeout;
@@ -223,9 +218,34 @@ platform::Result<ConnPtr> Connect(const MysqlParams& params) {
       return platform::Fail(std::string("the MySQL client library refuses option ") + o.name);
     }
   }
-  if (tls && GreetingOffersTls(params) == false) return platform::Fail(kNotEncrypted);
+  return {};
+}
+
+}  // namespace
+
+void EnsureThread() { thread_local ThreadInit init; }
+
+platform::Result<ConnPtr> Connect(const MysqlParams& params) {
+  ConnPtr conn(mysql_init(nullptr));
+  if (!conn) return platform::Fail("Error 2008: the client library ran out of memory");
+  MYSQL* m = conn.get();
+  if (auto set = SetOptions(m, params); !set) return platform::Fail(set.error());
+  const bool tls = params.tls != TlsMode::kOff;
+  const auto waiting_since = std::chrono::steady_clock::now();
+  if (tls) {
+    if (GreetingOffersTls(params) == false) return platform::Fail(kNotEncrypted);
+    // The look at the greeting and the login share one bound: a server that
+    // kept silent through the one gets a second at most for the other.
+    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - waiting_since);
+    unsigned left = spent.count() >= kConnectTimeout - 1
+                        ? 1u
+                        : kConnectTimeout - static_cast<unsigned>(spent.count());
+    if (mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &left) != 0) {
+      return platform::Fail("the MySQL client library refuses option MYSQL_OPT_CONNECT_TIMEOUT");
+    }
+  }
   const char* database = params.database.empty() ? nullptr : params.database.c_str();
-  auto waiting_since = std::chrono::steady_clock::now();
   if (mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),
                          database, static_cast<unsigned>(params.port), nullptr,
                          CLIENT_MULTI_RESULTS) == nullptr) {
