@@ -77,6 +77,49 @@ platform::Error inSeconds(platform::Error refused) {
   return refused;
 }
 
+// The built-in path is optional; a file the operator named, or any file
+// that is there but unusable, must not be passed over in silence.
+platform::Status readConfigFile(platform::settings::Reader& r, const std::string& cfgFile,
+                                platform::cli::Command& root) {
+  if (cfgFile.empty()) return {};
+  namespace settings = platform::settings;
+  const platform::cli::Flag* named = root.PersistentFlags().Lookup("config");
+  const bool optional = named == nullptr || !named->Changed();
+  return r.ReadConfigFile(cfgFile,
+                          optional ? settings::Missing::kIsEmpty : settings::Missing::kFails);
+}
+
+// The settings only `watch` reads, the ones that can be refused. They are
+// read in this order, so that of several refused values the first is told.
+platform::Status readWatchSettings(platform::settings::Reader& r, Config& config) {
+  auto interval = r.GetInt64("interval");
+  if (!interval) return platform::Fail(inSeconds(interval.error()));
+  config.intervalGiven = *interval;
+  config.interval = IntervalOf(*interval);
+  auto reload = r.GetInt32("reload");
+  if (!reload) return platform::Fail(inSeconds(reload.error()));
+  config.reload = std::chrono::seconds(*reload);
+  auto maxage = r.GetInt64("maxage");
+  if (!maxage) return platform::Fail(inSeconds(maxage.error()));
+  config.maxage = std::chrono::seconds(*maxage);
+  const std::string changes = r.GetString("changes");
+  const auto* kind =
+      std::find_if(std::begin(kChangesValues), std::end(kChangesValues),
+                   [&changes](const ChangesValue& value) { return changes == value.name; });
+  if (kind == std::end(kChangesValues)) {
+    return platform::Fail("invalid value \"" + changes + "\" for \"changes\": poll or binlog");
+  }
+  config.changes = kind->kind;
+  auto serverid = r.GetInt64("serverid");
+  if (!serverid) return platform::Fail(serverid.error());
+  if (*serverid < 0 || *serverid > 4294967295) {
+    return platform::Fail("invalid value \"" + std::to_string(*serverid) +
+                          "\" for \"serverid\": 0 to 4294967295");
+  }
+  config.serverid = *serverid;
+  return {};
+}
+
 }  // namespace
 
 std::chrono::seconds IntervalOf(std::int64_t seconds) {
@@ -106,17 +149,7 @@ platform::Result<Config> InitConfig(platform::settings::Reader& r, const std::st
                                     platform::cli::Command& root) {
   namespace settings = platform::settings;
   r.AutomaticEnv();
-  if (!cfgFile.empty()) {
-    // The built-in path is optional; a file the operator named, or any file
-    // that is there but unusable, must not be passed over in silence.
-    const platform::cli::Flag* named = root.PersistentFlags().Lookup("config");
-    const bool optional = named == nullptr || !named->Changed();
-    if (auto read = r.ReadConfigFile(
-            cfgFile, optional ? settings::Missing::kIsEmpty : settings::Missing::kFails);
-        !read) {
-      return platform::Fail(read.error());
-    }
-  }
+  if (auto read = readConfigFile(r, cfgFile, root); !read) return platform::Fail(read.error());
   Config config;
   config.verbose = r.GetString("verbose");
   config.dbhost = r.GetString("dbhost");
@@ -128,35 +161,11 @@ platform::Result<Config> InitConfig(platform::settings::Reader& r, const std::st
   config.dbport = *dbport;
   config.dbtls = r.GetString("dbtls");
   config.dbca = r.GetString("dbca");
-  auto interval = r.GetInt64("interval");
-  if (!interval) return platform::Fail(inSeconds(interval.error()));
-  config.intervalGiven = *interval;
-  config.interval = IntervalOf(*interval);
-  auto reload = r.GetInt32("reload");
-  if (!reload) return platform::Fail(inSeconds(reload.error()));
-  config.reload = std::chrono::seconds(*reload);
   config.memcached = r.GetString("memcached");
   config.filter = r.GetString("filter");
   config.item = r.GetString("item");
   config.metrics = r.GetString("metrics");
-  auto maxage = r.GetInt64("maxage");
-  if (!maxage) return platform::Fail(inSeconds(maxage.error()));
-  config.maxage = std::chrono::seconds(*maxage);
-  const std::string changes = r.GetString("changes");
-  const auto* kind =
-      std::find_if(std::begin(kChangesValues), std::end(kChangesValues),
-                   [&changes](const ChangesValue& value) { return changes == value.name; });
-  if (kind == std::end(kChangesValues)) {
-    return platform::Fail("invalid value \"" + changes + "\" for \"changes\": poll or binlog");
-  }
-  config.changes = kind->kind;
-  auto serverid = r.GetInt64("serverid");
-  if (!serverid) return platform::Fail(serverid.error());
-  if (*serverid < 0 || *serverid > 4294967295) {
-    return platform::Fail("invalid value \"" + std::to_string(*serverid) +
-                          "\" for \"serverid\": 0 to 4294967295");
-  }
-  config.serverid = *serverid;
+  if (auto read = readWatchSettings(r, config); !read) return platform::Fail(read.error());
   config.configFile = cfgFile.empty() ? std::string() : r.FilePath();
   config.configFileFound = !cfgFile.empty() && r.FileFound();
   for (const std::string& key : r.BoundKeys()) {
