@@ -116,60 +116,73 @@ class Parser {
         positional.push_back(arg);
         continue;
       }
-      if (arg[1] == '-') {
-        if (arg.size() == 2) {
-          positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
-          break;
-        }
-        std::string name = arg.substr(2);
-        if (name[0] == '-' || name[0] == '=') return Fail("bad flag syntax: " + arg);
-        std::optional<std::string> value;
-        if (const auto equals = name.find('='); equals != std::string::npos) {
-          value = name.substr(equals + 1);
-          name.resize(equals);
-        }
-        Flag* flag = command.LookupFlag(name);
-        if (flag == nullptr) return Fail("unknown flag: --" + name);
-        if (!value) {
-          if (flag->type_ == FlagType::Bool) {
-            value = "true";
-          } else if (i + 1 < args.size()) {
-            value = args[++i];
-          } else {
-            return Fail("flag needs an argument: " + arg);
-          }
-        }
-        if (auto set = Set(*flag, *value); !set) return set;
-        continue;
+      if (arg == "--") {
+        positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+        break;
       }
-      // One or more shorthand letters: -h, -hc value, -cvalue, -c=value.
-      std::string shorthands = arg.substr(1);
-      while (!shorthands.empty()) {
-        const char letter = shorthands[0];
-        Flag* flag = command.LookupShorthand(letter);
-        if (flag == nullptr) {
-          return Fail("unknown shorthand flag: " + QuoteRune(static_cast<unsigned char>(letter)) +
-                      " in -" + shorthands);
-        }
-        std::string value;
-        if (shorthands.size() > 2 && shorthands[1] == '=') {
-          value = shorthands.substr(2);
-          shorthands.clear();
-        } else if (flag->type_ == FlagType::Bool) {
-          value = "true";
-          shorthands.erase(0, 1);
-        } else if (shorthands.size() > 1) {
-          value = shorthands.substr(1);
-          shorthands.clear();
-        } else if (i + 1 < args.size()) {
-          value = args[++i];
-          shorthands.clear();
-        } else {
-          return Fail("flag needs an argument: " + QuoteRune(static_cast<unsigned char>(letter)) +
-                      " in -" + shorthands);
-        }
-        if (auto set = Set(*flag, value); !set) return set;
+      auto parsed =
+          arg[1] == '-' ? ParseLongFlag(command, args, i) : ParseShorthands(command, args, i);
+      if (!parsed) return parsed;
+    }
+    return {};
+  }
+
+  // --name, --name=value or --name value; i moves on past a value taken
+  // from the next argument.
+  static Status ParseLongFlag(Command& command, const std::vector<std::string>& args,
+                              std::size_t& i) {
+    const std::string& arg = args[i];
+    std::string name = arg.substr(2);
+    if (name[0] == '-' || name[0] == '=') return Fail("bad flag syntax: " + arg);
+    std::optional<std::string> value;
+    if (const auto equals = name.find('='); equals != std::string::npos) {
+      value = name.substr(equals + 1);
+      name.resize(equals);
+    }
+    Flag* flag = command.LookupFlag(name);
+    if (flag == nullptr) return Fail("unknown flag: --" + name);
+    if (!value) {
+      if (flag->type_ == FlagType::Bool) {
+        value = "true";
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+      } else {
+        return Fail("flag needs an argument: " + arg);
       }
+    }
+    return Set(*flag, *value);
+  }
+
+  // One or more shorthand letters: -h, -hc value, -cvalue, -c=value; i
+  // moves on past a value taken from the next argument.
+  static Status ParseShorthands(Command& command, const std::vector<std::string>& args,
+                                std::size_t& i) {
+    std::string shorthands = args[i].substr(1);
+    while (!shorthands.empty()) {
+      const char letter = shorthands[0];
+      Flag* flag = command.LookupShorthand(letter);
+      if (flag == nullptr) {
+        return Fail("unknown shorthand flag: " + QuoteRune(static_cast<unsigned char>(letter)) +
+                    " in -" + shorthands);
+      }
+      std::string value;
+      if (shorthands.size() > 2 && shorthands[1] == '=') {
+        value = shorthands.substr(2);
+        shorthands.clear();
+      } else if (flag->type_ == FlagType::Bool) {
+        value = "true";
+        shorthands.erase(0, 1);
+      } else if (shorthands.size() > 1) {
+        value = shorthands.substr(1);
+        shorthands.clear();
+      } else if (i + 1 < args.size()) {
+        value = args[++i];
+        shorthands.clear();
+      } else {
+        return Fail("flag needs an argument: " + QuoteRune(static_cast<unsigned char>(letter)) +
+                    " in -" + shorthands);
+      }
+      if (auto set = Set(*flag, value); !set) return set;
     }
     return {};
   }
