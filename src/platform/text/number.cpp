@@ -46,6 +46,29 @@ platform::Failure Fault(std::string_view function, std::string_view text, std::s
               std::string(what));
 }
 
+// The base a number's prefix names (0b, 0o, 0x, or a bare leading 0 for
+// octal), taken off the digits; 10 without one.
+unsigned TakeBase(std::string_view& digits) {
+  if (digits[0] != '0') return 10;
+  if (digits.size() >= 3) {
+    switch (LowerChar(digits[1])) {
+      case 'b':
+        digits.remove_prefix(2);
+        return 2;
+      case 'o':
+        digits.remove_prefix(2);
+        return 8;
+      case 'x':
+        digits.remove_prefix(2);
+        return 16;
+      default:
+        break;
+    }
+  }
+  digits.remove_prefix(1);
+  return 8;
+}
+
 }  // namespace
 
 Result<std::int64_t> ParseInt(std::string_view text) {
@@ -62,18 +85,7 @@ Result<std::int64_t> ParseInt(std::string_view text) {
   if (body.empty()) return syntax();
 
   std::string_view digits = body;
-  unsigned base = 10;
-  if (body[0] == '0') {
-    if (body.size() >= 3 && LowerChar(body[1]) == 'b') {
-      base = 2, digits.remove_prefix(2);
-    } else if (body.size() >= 3 && LowerChar(body[1]) == 'o') {
-      base = 8, digits.remove_prefix(2);
-    } else if (body.size() >= 3 && LowerChar(body[1]) == 'x') {
-      base = 16, digits.remove_prefix(2);
-    } else {
-      base = 8, digits.remove_prefix(1);
-    }
-  }
+  const unsigned base = TakeBase(digits);
 
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t cutoff = kMax / base + 1;
