@@ -98,6 +98,30 @@ Wait WaitFor(int fd, short events, Deadline deadline, int& err) {
   }
 }
 
+// Why a port is no server's, or nothing: a number out of range (port 0
+// is none, the system would pick one to connect from), or a name the
+// system does not know as a service. The name is looked up without the
+// host, so that it is told as such and not as a host that failed.
+std::optional<std::string> PortRefused(const std::string& port) {
+  if (AllDigits(port)) {
+    if (port.size() > 5 || std::stoul(port) > 65535 || std::stoul(port) == 0) {
+      return "the port " + port + " is out of range, 1 to 65535";
+    }
+    return std::nullopt;
+  }
+  addrinfo numeric{};
+  numeric.ai_family = AF_UNSPEC;
+  numeric.ai_socktype = SOCK_STREAM;
+  numeric.ai_flags = AI_NUMERICHOST;
+  addrinfo* service = nullptr;
+  if (::getaddrinfo("127.0.0.1", port.c_str(), &numeric, &service) != 0) {
+    return "the port " + platform::text::Quote(port) +
+           " is not a number, nor a service the system knows";
+  }
+  ::freeaddrinfo(service);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Endpoint> Resolve(const CacheAddress& address) {
@@ -134,26 +158,11 @@ platform::Result<Endpoint> ResolveOrSay(const CacheAddress& address) {
   if (host.find_first_of("[]") != std::string::npos) {
     return refused("the host " + quotedHost + " is not a host name");
   }
-  // Port 0 is no server's: the system would pick one to connect from.
-  if (AllDigits(port) && (port.size() > 5 || std::stoul(port) > 65535 || std::stoul(port) == 0)) {
-    return refused("the port " + port + " is out of range, 1 to 65535");
-  }
+  if (auto why = PortRefused(port)) return refused(std::move(*why));
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  if (!AllDigits(port)) {
-    // A service name is looked up without the host, so that a name the
-    // system does not know is told as such and not as a host that failed.
-    addrinfo numeric = hints;
-    numeric.ai_flags = AI_NUMERICHOST;
-    addrinfo* service = nullptr;
-    if (::getaddrinfo("127.0.0.1", port.c_str(), &numeric, &service) != 0) {
-      return refused("the port " + platform::text::Quote(port) +
-                     " is not a number, nor a service the system knows");
-    }
-    ::freeaddrinfo(service);
-  }
   addrinfo* found = nullptr;
   if (const int rc =
           ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
