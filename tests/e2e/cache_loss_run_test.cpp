@@ -14,6 +14,7 @@
 #include "support/database.h"
 #include "support/fault_proxy.h"
 #include "support/memcached.h"
+#include "support/paths.h"
 #include "support/run.h"
 
 namespace {
@@ -77,7 +78,7 @@ class CacheLossRun : public ::testing::Test {
  protected:
   void SetUp() override {
     RunOptions o;
-    o.program = std::string(DIALSTOW_SOURCE_DIR) + "/bench/generate";
+    o.program = testsupport::SourceDir() + "/bench/generate";
     o.inherit_env = true;
     o.timeout = 120s;
     auto r = testsupport::Run({std::to_string(kUsers), db.Name()}, o);

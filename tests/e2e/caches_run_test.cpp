@@ -13,6 +13,7 @@
 #include "support/database.h"
 #include "support/fault_proxy.h"
 #include "support/memcached.h"
+#include "support/paths.h"
 #include "support/run.h"
 
 namespace {
@@ -64,7 +65,7 @@ class CachesRun : public ::testing::Test {
  protected:
   void SetUp() override {
     RunOptions o;
-    o.program = std::string(DIALSTOW_SOURCE_DIR) + "/bench/generate";
+    o.program = testsupport::SourceDir() + "/bench/generate";
     o.inherit_env = true;
     o.timeout = 120s;
     auto r = testsupport::Run({std::to_string(kUsers), db.Name()}, o);

@@ -12,6 +12,7 @@
 
 #include "support/database.h"
 #include "support/memcached.h"
+#include "support/paths.h"
 #include "support/run.h"
 #include "support/sample_pbx.h"
 
@@ -462,7 +463,7 @@ TEST_F(LoadRun, cache_of_another_database_is_refused_by_load_and_watch) {
   ASSERT_TRUE(state.has_value());
   testsupport::TestDatabase other("refused_other");
   for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-    other.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
+    other.LoadFile(testsupport::SourceDir() + "/db/" + file);
   }
   RunOptions o = Options();
   o.env["DATABASE"] = other.Name();

@@ -32,6 +32,7 @@
 #include "support/free_port.h"
 #include "support/http.h"
 #include "support/memcached.h"
+#include "support/paths.h"
 #include "support/run.h"
 #include "support/sample_pbx.h"
 
@@ -278,7 +279,7 @@ TEST_F(MetricsWatch, metrics_mean_what_they_say_in_a_real_prometheus) {
   // A database of its own without its trunks procedure, and a cache of its own.
   TestDatabase broken{"metrics_proc"};
   for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-    broken.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
+    broken.LoadFile(testsupport::SourceDir() + "/db/" + file);
   }
   broken.Exec("DROP PROCEDURE load_trunkinfo");
   MemcachedServer brokenCache;

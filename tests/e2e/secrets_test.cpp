@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/memcached.h"
+#include "support/paths.h"
 #include "support/run.h"
 #include "support/temp_dir.h"
 
@@ -91,8 +92,8 @@ TEST(Secrets, process_holding_the_password_is_not_dumpable) {
     options.env["DBUSER"] = "dialstow_nobody";
     options.env["MEMCACHED"] = "127.0.0.1:1";
     std::vector<std::string> args = as_nobody;
-    args.insert(args.end(), {DIALSTOW_BINARY, "watch", "--config", "", "--dbhost", "127.0.0.1",
-                             "--interval", "1"});
+    args.insert(args.end(), {testsupport::BinaryPath(), "watch", "--config", "", "--dbhost",
+                             "127.0.0.1", "--interval", "1"});
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     testsupport::Background watch(args, options);
     // setpriv execs the program, which keeps its id; its first log line

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.h"
 #include "support/run.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 // The version, by flag or command: the program's own first, then one line
 // per library it was built with, and success.
 TEST(Version, flag_and_command_print_the_program_and_its_libraries) {
-  std::ifstream lists(std::string(DIALSTOW_SOURCE_DIR) + "/CMakeLists.txt");
+  std::ifstream lists(testsupport::SourceDir() + "/CMakeLists.txt");
   std::stringstream text;
   text << lists.rdbuf();
   std::smatch m;

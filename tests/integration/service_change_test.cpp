@@ -17,6 +17,7 @@
 
 #include "integration/service_fixture.h"
 #include "service/resume_state.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -616,7 +617,7 @@ TEST_F(Change, marker_and_state_expire_with_their_records) {
 TEST_F(Change, cache_of_another_database_is_refused) {
   testsupport::TestDatabase other("refuse_other");
   for (const char* file : {"schema.sql", "procedures.sql", "sample.sql"}) {
-    other.LoadFile(std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file);
+    other.LoadFile(testsupport::SourceDir() + "/db/" + file);
   }
   auto otherPool = store::MysqlPool::Open(testsupport::TestParams(other.Name()));
   ASSERT_TRUE(otherPool) << otherPool.error().text;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "integration/store_mysql_fixture.h"
+#include "support/paths.h"
 #include "support/run.h"
 
 namespace {
@@ -150,7 +151,7 @@ class StoppedServerTest : public ::testing::Test {
   }
   static bool Services(std::vector<std::string> args) {
     testsupport::RunOptions options;
-    options.program = DIALSTOW_SOURCE_DIR "/scripts/services";
+    options.program = testsupport::SourceDir() + "/scripts/services";
     options.inherit_env = true;
     options.timeout = std::chrono::milliseconds(180000);
     testsupport::RunResult r = testsupport::Run(args, options);

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/free_port.h"
+#include "support/paths.h"
 #include "support/run.h"
 
 namespace testsupport {
@@ -15,7 +16,7 @@ namespace {
 
 bool Script(const std::string& script, const std::vector<std::string>& args) {
   RunOptions options;
-  options.program = std::string(DIALSTOW_SOURCE_DIR) + "/" + script;
+  options.program = testsupport::SourceDir() + "/" + script;
   options.inherit_env = true;
   options.timeout = std::chrono::milliseconds(180000);
   RunResult r = Run(args, options);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.h"
+
 namespace testsupport {
 
 struct RunResult {
@@ -28,7 +30,7 @@ struct RunOptions {
   std::string working_dir;
   std::optional<std::string> stdin_data;  // unset: /dev/null
   std::chrono::milliseconds timeout{30000};
-  std::string program = DIALSTOW_BINARY;
+  std::string program = testsupport::BinaryPath();
   // Sets JOURNAL_STREAM to the device and inode of the child's standard
   // error, the way systemd tells a service that its stream is the journal.
   bool journal_stream = false;

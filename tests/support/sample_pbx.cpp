@@ -5,12 +5,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/paths.h"
+
 namespace testsupport {
 namespace {
 
 constexpr const char* kFiles[] = {"schema.sql", "procedures.sql", "sample.sql"};
 
-std::string PathOf(const char* file) { return std::string(DIALSTOW_SOURCE_DIR) + "/db/" + file; }
+std::string PathOf(const char* file) { return testsupport::SourceDir() + "/db/" + file; }
 
 }  // namespace
 
