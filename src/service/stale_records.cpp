@@ -33,10 +33,13 @@ StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, store::Memc
                    seen ? std::move(seen) : std::make_shared<SeenKeys>(NewSeed()), Limits{}) {
   // A server started with -C gives every item CAS 0: no mark, the other
   // tests alone decide.
-  if (auto start = client.Get(kStartMarkKey)) mark_ = start->cas;
+  auto start = client.Get(kStartMarkKey);
+  if (start) mark_ = start->cas;
   // Read after the mark, before any loader stores: every record stored by
   // this load expires later than a day from this second. Without it, no
-  // record counts as stored by the load on its expiry.
+  // record counts as stored by the load on its expiry. A cache that did not
+  // answer for the mark is not asked again: its loads fail anyway.
+  if (!start && start.error().kind != platform::ErrorKind::Miss) return;
   if (auto stats = client.Stats()) {
     for (const auto& [name, value] : *stats) {
       if (name == "time")
