@@ -51,11 +51,16 @@ platform::Result<CacheItems::StatLines> MemcacheItems::Stats() { return client_-
 // longer true. Its delete failing leaves nothing worse: the cycle that
 // calls it reloads anyway, and a cycle that cannot reach the cache writes
 // neither.
-void MemcacheItems::Delete(std::string_view key) {
-  auto remove = client_->Pipeline(store::PipelineWindow{},
-                                  [](std::uint64_t, std::string_view, const platform::Status&) {});
+bool MemcacheItems::Delete(std::string_view key) {
+  bool deleted = false;
+  auto remove = client_->Pipeline(
+      store::PipelineWindow{},
+      [&deleted](std::uint64_t, std::string_view, const platform::Status& status) {
+        deleted = status.has_value();
+      });
   remove->Delete(0, key);
   remove->Finish();
+  return deleted;
 }
 
 platform::Result<Marker> CacheLedger::Probe() {
@@ -63,6 +68,7 @@ platform::Result<Marker> CacheLedger::Probe() {
   // probe looks for the marker: a restart, a flush or an eviction after
   // this shows in the counters when the cycle ends.
   atProbe_ = counters();
+  ownAtProbe_ = ownDeletes_;
   auto start = tracking::Clock::now();
   platform::ScopeExit timing([&] { tracking::TimeTrack(start, "Ping", ""); });
   // A store refused for itself would show in the read that follows.
@@ -92,6 +98,17 @@ void CacheLedger::advanceCounters(std::optional<CacheCounters> now) {
   lastCounters_ = std::move(now);
 }
 
+std::int64_t CacheLedger::takeItemsTaken(const std::optional<CacheCounters>& now,
+                                         std::int64_t ownAt) {
+  // A reading that failed counts nothing: the next one counts from where
+  // the last good one left off.
+  if (!now) return 0;
+  const std::int64_t taken = ItemsTakenBetween(takenCounted_, now, ownAt - ownAtTakenCounted_);
+  takenCounted_ = now;
+  ownAtTakenCounted_ = ownAt;
+  return taken;
+}
+
 Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
   const std::optional<CacheCounters> atProbe = optionalOf(atProbe_);
   const std::optional<ServerIdentity> identityAtProbe = identityOf(atProbe);
@@ -107,7 +124,7 @@ Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
     for (const auto& server : loadedOn_)
       counted = counted || (identityAtProbe && server == identityAtProbe);
     noteLossSinceLastCycle(lostSince, *atProbe, counted, report);
-    cache_.Delete(kLoadedMarker);
+    deleteItem(kLoadedMarker);
     markerWritten_ = false;
     marker = Marker::kMissing;
     if (lossSeen_) lossSeen_(report.notLoaded);
@@ -115,6 +132,33 @@ Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
     // A new server holds none of the records; the refill that follows
     // tells the rest when it ends.
     lossSeen_("the cache server restarted since the last cycle");
+  }
+  // Items gone that this process did not delete: another client deleted
+  // them (by hand, a script), or memcached dropped them as it moved a slab
+  // page. Nothing tells which, and a digest would keep such a record unsent
+  // for as long as its row does not change, under a marker that vouches
+  // for it: nothing counts as held or trusted, and every dataset is sent
+  // whole, this cycle. Counted up to the probe whatever else was lost.
+  const std::int64_t taken = takeItemsTaken(atProbe, ownAtProbe_);
+  if (lostSince == CacheLoss::kNone && taken > 0) {
+    // A marker gone already makes this cycle load everything (the marker
+    // itself may be what was deleted, to ask for just that); one still
+    // there, and the state beside it, no longer tell the truth.
+    if (marker == Marker::kFound) {
+      auto line = log::Warn();
+      if (!name_.empty()) line.Str("server", name_);
+      line.Int("records", taken)
+          .Msg(
+              "the cache lost records this process did not delete since the last cycle (another "
+              "client's deletes, or memcached moving a slab page); every dataset is sent to it "
+              "whole");
+      deleteItem(kLoadedMarker);
+      deleteItem(kStateKey);
+      markerWritten_ = false;
+      marker = Marker::kMissing;
+    }
+    for (auto& server : loadedOn_) server.reset();
+    storedOn_.fill(std::nullopt);
   }
   // While the marker is there it speaks for every dataset; once it is gone
   // without a cycle of ours withholding it (deleted, expired), nothing
@@ -217,9 +261,11 @@ bool CacheLedger::holdLoaded(const CycleEnd& end, const PerDataset& wanted, Mark
 bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker marker,
                          std::int64_t written, CycleReport& report, const ChangeSource& changes) {
   // What the server did between the probe and now decides what it holds.
+  const std::int64_t ownAtEnd = ownDeletes_;
   auto countersAtEnd = counters();
   const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
   const CacheLoss lostInCycle = LossBetween(optionalOf(atProbe_), atEnd);
+  takenInCycle_ = takeItemsTaken(atEnd, ownAtEnd);
   advanceCounters(atEnd);
   // Read after the counters: a flush that strikes between the two is then
   // seen here at least. Any failure to read it counts as gone, since the
@@ -227,20 +273,21 @@ bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker m
   const StartMark startMark =
       cache_.Get(kStartMarkKey).has_value() ? StartMark::kKept : StartMark::kGone;
   const bool everyHeld = holdLoaded(
-      end, wanted, marker, lostInCycle != CacheLoss::kNone || startMark == StartMark::kGone);
+      end, wanted, marker,
+      lostInCycle != CacheLoss::kNone || startMark == StartMark::kGone || takenInCycle_ > 0);
 
   // The marker tells later cycles that this server holds every record, so
   // it goes only where that is true. A cycle with a failed dataset has told
   // why already; any other cycle that does not write it says why here.
   // Records lost during the cycle are told even when a dataset failed too:
   // they come back only once the operator acts.
-  const Withheld withheld = MarkerWithheld(everyHeld, lostInCycle, startMark);
+  const Withheld withheld = MarkerWithheld(everyHeld, lostInCycle, startMark, takenInCycle_);
   const bool lost = withheld == Withheld::kFlushed || withheld == Withheld::kEvicted ||
-                    withheld == Withheld::kStartMarkGone;
+                    withheld == Withheld::kStartMarkGone || withheld == Withheld::kTaken;
   if (!end.markerAllowed && !lost) return end.whole;
   // A marker found at the probe no longer tells the truth.
   if (lost) {
-    cache_.Delete(kLoadedMarker);
+    deleteItem(kLoadedMarker);
     markerWritten_ = false;
   }
   const std::string why = writeMarkerOrSayWhy(withheld, countersAtEnd, written, changes);
@@ -308,6 +355,13 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
           "cache is not marked loaded";
       errorLine(name_).Str("key", kStartMarkKey).Msg(why);
       break;
+    case Withheld::kTaken:
+      // Nothing tells which records went: the next cycle sends every one.
+      why =
+          "the cache lost records this process did not delete during the load (another client's "
+          "deletes, or memcached moving a slab page), so it is not marked loaded";
+      errorLine(name_).Int("records", takenInCycle_).Msg(why);
+      break;
     case Withheld::kEvicted: {
       const auto retry = backOffAfterEvictions();
       why =
@@ -331,7 +385,7 @@ void CacheLedger::writeState(const std::optional<CacheCounters>& counters,
   // records since; it then starts from nothing, and so it must not find an
   // older state either.
   if (!counters) {
-    cache_.Delete(kStateKey);
+    deleteItem(kStateKey);
     return;
   }
   ResumeState state{.database = "",
@@ -346,7 +400,7 @@ void CacheLedger::writeState(const std::optional<CacheCounters>& counters,
   // A state that could not be stored leaves the older one, which a later
   // run would trust: take that away too.
   if (!cache_.Set(kStateKey, EncodeState(state), AbsoluteExpiration(recordsExpire))) {
-    cache_.Delete(kStateKey);
+    deleteItem(kStateKey);
   }
 }
 

@@ -42,8 +42,9 @@ class CacheItems {
                                std::int32_t expiration) = 0;
   virtual platform::Result<store::MemcacheItem> Get(std::string_view key) = 0;
   virtual platform::Result<StatLines> Stats() = 0;
-  // Takes an item away; a failure is not told (see CacheLedger).
-  virtual void Delete(std::string_view key) = 0;
+  // Takes an item away: whether the server had it. A failure is not told
+  // (see CacheLedger), and counts as not.
+  virtual bool Delete(std::string_view key) = 0;
 };
 
 // CacheItems on the memcached client.
@@ -55,7 +56,7 @@ class MemcacheItems final : public CacheItems {
                        std::int32_t expiration) override;
   platform::Result<store::MemcacheItem> Get(std::string_view key) override;
   platform::Result<CacheItems::StatLines> Stats() override;
-  void Delete(std::string_view key) override;
+  bool Delete(std::string_view key) override;
 
  private:
   std::shared_ptr<store::MemcacheClient> client_;
@@ -112,6 +113,10 @@ class CacheLedger {
   // The datasets whose every record sent this cycle the cache confirmed:
   // one whose rows broke off keeps what it held as this process stored it.
   void ConfirmedIn(const PerDataset& confirmed) { confirmed_ = confirmed; }
+  // The records this cycle's removal of stale records deleted from the
+  // cache: deletes of this process, which the server counts with everyone
+  // else's.
+  void RemovedIn(std::int64_t removed) { ownDeletes_ += removed; }
   // A cycle with nothing to load: whether the cache counts as complete.
   void NothingToLoad(Marker marker, CycleReport& report);
   // The evictions the cache server counted since the last call, between
@@ -119,11 +124,11 @@ class CacheLedger {
   std::int64_t TakeEvictionsSeen() { return std::exchange(evictionsSeen_, 0); }
   // Takes the resume state away: a dataset to retry is known to this run
   // alone, and a run that resumed from an older state would not load it.
-  void ForgetState() { cache_.Delete(kStateKey); }
+  void ForgetState() { deleteItem(kStateKey); }
   // Takes the loaded marker away: a run that ends over a cycle that did not
   // complete cannot vouch for the records an earlier run's marker covers.
   void ForgetMarker() {
-    cache_.Delete(kLoadedMarker);
+    deleteItem(kLoadedMarker);
     markerWritten_ = false;
   }
   // After the loaders: what the server did since the probe decides which
@@ -134,6 +139,14 @@ class CacheLedger {
 
  private:
   platform::Result<CacheCounters> counters();
+  // Every delete of the ledger's own goes through here, so that the items
+  // it takes away are not taken for another client's.
+  void deleteItem(std::string_view key) {
+    if (cache_.Delete(key)) ++ownDeletes_;
+  }
+  // The items taken since the last reading that counted them, up to a
+  // reading taken when ownDeletes_ was ownAt; moves the count on to it.
+  std::int64_t takeItemsTaken(const std::optional<CacheCounters>& now, std::int64_t ownAt);
   // Replaces the last counters, counting the evictions in between.
   void advanceCounters(std::optional<CacheCounters> now);
   // Marks the datasets loaded now as held, or none when records went;
@@ -173,6 +186,15 @@ class CacheLedger {
   std::array<std::optional<ServerIdentity>, kDatasetCount> storedOn_{};
   // Whether the marker this process wrote should still be there.
   bool markerWritten_ = false;
+  // The deletes of this process that took an item away, all told; its
+  // value at this cycle's probe; and the reading up to which items taken
+  // by others were counted, with the value at that reading.
+  std::int64_t ownDeletes_ = 0;
+  std::int64_t ownAtProbe_ = 0;
+  std::optional<CacheCounters> takenCounted_;
+  std::int64_t ownAtTakenCounted_ = 0;
+  // Items taken by others between this cycle's probe and its end.
+  std::int64_t takenInCycle_ = 0;
   PerDataset skipped_{};
   PerDataset confirmed_{};
   // Per dataset, when its oldest record expires: set by its whole loads,

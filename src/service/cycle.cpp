@@ -269,6 +269,10 @@ std::optional<CacheCounters> CountersFromStats(
     if (name == "evictions") evictions = readNumber(&value, out.evictions);
     if (name == "cmd_flush") flushes = readNumber(&value, out.flushes);
     if (name == "limit_maxbytes" && !readNumber(&value, out.limitMaxbytes)) out.limitMaxbytes = 0;
+    if (name == "delete_hits" && !readNumber(&value, out.deletes)) out.deletes = -1;
+    if (name == "slab_reassign_evictions_nomem" && !readNumber(&value, out.droppedOnMove)) {
+      out.droppedOnMove = -1;
+    }
   }
   if (!evictions || !flushes) return std::nullopt;
   // IdentityFromStats read it already.
@@ -291,6 +295,17 @@ CacheLoss LossBetween(const std::optional<CacheCounters>& before,
   return CacheLoss::kNone;
 }
 
+std::int64_t ItemsTakenBetween(const std::optional<CacheCounters>& before,
+                               const std::optional<CacheCounters>& after, std::int64_t ownDeletes) {
+  if (!before || !after || before->identity != after->identity) return 0;
+  // A figure the server does not give, or one that went back, tells nothing.
+  auto grown = [](std::int64_t was, std::int64_t is) -> std::int64_t {
+    return was < 0 || is < was ? 0 : is - was;
+  };
+  return std::max<std::int64_t>(0, grown(before->deletes, after->deletes) - ownDeletes) +
+         grown(before->droppedOnMove, after->droppedOnMove);
+}
+
 std::int64_t MarkerExpiresAt(const RecordsExpire& expire, std::int64_t fallback) {
   std::optional<std::int64_t> oldest;
   for (const auto& at : expire) {
@@ -306,7 +321,8 @@ std::int32_t AbsoluteExpiration(std::int64_t unixTime) {
   return static_cast<std::int32_t>(std::clamp(unixTime, kThirtyDays + 1, kLatest));
 }
 
-Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe, StartMark startMark) {
+Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe, StartMark startMark,
+                        std::int64_t taken) {
   switch (sinceProbe) {
     case CacheLoss::kUnknown:
       return Withheld::kStatsUnknown;
@@ -322,6 +338,8 @@ Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe, StartMark s
   // The counters name a loss more precisely; without one, a mark gone says
   // records went all the same.
   if (startMark == StartMark::kGone) return Withheld::kStartMarkGone;
+  // Which items went is not known, so no dataset is known to be whole.
+  if (taken > 0) return Withheld::kTaken;
   return everyDatasetHeld ? Withheld::kNo : Withheld::kDatasetsMissing;
 }
 

@@ -275,6 +275,12 @@ struct CacheCounters {
   // epoch: the clock the server reads an absolute expiration by, whatever
   // this host's clock says.
   std::int64_t now = 0;
+  // Items a client's delete took away ("delete_hits"), and items memcached
+  // dropped for want of a free chunk while it moved a slab page to another
+  // class ("slab_reassign_evictions_nomem", which evictions do not count);
+  // -1 where the server does not tell.
+  std::int64_t deletes = -1;
+  std::int64_t droppedOnMove = -1;
   bool operator==(const CacheCounters&) const = default;
 };
 
@@ -289,6 +295,15 @@ std::optional<CacheCounters> CountersFromStats(
 enum class CacheLoss { kNone, kEvicted, kFlushed, kServerChanged, kUnknown };
 CacheLoss LossBetween(const std::optional<CacheCounters>& before,
                       const std::optional<CacheCounters>& after);
+
+// Items that left one server process between two readings without this
+// process deleting them: another client's deletes (all deletes less
+// ownDeletes, the deletes of this process that took an item away in
+// between), and items memcached dropped while it moved a slab page. 0 where
+// the readings cannot tell: either missing, another process, a figure the
+// server does not give or one that went back.
+std::int64_t ItemsTakenBetween(const std::optional<CacheCounters>& before,
+                               const std::optional<CacheCounters>& after, std::int64_t ownDeletes);
 
 // Whether the start mark the probe wrote was still there when the cycle's
 // loaders were done. A loss that moves no counter shows only here: a
@@ -307,10 +322,12 @@ enum class Withheld {
   kServerChanged,
   kFlushed,
   kEvicted,
-  kStartMarkGone
+  kStartMarkGone,
+  kTaken  // items left that this process did not delete (ItemsTakenBetween)
 };
+// taken: the items ItemsTakenBetween counts from the probe to the end.
 Withheld MarkerWithheld(bool everyDatasetHeld, CacheLoss sinceProbe,
-                        StartMark startMark = StartMark::kKept);
+                        StartMark startMark = StartMark::kKept, std::int64_t taken = 0);
 
 // Per dataset, when the oldest of its records in the cache expires (the
 // server's clock at the probe of its last whole load, plus a record's

@@ -271,10 +271,14 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
       const LoadSummary sum = feed.Summary();
       const bool whole = readWhole && feed.sink.Sending() && !feed.behind;
       bool list = true;
+      // Every key this load produced, for the removal to test keys against.
+      RecordDigest::Shared keys;
       // Only a load that sent or skipped every record leaves a digest that
       // tells what the cache holds; anything less is sent whole next time.
       if (whole && sum.failed() == 0 && dataset < kDatasetCount) {
         RecordDigest::Shared records = recordsOf(feed);
+        // Without digests kept, no record was taken down: the filter decides.
+        if (keepDigests_) keys = records;
         const std::size_t gone = goneFrom(feed.digest, records);
         feed.digest.Adopt(std::move(records), sum.unchanged == 0, started);
         if (feed.trusted) feed.keysGone = static_cast<std::int64_t>(gone);
@@ -293,9 +297,11 @@ std::vector<DatasetRun> StatementLoader::loadDataset(const DatasetQuery& query, 
       // The CAS test would take records left unchanged for stale (stored
       // before the start mark), so it needs every one sent.
       if (feed.stale != nullptr && whole && list) {
-        feed.stale->ReadWhole(query.prefix, sum.failed() == 0 && sum.unchanged == 0
-                                                ? StaleRecords::Confirmed::kAll
-                                                : StaleRecords::Confirmed::kNotAll);
+        feed.stale->ReadWhole(query.prefix,
+                              sum.failed() == 0 && sum.unchanged == 0
+                                  ? StaleRecords::Confirmed::kAll
+                                  : StaleRecords::Confirmed::kNotAll,
+                              std::move(keys));
       }
     }
     if (rows) rows->Close();

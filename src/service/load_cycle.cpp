@@ -51,7 +51,7 @@ CacheItems& noItems() {
     platform::Result<CacheItems::StatLines> Stats() override {
       return platform::Fail("the stores are not open");
     }
-    void Delete(std::string_view) override {}
+    bool Delete(std::string_view) override { return false; }
   } none;
   return none;
 }

@@ -150,6 +150,7 @@ void LoadCycle::loadAndSettle(CycleKind kind, std::vector<CacheStep>& steps, Cyc
 
     cache.ledger->SkippedIn(skipped);
     cache.ledger->ConfirmedIn(confirmed);
+    cache.ledger->RemovedIn(run.staleRemoved);
     step.whole =
         cache.ledger->Settle(end, step.wanted, *step.marker, written, step.report, *rooms_.changes);
   }

@@ -20,7 +20,14 @@ bool keyBefore(const RecordHashes& a, const RecordHashes& b) { return a.key < b.
 }  // namespace
 
 RecordHashes HashRecord(std::string_view key, std::string_view value) {
-  return {SeededHash(key, kKeySeed), SeededHash(value, kValueSeed)};
+  return {HashKey(key), SeededHash(value, kValueSeed)};
+}
+
+std::uint64_t HashKey(std::string_view key) { return SeededHash(key, kKeySeed); }
+
+bool HoldsKey(const std::vector<RecordHashes>& sorted, std::uint64_t keyHash) {
+  auto at = std::lower_bound(sorted.begin(), sorted.end(), RecordHashes{keyHash, 0}, keyBefore);
+  return at != sorted.end() && at->key == keyHash;
 }
 
 bool RecordDigest::Holds(const RecordHashes& record) const {

@@ -26,6 +26,11 @@ struct RecordHashes {
   std::uint64_t value = 0;
 };
 RecordHashes HashRecord(std::string_view key, std::string_view value);
+// The key's half of HashRecord, for a key read back from the cache.
+std::uint64_t HashKey(std::string_view key);
+// Whether a load's records (sorted by key hash, as Sorted makes them) hold
+// a record under the key whose hash this is.
+bool HoldsKey(const std::vector<RecordHashes>& sorted, std::uint64_t keyHash);
 
 class RecordDigest {
  public:

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/log/log.h"
+#include "platform/text/number.h"
 #include "service/cycle.h"
 #include "store/memcache_client.h"
 #include "tracking/tracking.h"
@@ -12,45 +13,67 @@ namespace dialstow::service {
 namespace log = platform::log;
 using tracking::Clock;
 
-StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
+StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, LoadStart start,
                            std::uint64_t seed, Limits limits)
-    : StaleRecords(prefixes, mark, std::make_shared<SeenKeys>(seed), limits) {}
+    : StaleRecords(prefixes, start, std::make_shared<SeenKeys>(seed), limits) {}
 
-StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, std::uint64_t mark,
+StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, LoadStart start,
                            std::shared_ptr<SeenKeys> seen, Limits limits)
-    : seen_(std::move(seen)), mark_(mark), limits_(limits), datasets_(prefixes.size()) {
+    : seen_(std::move(seen)),
+      mark_(start.mark),
+      startTime_(start.time),
+      limits_(limits),
+      datasets_(prefixes.size()) {
   for (std::size_t d = 0; d < prefixes.size(); ++d) datasets_[d].owned = prefixes[d] + ":";
 }
 
 StaleRecords::StaleRecords(const std::vector<std::string>& prefixes, store::MemcacheClient& client,
                            std::shared_ptr<SeenKeys> seen)
-    : StaleRecords(prefixes, 0, seen ? std::move(seen) : std::make_shared<SeenKeys>(NewSeed()),
-                   Limits{}) {
-  // A server started with -C gives every item CAS 0: no mark, the filter
-  // alone decides.
-  if (auto start = client.Get(kStartMarkKey)) mark_ = start->cas;
+    : StaleRecords(prefixes, LoadStart{},
+                   seen ? std::move(seen) : std::make_shared<SeenKeys>(NewSeed()), Limits{}) {
+  // A server started with -C gives every item CAS 0: no mark, the other
+  // tests alone decide.
+  auto start = client.Get(kStartMarkKey);
+  if (start) mark_ = start->cas;
+  // Read after the mark, before any loader stores: every record stored by
+  // this load expires later than a day from this second. Without it, no
+  // record counts as stored by the load on its expiry. A cache that did not
+  // answer for the mark is not asked again: its loads fail anyway.
+  if (!start && start.error().kind != platform::ErrorKind::Miss) return;
+  if (auto stats = client.Stats()) {
+    for (const auto& [name, value] : *stats) {
+      if (name == "time")
+        startTime_ = platform::text::ParseDecimal<std::int64_t>(value).value_or(0);
+    }
+  }
 }
 
-void StaleRecords::ReadWhole(std::string_view prefix, Confirmed confirmed) {
+void StaleRecords::ReadWhole(std::string_view prefix, Confirmed confirmed,
+                             RecordDigest::Shared keys) {
   for (auto& set : datasets_) {
     if (set.owned.size() == prefix.size() + 1 && set.owned.starts_with(prefix)) {
       set.confirmed.store(confirmed == Confirmed::kAll, std::memory_order_relaxed);
+      set.keys = std::move(keys);
       set.whole.store(true, std::memory_order_relaxed);
     }
   }
 }
 
 std::optional<std::size_t> StaleRecords::StaleOf(std::string_view key, std::uint64_t cas,
-                                                 CasTest casTest) const {
+                                                 CasTest casTest, std::int64_t expires) const {
   for (std::size_t d = 0; d < datasets_.size(); ++d) {
     const Dataset& set = datasets_[d];
     if (!set.whole.load(std::memory_order_relaxed) || !Owns(set.owned, key)) continue;
+    // Stored in a second after the load began: by this load, or by another
+    // writer meanwhile, whose view of the database may be newer; the next
+    // load decides. Neither the keys nor the filter need be asked (at a
+    // million keys that is most of the listing). A record stored in the
+    // load's first second, before or after its start, is left to them.
+    if (startTime_ != 0 && expires > startTime_ + kRecordSeconds) return std::nullopt;
     const bool numbered = casTest == CasTest::kOn && mark_ != 0 && cas != 0;
-    // Stored since the mark was read: by this load, so live, and the filter
-    // need not be asked (at a million keys that is most of the listing).
-    if (numbered && cas >= mark_) return std::nullopt;
-    bool older = numbered && set.confirmed.load(std::memory_order_relaxed);
-    if (older || !seen_->MaybeSeen(key)) return d;
+    if (numbered && cas < mark_ && set.confirmed.load(std::memory_order_relaxed)) return d;
+    if (set.keys) return HoldsKey(*set.keys, HashKey(key)) ? std::nullopt : std::optional(d);
+    if (!seen_->MaybeSeen(key)) return d;
     return std::nullopt;
   }
   return std::nullopt;
@@ -155,7 +178,7 @@ platform::Status StaleRecords::Sweep(store::MemcacheClient& client,
     auto listed = client.ForEachKey(
         [&](const store::memcache::MetadumpEntry& item) {
           if (more) return;
-          auto dataset = StaleOf(item.key, item.cas, casTest);
+          auto dataset = StaleOf(item.key, item.cas, casTest, item.exp);
           // A longer key than the server takes is not one a delete could name.
           if (dataset && item.key.size() <= store::kMaxKeyLength &&
               !batch.Add(*dataset, item.key)) {

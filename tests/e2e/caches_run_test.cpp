@@ -245,4 +245,33 @@ TEST_F(CachesRun, edit_stores_a_handful_delete_reaches_every_cache_flush_rewrite
   EXPECT_TRUE(watch.Running());
 }
 
+// A record deleted by hand in one of two caches under watch: that cache's
+// digests would leave it out until its row changes, under a marker that
+// vouches for it. Its count of deletes grew past the watcher's own, so it
+// alone gets every record again, and is marked once the record is back.
+TEST_F(CachesRun, record_deleted_by_hand_comes_back_in_its_cache_alone) {
+  MemcachedServer a;
+  MemcachedServer b;
+  ASSERT_TRUE(a.Running() && b.Running());
+  Background watch({"watch"}, Options(a.Address() + "," + b.Address()));
+  ASSERT_TRUE(WaitFor([&] { return Marked(a) && Marked(b); }, 60s)) << watch.Err();
+  struct Sets {
+    long long a, b;
+  };
+  auto sets = [&] { return Sets{Stat(a, "cmd_set"), Stat(b, "cmd_set")}; };
+  const auto kept = b.Get(kFirstUser);
+  ASSERT_TRUE(kept.has_value());
+  Sets deletedAt = sets();
+  ASSERT_EQ(b.Command(std::string("delete ") + kFirstUser), "DELETED\r\n");
+  ASSERT_TRUE(WaitFor([&] { return b.Get(kFirstUser) == kept && Marked(b); }, 30s)) << watch.Err();
+  Sets resent = sets();
+  EXPECT_GE(resent.b - deletedAt.b, kUsers - 1) << watch.Err();
+  EXPECT_LT(resent.a - deletedAt.a, 1000) << watch.Err();
+  const auto told = LinesWith(watch.Err(), "the cache lost records this process did not delete");
+  ASSERT_EQ(told.size(), 1u) << watch.Err();
+  EXPECT_NE(told[0].find("server=" + b.Address()), std::string::npos) << told[0];
+  EXPECT_TRUE(Marked(a));
+  EXPECT_TRUE(watch.Running());
+}
+
 }  // namespace

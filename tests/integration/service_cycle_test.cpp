@@ -48,13 +48,11 @@ class Cycle : public servicetest::ServiceTest {
 
 TEST_F(Cycle, partial_with_nothing_changed_writes_nothing) {
   Prime();
-  Delete("sw:u:acme-201");
   long before = Sets();
 
   EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
 
   EXPECT_EQ(Sets() - before, 1) << "only the probe item may be written";
-  EXPECT_EQ(mc.Get("sw:u:acme-201"), std::nullopt);
   std::vector<std::string> want = {"func Ping", "cacheLoaded"};
   for (int i = 0; i < 6; ++i) want.push_back("func GetTimestamp");
   want.push_back("func GetTimestamps");
@@ -114,6 +112,52 @@ TEST_F(Cycle, partial_loads_only_changed_datasets) {
   EXPECT_NE(user->find(",Alice A.,"), std::string::npos) << *user;
   EXPECT_NE(user->find(",+15550001,"), std::string::npos) << *user;
   EXPECT_TRUE(changes->LatestStamps().trunksUpdated.empty());
+}
+
+// A record another client deleted while the cache counts as loaded: the
+// digests would leave it unsent for as long as its row does not change, and
+// the marker would vouch for it. The server's count of deletes grew beyond
+// this process's own, so the next cycle sends every record again, and
+// marks the cache only once they are there. Deletes of this process's own
+// (stale records, the marker) are not taken for another's.
+TEST_F(Cycle, record_deleted_by_another_client_comes_back_at_the_next_cycle) {
+  const std::string warning =
+      "the cache lost records this process did not delete since the last cycle (another "
+      "client's deletes, or memcached moving a slab page); every dataset is sent to it whole";
+  Prime();
+  // An edit sends only the changed record: the digests are in use.
+  db.Exec("UPDATE user_extensions SET callerid_name = 'Alice A.' WHERE id = 1");
+  PastChangeSecond();
+  long before = Sets();
+  ASSERT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  ASSERT_EQ(Sets() - before, 5)
+      << "the probe item, the one changed record, the marker, the state and the load's time";
+  const auto kept = mc.Get("sw:u:acme-202");
+  ASSERT_TRUE(kept.has_value());
+
+  ASSERT_EQ(mc.Command("delete sw:u:acme-202"), "DELETED\r\n");
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(mc.Get("sw:u:acme-202"), kept);
+  EXPECT_EQ(mc.Get("sw:loaded"), "1");
+  EXPECT_EQ(capture.Queries(), kAll);
+  EXPECT_EQ(capture.Messages("WRN"), std::vector<std::string>{warning + " records=1"});
+
+  // A row deleted: this process deletes its record, and the marker and
+  // the probe item are its own too; none of that is another's delete.
+  db.Exec("DELETE FROM user_settings WHERE user_id = 3");
+  db.Exec("DELETE FROM user_extensions WHERE name = 'acme-203'");
+  PastChangeSecond();
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(mc.Get("sw:u:acme-203"), std::nullopt);
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_userinfo"});
+  capture.Clear();
+  before = Sets();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(Sets() - before, 1) << "only the probe item may be written";
+  EXPECT_TRUE(capture.Messages("WRN").empty());
+  EXPECT_EQ(mc.Get("sw:loaded"), "1");
 }
 
 TEST_F(Cycle, marker_gone_loads_all) {

@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/service_fixture.h"
+#include "service/record_digest.h"
 #include "service/stale_records.h"
 #include "store/memcache_client.h"
 #include "support/fault_proxy.h"
@@ -434,7 +438,8 @@ TEST_F(Stale, removal_beyond_one_batch_lists_again) {
 
     // Filter alone (no mark): the keys seen are the live ones.
     auto removeOnce = [&] {
-      dialstow::service::StaleRecords removal(prefixes, 0, dialstow::service::NewSeed(), tc.limits);
+      dialstow::service::StaleRecords removal(prefixes, {}, dialstow::service::NewSeed(),
+                                              tc.limits);
       for (const auto& key : live) removal.Saw(key);
       removal.ReadWhole("sw:u", dialstow::service::StaleRecords::Confirmed::kAll);
       capture.Clear();
@@ -488,7 +493,7 @@ TEST_F(Stale, removal_missing_its_deadline_is_tried_again_at_once) {
     ASSERT_TRUE(proxy.Listening());
     proxy.Set(tc.fault);
     auto client = store::MemcacheClient::New(proxy.Address());
-    dialstow::service::StaleRecords removal({"sw:q"}, 0);
+    dialstow::service::StaleRecords removal({"sw:q"}, {});
     removal.Saw("sw:q:live");
     removal.ReadWhole("sw:q", dialstow::service::StaleRecords::Confirmed::kAll);
     capture.Clear();
@@ -539,3 +544,107 @@ TEST_F(Stale, large_dataset_removal_is_exact) {
 }
 
 }  // namespace
+
+namespace {
+
+// The CAS value the server holds for key; 0 when it holds none.
+std::uint64_t CasOf(testsupport::MemcachedServer& server, const std::string& key) {
+  std::istringstream fields(server.Command("gets " + key));
+  std::string word, name, flags, bytes;
+  std::uint64_t cas = 0;
+  if (fields >> word >> name >> flags >> bytes >> cas && word == "VALUE") return cas;
+  return 0;
+}
+
+// One figure of a stats reply ("stats" or "stats slabs"), or "" when absent.
+std::string StatOf(testsupport::MemcachedServer& server, const std::string& command,
+                   const std::string& name) {
+  std::istringstream lines(server.Command(command));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("STAT " + name + " ")) {
+      std::string value = line.substr(name.size() + 6);
+      if (!value.empty() && value.back() == '\r') value.pop_back();
+      return value;
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+// memcached moves a slab page's items to free chunks of their class when it
+// gives the page to another class (its automover does so on its own), and
+// each item it rescues gets a new CAS value. A record left from an earlier
+// load that is moved after the load's start mark looks as new as the load's
+// own records by its CAS value: it leaves all the same.
+TEST_F(Stale, record_moved_by_the_server_after_the_mark_still_leaves) {
+  struct MovedCase {
+    const char* name;
+    bool keysKept;  // the loader kept the load's keys (digests on)
+  };
+  const std::vector<MovedCase> cases = {{"by_the_loads_keys", true}, {"by_the_filter", false}};
+  const std::string value(300, 'v');
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The automover off, so that the page moves when the test moves it.
+    testsupport::MemcachedServer moving({.extra_args = {"-m", "64", "-o", "slab_automove=0"}});
+    ASSERT_TRUE(moving.Running()) << moving.Log();
+    // The record is the first item of its class: the last chunk of the
+    // class's first page, which is the page a reassignment takes. Its
+    // page-mates are deleted again, so that the second page has room for
+    // it: it is rescued, not evicted.
+    ASSERT_TRUE(moving.Set("sw:u:moved", value, 86400));
+    std::string cls;
+    {
+      std::istringstream lines(moving.Command("stats slabs"));
+      std::string line;
+      while (std::getline(lines, line)) {
+        auto at = line.find(":used_chunks 1\r");
+        if (line.starts_with("STAT ") && at != std::string::npos) cls = line.substr(5, at - 5);
+      }
+    }
+    ASSERT_FALSE(cls.empty());
+    const int perPage = std::stoi(StatOf(moving, "stats slabs", cls + ":chunks_per_page"));
+    ASSERT_TRUE(moving.Fill("fill:", perPage, value));
+    std::string deletes;
+    for (int i = 0; i + 1 < perPage; ++i)
+      deletes += "delete fill:" + std::to_string(i) + " noreply\r\n";
+    ASSERT_TRUE(moving.Command(deletes + "version").starts_with("VERSION"));
+    ASSERT_EQ(StatOf(moving, "stats slabs", cls + ":total_pages"), "2");
+    const std::string neighbour = "fill:" + std::to_string(perPage - 1);
+
+    // The cycle's probe writes the start mark; the removal reads it.
+    auto client = store::MemcacheClient::New(moving.Address());
+    ASSERT_TRUE(client->Set("foo", "bar", 0));
+    dialstow::service::StaleRecords removal({"sw:u", "sw:t"}, *client);
+    const std::uint64_t mark = CasOf(moving, "foo");
+
+    ASSERT_EQ(moving.Command("slabs reassign " + cls + " 0"), "OK\r\n");
+    // The mover runs on a thread of the server's own: wait for it to end.
+    for (int tries = 0; tries < 5000 && StatOf(moving, "stats", "slabs_moved") != "1"; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(StatOf(moving, "stats", "slabs_moved"), "1");
+    ASSERT_EQ(StatOf(moving, "stats", "slab_reassign_rescues"), "1");
+    ASSERT_GT(CasOf(moving, "sw:u:moved"), mark) << "the record should carry a CAS past the mark";
+
+    // The load stores its one user.
+    ASSERT_TRUE(client->Set("sw:u:live", value, 86400));
+    removal.Saw("sw:u:live");
+    dialstow::service::RecordDigest::Shared keys;
+    if (tc.keysKept) {
+      dialstow::service::RecordDigest::Next next;
+      next.Add(dialstow::service::HashRecord("sw:u:live", value));
+      keys = dialstow::service::RecordDigest::Sorted(std::move(next));
+    }
+    removal.ReadWhole("sw:u", dialstow::service::StaleRecords::Confirmed::kAll, keys);
+    capture.Clear();
+    EXPECT_EQ(removal.Remove(*client), 1);
+    EXPECT_TRUE(capture.LinesAt("ERR").empty());
+    EXPECT_FALSE(moving.Get("sw:u:moved").has_value());
+    for (const std::string& key : {std::string("sw:u:live"), neighbour, std::string("foo")}) {
+      EXPECT_TRUE(moving.Get(key).has_value()) << key;
+    }
+  }
+}

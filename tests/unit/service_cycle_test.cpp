@@ -311,9 +311,11 @@ using dialstow::service::CacheCounters;
 using dialstow::service::CacheLoss;
 using dialstow::service::CountersFromStats;
 using dialstow::service::EvictionRetryDelay;
+using dialstow::service::ItemsTakenBetween;
 using dialstow::service::LossBetween;
 using dialstow::service::MarkerWithheld;
 using dialstow::service::ServerIdentity;
+using dialstow::service::StartMark;
 using dialstow::service::Withheld;
 
 TEST(CycleDecisions, held_datasets_load_only_when_changed_or_failed) {
@@ -413,6 +415,55 @@ TEST(CycleDecisions, loss_between_two_readings_and_the_marker) {
   }
   EXPECT_EQ(MarkerWithheld(false, CacheLoss::kNone), Withheld::kDatasetsMissing);
   EXPECT_EQ(MarkerWithheld(false, CacheLoss::kEvicted), Withheld::kEvicted);
+}
+
+// Items gone from one server process that its own deletes do not account
+// for: another client's deletes, and items dropped as a slab page moved.
+TEST(CycleDecisions, items_taken_by_others_between_two_readings) {
+  const CacheCounters base{
+      .identity = {"42", 900}, .evictions = 10, .flushes = 2, .deletes = 30, .droppedOnMove = 1};
+  auto with = [&](auto change) {
+    CacheCounters c = base;
+    change(c);
+    return std::optional<CacheCounters>(c);
+  };
+  struct Case {
+    const char* name;
+    std::optional<CacheCounters> before;
+    std::optional<CacheCounters> after;
+    std::int64_t own;
+    std::int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing_moved", base, base, 0, 0},
+      {"own_deletes_alone", base, with([](CacheCounters& c) { c.deletes += 4; }), 4, 0},
+      {"another_clients_delete", base, with([](CacheCounters& c) { c.deletes += 5; }), 4, 1},
+      {"dropped_moving_a_page", base, with([](CacheCounters& c) { c.droppedOnMove += 2; }), 0, 2},
+      {"both", base, with([](CacheCounters& c) { c.deletes += 1, c.droppedOnMove += 2; }), 0, 3},
+      {"own_misses_counted_as_deletes_never_go_below_none", base, base, 3, 0},
+      {"another_server", base,
+       with([](CacheCounters& c) { c.identity.pid = "43", c.deletes += 9; }), 0, 0},
+      {"figure_not_given", with([](CacheCounters& c) { c.deletes = -1; }),
+       with([](CacheCounters& c) { c.deletes = 7; }), 0, 0},
+      {"figure_went_back", base, with([](CacheCounters& c) { c.deletes = 2; }), 0, 0},
+      {"unread_before", std::nullopt, base, 0, 0},
+      {"unread_after", base, std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ItemsTakenBetween(c.before, c.after, c.own), c.want) << c.name;
+  }
+  // Told by the server's stats, where it gives them.
+  auto stats = StatsOf("42", "7", "3");
+  EXPECT_EQ(CountersFromStats(stats)->deletes, -1);
+  stats.emplace_back("delete_hits", "12");
+  stats.emplace_back("slab_reassign_evictions_nomem", "3");
+  EXPECT_EQ(CountersFromStats(stats)->deletes, 12);
+  EXPECT_EQ(CountersFromStats(stats)->droppedOnMove, 3);
+  // A start mark gone names the loss first; taken items withhold alone.
+  EXPECT_EQ(MarkerWithheld(true, CacheLoss::kNone, StartMark::kKept, 1), Withheld::kTaken);
+  EXPECT_EQ(MarkerWithheld(false, CacheLoss::kNone, StartMark::kKept, 1), Withheld::kTaken);
+  EXPECT_EQ(MarkerWithheld(true, CacheLoss::kEvicted, StartMark::kKept, 1), Withheld::kEvicted);
+  EXPECT_EQ(MarkerWithheld(true, CacheLoss::kNone, StartMark::kGone, 1), Withheld::kStartMarkGone);
 }
 
 // A start mark gone withholds the marker whatever else held; a counter

@@ -55,10 +55,13 @@ class FakeCache final : public service::CacheItems {
                      {"time", std::to_string(time)},
                      {"evictions", std::to_string(evictions)},
                      {"cmd_flush", std::to_string(flushes)},
-                     {"limit_maxbytes", "1048576"}};
+                     {"limit_maxbytes", "1048576"},
+                     {"delete_hits", std::to_string(deleteHits)}};
   }
-  void Delete(std::string_view key) override {
-    if (!down) items.erase(std::string(key));
+  bool Delete(std::string_view key) override {
+    const bool hit = !down && items.erase(std::string(key)) > 0;
+    deleteHits += hit ? 1 : 0;
+    return hit;
   }
   bool Has(const std::string& key) const { return items.contains(key); }
 
@@ -67,7 +70,8 @@ class FakeCache final : public service::CacheItems {
   std::string pid = "7";
   std::int64_t evictions = 0;
   std::int64_t flushes = 0;
-  std::int64_t time = 1000;  // the server's clock
+  std::int64_t deleteHits = 0;  // every client's deletes that took an item away
+  std::int64_t time = 1000;     // the server's clock
   bool down = false;
   std::string flushedAfterSet;
 };
@@ -697,6 +701,54 @@ TEST_F(TwoCachesTest, only_a_cache_that_lost_nothing_may_skip_unchanged_records)
   ASSERT_TRUE(cycle->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(LastWants()[0].trusted, kNone);
   EXPECT_EQ(LastWants()[1].trusted, kAll);
+}
+
+// Another client deletes an item of b's: b's count of deletes grows beyond
+// its ledger's own. Between cycles, b loses its marker and gets every
+// dataset, every record sent, this cycle; during a load, b is not marked,
+// and the next cycle sends it everything. a goes on as it was, and the
+// ledgers' own deletes (a marker taken away) are never taken for another's.
+TEST_F(TwoCachesTest, a_delete_by_another_client_reloads_that_cache_alone) {
+  ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+  changes->changed = kQueues;
+  ASSERT_TRUE(cycle->Load(CycleKind::kPartial).whole);
+  ASSERT_EQ(LastWants()[1].trusted, kAll);
+
+  b->deleteHits += 1;
+  changes->changed = kNone;
+  auto report = cycle->Load(CycleKind::kPartial);
+  EXPECT_TRUE(report.whole);
+  EXPECT_TRUE(report.complete);
+  EXPECT_EQ(LastWants()[0].wanted, kNone);
+  EXPECT_EQ(LastWants()[1].wanted, kAll);
+  EXPECT_EQ(LastWants()[1].trusted, kNone);
+  EXPECT_TRUE(a->Has("sw:loaded"));
+  EXPECT_TRUE(b->Has("sw:loaded"));
+
+  // Deleted while the load runs: not marked; then everything again.
+  changes->changed = kQueues;
+  loader->during = [this] { b->deleteHits += 1; };
+  report = cycle->Load(CycleKind::kPartial);
+  loader->during = nullptr;
+  EXPECT_FALSE(report.complete);
+  ASSERT_EQ(report.caches.size(), 2u);
+  EXPECT_TRUE(report.caches[0].complete);
+  EXPECT_FALSE(report.caches[1].complete);
+  EXPECT_TRUE(a->Has("sw:loaded"));
+  EXPECT_FALSE(b->Has("sw:loaded"));
+  changes->changed = kNone;
+  report = cycle->Load(CycleKind::kPartial);
+  EXPECT_TRUE(report.complete);
+  EXPECT_EQ(LastWants()[0].wanted, kNone);
+  EXPECT_EQ(LastWants()[1].wanted, kAll);
+  EXPECT_EQ(LastWants()[1].trusted, kNone);
+  EXPECT_TRUE(b->Has("sw:loaded"));
+
+  // Nothing deleted by another since: nothing more to load.
+  const std::size_t loads = loader->wants.size();
+  report = cycle->Load(CycleKind::kPartial);
+  EXPECT_TRUE(report.complete);
+  EXPECT_EQ(loader->wants.size(), loads);
 }
 
 // Rows that broke off say nothing of the cache: a cache that confirmed
