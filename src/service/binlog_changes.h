@@ -31,6 +31,18 @@
 
 namespace dialstow::service {
 
+// A place in the server's binary log: a file of it and an offset in that
+// file. The reader learns where each commit ends; a consistent snapshot
+// tells up to where the commits it sees go.
+struct LogSpot {
+  std::string file;
+  std::uint64_t offset = 0;
+  bool operator==(const LogSpot&) const = default;
+};
+// Whether at is at or past spot in the log: files by the number after
+// their last dot (the server counts them up), then offsets.
+bool AtOrPast(const LogSpot& at, const LogSpot& spot);
+
 struct BinlogSettings {
   store::MysqlParams params;  // the reader's own connection
   std::uint32_t serverId = 0;
@@ -70,6 +82,13 @@ class BinlogChangeSource final : public ChangeSource {
 
   // The log's current position and the server's identity.
   platform::Status readServer(std::string& position, std::string& identity);
+  // Where in the log a consistent snapshot's commits go, and with
+  // position, the GTID position there: what a read begun now sees, which
+  // a commit the log already holds may not be part of yet.
+  platform::Result<LogSpot> readSnapshot(std::string* position) const;
+  // Waits, bounded, until a read would see every commit up to spot; false
+  // when the bound passed first. Fails when the database cannot be read.
+  platform::Result<bool> waitVisible(const LogSpot& spot) const;
   void startReader(std::unique_ptr<store::BinlogStream> stream);
   void stopReader();
   void read(std::stop_token stop, std::unique_ptr<store::BinlogStream> stream);
@@ -80,7 +99,7 @@ class BinlogChangeSource final : public ChangeSource {
                          std::optional<store::BinlogEvent>& first, bool& told);
   void noteStatement(const store::BinlogEvent& event, Noted& noted) const;
   void commit(const std::string& domain, const std::string& gtid, Noted&& noted,
-              std::uint32_t timestamp);
+              std::uint32_t timestamp, const LogSpot& end);
   // The stream lost its position: everything loads from the current one.
   // False when the current one could not be read.
   bool positionLost(const std::string& why);
@@ -101,6 +120,10 @@ class BinlogChangeSource final : public ChangeSource {
   // By domain: the GTID of the last commit read.
   std::map<std::string, std::string> position_;
   Noted noted_;
+  // Where the last commit noted and not yet taken ends in the log: the
+  // server sends a commit before its storage engine shows it, so a cycle
+  // loads only once a read sees that far.
+  std::optional<LogSpot> notedUpTo_;
   bool everything_ = false;
   bool wake_ = false;
   bool connected_ = false;

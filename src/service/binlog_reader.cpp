@@ -128,6 +128,7 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
                                            std::optional<BinlogEvent>& first, bool& told) {
   std::string domain;
   std::string gtid;
+  std::string file;  // the log file the stream is in: its first event names it
   Noted txn;
   // What prepared XA transactions changed: their rows are in the log at the
   // prepare, their commit comes later with no table of its own. Without
@@ -138,7 +139,11 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
   bool standalone = false;
   bool up = false;
   auto take = [&](const BinlogEvent& e) {
+    const LogSpot end{.file = file, .offset = e.end};
     switch (e.kind) {
+      case BinlogEvent::Kind::kRotate:
+        file = e.file;
+        break;
       case BinlogEvent::Kind::kGtid:
         domain = std::to_string(e.domain);
         gtid = domain + "-" + std::to_string(e.serverId) + "-" + std::to_string(e.sequence);
@@ -160,11 +165,11 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
                             .substr(std::min(e.statement.size(),
                                              e.statement.find_first_not_of(" \t\r\n") + 2)));
           if (verb == "COMMIT") {
-            commit(domain, gtid, std::move(prepared), e.timestamp);
+            commit(domain, gtid, std::move(prepared), e.timestamp, end);
             prepared = {};
             open = false;
           } else if (verb == "ROLLBACK") {
-            commit(domain, gtid, Noted{}, e.timestamp);
+            commit(domain, gtid, Noted{}, e.timestamp, end);
             open = false;
           }
           break;
@@ -176,7 +181,7 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
         }
         if (word != "COMMIT") noteStatement(e, txn);
         if (word == "COMMIT" || standalone) {
-          commit(domain, gtid, std::move(txn), e.timestamp);
+          commit(domain, gtid, std::move(txn), e.timestamp, end);
           open = false;
         }
         break;
@@ -190,7 +195,7 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
         open = false;
         break;
       case BinlogEvent::Kind::kXid:
-        if (open) commit(domain, gtid, std::move(txn), e.timestamp);
+        if (open) commit(domain, gtid, std::move(txn), e.timestamp, end);
         open = false;
         break;
       default:
@@ -245,7 +250,7 @@ void BinlogChangeSource::noteStatement(const BinlogEvent& event, Noted& noted) c
 }
 
 void BinlogChangeSource::commit(const std::string& domain, const std::string& gtid, Noted&& noted,
-                                std::uint32_t timestamp) {
+                                std::uint32_t timestamp, const LogSpot& end) {
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::lock_guard lock(mu_);
@@ -255,6 +260,7 @@ void BinlogChangeSource::commit(const std::string& domain, const std::string& gt
     noted_.routines.merge(noted.routines);
     noted_.schema = noted_.schema || noted.schema;
     ++transactions_;
+    notedUpTo_ = end;
     lag_ = std::max(0.0, now - static_cast<double>(timestamp));
     wake_ = true;
   }
@@ -270,6 +276,10 @@ bool BinlogChangeSource::positionLost(const std::string& why) {
     cause_ = read.error().text;
     return false;
   }
+  // Every dataset loads after this: the reader goes on from where those
+  // loads' reads end, not from the log's end, which may hold commits they
+  // do not see yet.
+  if (std::string visible; readSnapshot(&visible)) position = visible;
   log::Info()
       .Str("error", why)
       .Str("position", position)
