@@ -132,13 +132,18 @@ BinlogChangeSource::BinlogChangeSource(std::shared_ptr<store::MysqlPool> databas
 
 BinlogChangeSource::~BinlogChangeSource() { stopReader(); }
 
-platform::Status BinlogChangeSource::readServer(std::string& position, std::string& identity) {
-  auto row = readRow(
-      *database_, "select @@gtid_binlog_pos, concat(@@hostname, ':', @@port, ':', @@server_id)", 2);
+platform::Result<BinlogChangeSource::ServerFacts> BinlogChangeSource::readServer() {
+  auto row = readRow(*database_,
+                     "select @@gtid_binlog_pos, concat(@@hostname, ':', @@port, ':', @@server_id), "
+                     "@@log_bin, cast(unix_timestamp() - variable_value as char) from "
+                     "information_schema.global_status where variable_name = 'UPTIME'",
+                     4);
   if (!row) return platform::Fail(row.error());
-  position = (*row)[0].value_or("");
-  identity = (*row)[1].value_or("");
-  return {};
+  const auto started = platform::text::ParseDecimal<std::int64_t>((*row)[3].value_or(""));
+  return ServerFacts{.position = (*row)[0].value_or(""),
+                     .identity = (*row)[1].value_or(""),
+                     .logOn = (*row)[2].value_or("0") == "1",
+                     .started = started.value_or(0)};
 }
 
 platform::Result<LogSpot> BinlogChangeSource::readSnapshot(std::string* position) const {
@@ -267,6 +272,7 @@ platform::Status BinlogChangeSource::Start() {
     return fail(streamError.text);
   }
   refreshMap();
+  if (auto server = readServer()) serverStarted_ = server->started;
   auto parsed = ParsePosition(position);
   {
     std::lock_guard lock(mu_);
@@ -388,6 +394,12 @@ void BinlogChangeSource::SavePosition(ResumeState& state) const {
   state.database = database_->Origin();
   state.logServer = server_;
   state.logPosition = taken_;
+  // The server's start goes with the position: a server started again
+  // since (a backup restored under the same identity, a stretch run
+  // without the log) may hold other transactions under the same GTIDs.
+  if (serverStarted_ != 0) {
+    state.times.server = DatabaseServer{.identity = server_, .started = serverStarted_};
+  }
 }
 
 bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
@@ -397,9 +409,10 @@ bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
         "loads");
     return false;
   }
-  std::string now;
-  std::string identity;
-  if (auto read = readServer(now, identity); !read) return false;
+  auto facts = readServer();
+  if (!facts) return false;
+  const std::string now = facts->position;
+  const std::string identity = facts->identity;
   if (state.logServer != identity) {
     log::Info()
         .Str("stateServer", state.logServer)
@@ -409,7 +422,32 @@ bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
             "loads");
     return false;
   }
+  if (!state.times.server ||
+      DatabaseRestarted(state.times.server,
+                        DatabaseServer{.identity = identity, .started = facts->started})) {
+    log::Info().Msg(
+        "the database server restarted since the cache's state was written, or the state does "
+        "not tell when it started; every dataset loads");
+    return false;
+  }
   auto parsed = ParsePosition(state.logPosition);
+  // A position past the server's own names transactions it does not have
+  // (a history older than the state's): nothing says what the cache holds.
+  if (parsed) {
+    const auto have = sequences(ParsePosition(now).value_or(std::map<std::string, std::string>{}));
+    for (const auto& [domain, seq] : sequences(*parsed)) {
+      auto it = have.find(domain);
+      if (it == have.end() || it->second < seq) {
+        log::Info()
+            .Str("position", state.logPosition)
+            .Str("serverPosition", now)
+            .Msg(
+                "the cache's state holds a binary log position the database server has not "
+                "reached; every dataset loads");
+        return false;
+      }
+    }
+  }
   if (!parsed) {
     log::Info().Msg(
         "the cache's state holds a binary log position that does not read; every "
@@ -506,7 +544,8 @@ void BinlogChangeSource::publish() {
   figures_->Publish({.connected = connected_,
                      .position = PositionText(position_),
                      .transactions = transactions_,
-                     .lagSeconds = lag_});
+                     .lagSeconds = lag_,
+                     .cannotFollow = cannotFollow_});
 }
 
 }  // namespace dialstow::service

@@ -80,8 +80,19 @@ class BinlogChangeSource final : public ChangeSource {
     bool schema = false;             // a statement that may change the map
   };
 
-  // The log's current position and the server's identity.
-  platform::Status readServer(std::string& position, std::string& identity);
+  // The log's current position and the server's identity, whether it
+  // keeps the log, and when it started (unix seconds).
+  struct ServerFacts {
+    std::string position;
+    std::string identity;
+    bool logOn = false;
+    std::int64_t started = 0;
+  };
+  platform::Result<ServerFacts> readServer();
+  // After the stream broke and opened again: a server that restarted
+  // meanwhile may have run without the log (its commits then never reach
+  // it), so every dataset loads.
+  void checkRestart();
   // Where in the log a consistent snapshot's commits go, and with
   // position, the GTID position there: what a read begun now sees, which
   // a commit the log already holds may not be part of yet.
@@ -95,14 +106,15 @@ class BinlogChangeSource final : public ChangeSource {
   // Reads events (first, when given, before the stream's) until the stream
   // fails or the reader stops; the failure. told: whether the loss of the
   // stream was told, cleared (with a line) once it is back.
+  // read: whether an event came.
   platform::Error follow(std::stop_token stop, store::BinlogStream& stream,
-                         std::optional<store::BinlogEvent>& first, bool& told);
+                         std::optional<store::BinlogEvent>& first, bool& told, bool& read);
   void noteStatement(const store::BinlogEvent& event, Noted& noted) const;
   void commit(const std::string& domain, const std::string& gtid, Noted&& noted,
               std::uint32_t timestamp, const LogSpot& end);
   // The stream lost its position: everything loads from the current one.
   // False when the current one could not be read.
-  bool positionLost(const std::string& why);
+  bool positionLost(const std::string& why, const ServerFacts& facts);
   void refreshMap();
   PerDataset datasetsOf(const Noted& noted) const;
   // Writes the figures the metrics read; with mu_ held, after each change
@@ -128,6 +140,11 @@ class BinlogChangeSource final : public ChangeSource {
   bool wake_ = false;
   bool connected_ = false;
   std::string cause_;  // why the stream is down
+  // Why the log cannot be followed while the server answers (it keeps
+  // none); cleared when the stream is back.
+  std::string cannotFollow_;
+  // When the server followed last started; 0: not known.
+  std::int64_t serverStarted_ = 0;
   std::uint64_t transactions_ = 0;
   std::optional<double> lag_;
   // Where the first cycle after a resume waits for the reader to be.

@@ -57,10 +57,35 @@ void BinlogChangeSource::stopReader() {
 }
 
 void BinlogChangeSource::read(std::stop_token stop, std::unique_ptr<store::BinlogStream> stream) {
-  bool told = false;  // the loss of the stream told, until it is back
+  bool told = false;     // the loss of the stream told, until it is back
+  bool toldOff = false;  // the log found off told, until it is back
+  // The stream failed at once after the position was found lost: a server
+  // that refuses every position must not be asked again without a pause.
+  bool lostJustNow = false;
   auto pause = [&] {
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, stop, PauseAfterCycle(settings_.interval, true), [] { return false; });
+  };
+  // A server that answers but keeps no log: said once, told to the health,
+  // and asked again at the pace of failed cycles.
+  auto logOff = [&](const ServerFacts& facts) {
+    if (facts.logOn) return false;
+    const std::string why =
+        "the database server keeps no binary log (log_bin is OFF): changes binlog needs log_bin "
+        "and binlog_format=ROW in the server's settings; or set changes to poll";
+    {
+      std::lock_guard lock(mu_);
+      connected_ = false;
+      cause_ = why;
+      cannotFollow_ = why;
+      publish();
+    }
+    if (!toldOff) {
+      log::Error().Msg(why + "; every change is missed until it keeps one again");
+      toldOff = true;
+      told = true;
+    }
+    return true;
   };
   std::optional<BinlogEvent> first = std::move(first_);
   first_.reset();
@@ -79,6 +104,10 @@ void BinlogChangeSource::read(std::stop_token stop, std::unique_ptr<store::Binlo
           cause_ = opened.error().text;
           publish();
         }
+        if (auto facts = readServer(); facts && logOff(*facts)) {
+          pause();
+          continue;
+        }
         if (!told) {
           log::Error()
               .Str("error", opened.error().text)
@@ -89,14 +118,20 @@ void BinlogChangeSource::read(std::stop_token stop, std::unique_ptr<store::Binlo
         continue;
       }
       stream = std::move(*opened);
+      checkRestart();
     }
     {
       std::lock_guard lock(mu_);
       stream_ = stream.get();
       if (stop.stop_requested()) stream_->Interrupt();
     }
-    const platform::Error failure = follow(stop, *stream, first, told);
+    bool readAny = false;
+    const platform::Error failure = follow(stop, *stream, first, told, readAny);
     first.reset();
+    if (readAny) {
+      lostJustNow = false;
+      toldOff = false;
+    }
     const bool gone = stream->PositionGone();
     {
       std::lock_guard lock(mu_);
@@ -111,7 +146,18 @@ void BinlogChangeSource::read(std::stop_token stop, std::unique_ptr<store::Binlo
     stream.reset();
     if (stop.stop_requested()) break;
     if (gone) {
-      if (!positionLost(failure.text)) pause();
+      auto facts = readServer();
+      if (!facts) {
+        std::lock_guard lock(mu_);
+        cause_ = facts.error().text;
+        publish();
+      } else if (logOff(*facts)) {
+        // Not a lost position: the log is off, and nothing loads from it.
+      } else if (!lostJustNow && positionLost(failure.text, *facts)) {
+        lostJustNow = true;
+        continue;
+      }
+      pause();
       continue;
     }
     if (!told) {
@@ -124,8 +170,29 @@ void BinlogChangeSource::read(std::stop_token stop, std::unique_ptr<store::Binlo
   }
 }
 
+void BinlogChangeSource::checkRestart() {
+  auto facts = readServer();
+  std::int64_t known = 0;
+  {
+    std::lock_guard lock(mu_);
+    known = serverStarted_;
+  }
+  // The start is the clock less the uptime, each cut to whole seconds:
+  // one start reads a second apart.
+  const bool same =
+      facts && known != 0 && facts->started - known <= 1 && known - facts->started <= 1;
+  if (same) return;
+  log::Info().Msg(
+      "the database server restarted since the binary log was last read (or its start cannot be "
+      "read); every dataset loads, as it may have run without the log meanwhile");
+  std::lock_guard lock(mu_);
+  if (facts) serverStarted_ = facts->started;
+  everything_ = true;
+}
+
 platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogStream& stream,
-                                           std::optional<BinlogEvent>& first, bool& told) {
+                                           std::optional<BinlogEvent>& first, bool& told,
+                                           bool& read) {
   std::string domain;
   std::string gtid;
   std::string file;  // the log file the stream is in: its first event names it
@@ -215,10 +282,12 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
     if (!up) {
       // The first event of a stream: the link is up again.
       up = true;
+      read = true;
       std::lock_guard lock(mu_);
       if (!connected_) wake_ = true;
       connected_ = true;
       cause_.clear();
+      cannotFollow_.clear();
       publish();
       if (told) log::Info().Msg("following the binary log again");
       told = false;
@@ -268,14 +337,9 @@ void BinlogChangeSource::commit(const std::string& domain, const std::string& gt
   changed_.notify_all();
 }
 
-bool BinlogChangeSource::positionLost(const std::string& why) {
-  std::string position;
-  std::string identity;
-  if (auto read = readServer(position, identity); !read) {
-    std::lock_guard lock(mu_);
-    cause_ = read.error().text;
-    return false;
-  }
+bool BinlogChangeSource::positionLost(const std::string& why, const ServerFacts& facts) {
+  std::string position = facts.position;
+  const std::string& identity = facts.identity;
   // Every dataset loads after this: the reader goes on from where those
   // loads' reads end, not from the log's end, which may hold commits they
   // do not see yet.

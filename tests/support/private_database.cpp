@@ -60,6 +60,11 @@ bool PrivateDatabaseServer::Start() {
   return running_;
 }
 
+void PrivateDatabaseServer::SetServerOptions(const std::vector<std::string>& options) {
+  std::ofstream file(dir_ / "server-options", std::ios::trunc);
+  for (const auto& option : options) file << option << "\n";
+}
+
 bool PrivateDatabaseServer::Stop() {
   const bool stopped = Script("scripts/services", {"instance-stop", dir_.string()});
   running_ = running_ && !stopped;

@@ -44,6 +44,9 @@ class PrivateDatabaseServer {
   // Stops the server, keeping its data; Start runs it again on that data.
   bool Stop();
   bool Start();
+  // Replaces the more server options for the next Start (a server started
+  // again without its binary log, say).
+  void SetServerOptions(const std::vector<std::string>& options);
 
   // Runs SQL (several statements, DELIMITER allowed) as the server's root
   // through its socket; in `database` when given.
