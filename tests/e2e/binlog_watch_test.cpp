@@ -298,6 +298,34 @@ TEST_F(BinlogWatch, server_restarted_under_it) {
   EXPECT_TRUE(watch.Running());
 }
 
+// A cold copy of the server restored under the same host, port and server
+// id, then new commits on it: the GTIDs the cache's state names exist
+// again, for other transactions, so the state speaks for nothing.
+TEST_F(BinlogWatch, backup_restored_under_the_same_identity_is_not_resumed) {
+  ASSERT_TRUE(db.server.Stop());
+  ASSERT_TRUE(db.server.SaveData());
+  ASSERT_TRUE(db.server.Start());
+  {
+    Background first({"watch"}, Options(db, mc.Address()));
+    ASSERT_TRUE(WaitFor([&] { return FirstCycleDone(mc, first); }, 30s)) << first.Err();
+    ASSERT_TRUE(db.Sql(
+        "UPDATE user_extensions SET callerid_name = 'Before the restore' WHERE name = 'acme-201'; "
+        "UPDATE user_extensions SET callerid_name = 'Before the restore' WHERE name = "
+        "'acme-202';"));
+    ASSERT_TRUE(CacheMatches(db, mc)) << first.Err();
+    first.Stop(SIGTERM);
+  }
+  ASSERT_TRUE(db.server.Stop());
+  ASSERT_TRUE(db.server.RestoreData());
+  ASSERT_TRUE(db.server.Start());
+  ASSERT_TRUE(db.Sql(
+      "UPDATE user_extensions SET callerid_name = 'After the restore' WHERE name = 'acme-203'; "
+      "UPDATE queues SET timeout = 44 WHERE name = 'acme-sales';"));
+  Background second({"watch"}, Options(db, mc.Address()));
+  EXPECT_TRUE(CacheMatches(db, mc)) << second.Err();
+  EXPECT_EQ(second.Err().find("resumed from the cache's state"), std::string::npos) << second.Err();
+}
+
 // The server started again without its log under a running watch: the
 // follower says so once and asks again at the pace of failed cycles, not
 // in a spin; both probes fail while no change can reach the cache; once
