@@ -78,6 +78,7 @@ class BinlogChangeSource final : public ChangeSource {
     std::set<std::string> tables;    // lower-cased
     std::set<std::string> routines;  // lower-cased
     bool schema = false;             // a statement that may change the map
+    bool everything = false;         // what it changed cannot be known
   };
 
   // The log's current position and the server's identity, whether it
@@ -155,6 +156,11 @@ class BinlogChangeSource final : public ChangeSource {
   // The first event of a stream opened before its reader started (read to
   // see the server accept it), handed to the reader.
   std::optional<store::BinlogEvent> first_;
+  // What each prepared XA transaction changed, by its id as the XA
+  // statements write it: the rows are in the log at the prepare, the
+  // commit comes later with no table of its own, after a reconnect as the
+  // case may be. The reader's alone (one reader runs at a time).
+  std::map<std::string, Noted> prepared_;
   std::shared_ptr<LogFigures> figures_ = std::make_shared<LogFigures>();
   std::jthread reader_;
 };

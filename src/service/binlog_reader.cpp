@@ -36,6 +36,24 @@ std::string firstWord(std::string_view statement) {
   return word;
 }
 
+// The id an XA COMMIT or ROLLBACK names, as the prepare's event gives it:
+// the text after the verb, its blanks dropped, in capitals.
+std::string xaIdOf(std::string_view statement) {
+  std::string words(statement);
+  for (std::string_view verb : {"COMMIT", "ROLLBACK"}) {
+    const auto at = platform::text::Upper(words).find(verb);
+    if (at != std::string::npos) {
+      words = words.substr(at + verb.size());
+      break;
+    }
+  }
+  std::string id;
+  for (char ch : words) {
+    if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') id += ch;
+  }
+  return platform::text::Upper(id);
+}
+
 }  // namespace
 
 void BinlogChangeSource::startReader(std::unique_ptr<store::BinlogStream> stream) {
@@ -197,11 +215,6 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
   std::string gtid;
   std::string file;  // the log file the stream is in: its first event names it
   Noted txn;
-  // What prepared XA transactions changed: their rows are in the log at the
-  // prepare, their commit comes later with no table of its own. Without
-  // their ids, every XA COMMIT loads what all of them changed (a load too
-  // many at worst).
-  Noted prepared;
   bool open = false;
   bool standalone = false;
   bool up = false;
@@ -231,12 +244,27 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
               firstWord(std::string_view(e.statement)
                             .substr(std::min(e.statement.size(),
                                              e.statement.find_first_not_of(" \t\r\n") + 2)));
-          if (verb == "COMMIT") {
-            commit(domain, gtid, std::move(prepared), e.timestamp, end);
-            prepared = {};
-            open = false;
-          } else if (verb == "ROLLBACK") {
-            commit(domain, gtid, Noted{}, e.timestamp, end);
+          if (verb == "COMMIT" || verb == "ROLLBACK") {
+            // Committed in one phase, the rows came in this group.
+            Noted changed = verb == "COMMIT" ? std::move(txn) : Noted{};
+            const bool ownRows = !changed.tables.empty() || !changed.routines.empty();
+            auto found = prepared_.find(xaIdOf(e.statement));
+            if (found != prepared_.end()) {
+              if (verb == "COMMIT") {
+                changed.tables.merge(found->second.tables);
+                changed.routines.merge(found->second.routines);
+                changed.schema = changed.schema || found->second.schema;
+              }
+              prepared_.erase(found);
+            } else if (verb == "COMMIT" && !ownRows) {
+              // Prepared before this run read the log (a restart, a resume,
+              // a start): what it changed was never read here.
+              log::Info().Msg(
+                  "an XA transaction prepared before the binary log was read from here "
+                  "committed; every dataset loads");
+              changed.everything = true;
+            }
+            commit(domain, gtid, std::move(changed), e.timestamp, end);
             open = false;
           }
           break;
@@ -255,6 +283,7 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
       }
       case BinlogEvent::Kind::kXaPrepare:
         if (open) {
+          Noted& prepared = prepared_[platform::text::Upper(e.statement)];
           prepared.tables.merge(txn.tables);
           prepared.routines.merge(txn.routines);
           prepared.schema = prepared.schema || txn.schema;
@@ -324,7 +353,8 @@ void BinlogChangeSource::commit(const std::string& domain, const std::string& gt
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::lock_guard lock(mu_);
   position_[domain] = gtid;
-  if (!noted.tables.empty() || !noted.routines.empty() || noted.schema) {
+  if (!noted.tables.empty() || !noted.routines.empty() || noted.schema || noted.everything) {
+    everything_ = everything_ || noted.everything;
     noted_.tables.merge(noted.tables);
     noted_.routines.merge(noted.routines);
     noted_.schema = noted_.schema || noted.schema;

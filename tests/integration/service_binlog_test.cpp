@@ -180,6 +180,61 @@ TEST_F(BinlogChanges, changes_before_a_take_come_out_as_one) {
   EXPECT_GE(*after.lagSeconds, 0.0);
 }
 
+// An XA transaction's rows are in the log at its prepare; its commit,
+// later, names no table. What it changed must still be known at the
+// commit: after the reader's connection was cut and a later commit had
+// moved its position past the prepare, and for a follower that started
+// after the prepare (a restart), which can only load everything.
+TEST_F(BinlogChanges, xa_committed_after_a_reconnect_or_a_restart_loads_what_it_changed) {
+  auto drain = [&](dialstow::service::BinlogChangeSource& follower) {
+    while (follower.WaitForChange(std::chrono::steady_clock::now())) {
+      ASSERT_TRUE(follower.ChangedSinceLastCycle().has_value());
+    }
+  };
+  ASSERT_TRUE(
+      server.Sql("XA START 'pbx'; UPDATE queues SET timeout = 33 WHERE name = "
+                 "'acme-sales'; XA END 'pbx'; XA PREPARE 'pbx';",
+                 "pbxfollow"));
+  ASSERT_TRUE(server.Sql("UPDATE trunks SET port = 5071, updated = updated", "pbxfollow"));
+  // The later commit read: the prepare before it was read too.
+  ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s));
+  drain(*source);
+
+  // The reader's stream cut by the server; it opens again past the prepare.
+  ASSERT_TRUE(
+      server.Sql("SET @dump = (SELECT id FROM information_schema.processlist WHERE "
+                 "command LIKE 'Binlog Dump%' LIMIT 1); EXECUTE IMMEDIATE "
+                 "CONCAT('KILL ', @dump);"));
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (source->Figures()->Read().connected && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(20ms);
+  }
+  while (!source->Figures()->Read().connected && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(source->Figures()->Read().connected) << "the reader never came back";
+  drain(*source);
+
+  // A follower started after the prepare, as a restarted watch is.
+  dialstow::service::BinlogChangeSource restarted(
+      *store::MysqlPool::Open(params),
+      dialstow::service::BinlogSettings{
+          .params = params, .serverId = 3999999002U, .interval = std::chrono::seconds{1}});
+  ASSERT_TRUE(restarted.Start());
+  ASSERT_TRUE(restarted.ChangedSinceLastCycle().has_value());
+
+  ASSERT_TRUE(server.Sql("XA COMMIT 'pbx'", "pbxfollow"));
+  ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s)) << "reconnected";
+  auto changed = source->ChangedSinceLastCycle();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(Fed(*changed, "queues")) << "reconnected";
+  EXPECT_FALSE(Fed(*changed, "conferences")) << "reconnected: the prepare was read, no guess";
+  ASSERT_TRUE(restarted.WaitForChange(std::chrono::steady_clock::now() + 10s)) << "restarted";
+  auto all = restarted.ChangedSinceLastCycle();
+  ASSERT_TRUE(all.has_value());
+  for (bool fed : *all) EXPECT_TRUE(fed) << "restarted: the prepare was never read here";
+}
+
 // The take a cycle loads after must see what woke it: taken at once, the
 // load would read the rows as they were and count the change as loaded.
 TEST_F(BinlogOnSemiSync, take_waits_until_a_read_sees_the_commit_it_woke_for) {
