@@ -1,6 +1,7 @@
 #include "service/binlog_changes.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
@@ -21,6 +22,32 @@ namespace {
 // How long the first cycle after a resume waits for the reader to read
 // what was committed while no watch ran; past it, everything loads.
 constexpr std::chrono::seconds kCatchUpBound{20};
+// How long a cycle waits for a commit the log holds to show to a read:
+// past a semi-synchronous primary's wait for its replica's answer (10 s by
+// default), after which the server commits all the same.
+constexpr std::chrono::seconds kVisibleBound{15};
+constexpr std::chrono::milliseconds kFirstLook{5};
+constexpr std::chrono::milliseconds kLongestLook{200};
+
+// The snapshot's place in the log, read in the transaction that holds the
+// snapshot; the second form adds the GTID position there, which the
+// server finds by reading the log file up to it: at start only.
+constexpr std::string_view kSnapshotSpot =
+    "select f.variable_value, p.variable_value from information_schema.session_status f join "
+    "information_schema.session_status p where f.variable_name = 'BINLOG_SNAPSHOT_FILE' and "
+    "p.variable_name = 'BINLOG_SNAPSHOT_POSITION'";
+constexpr std::string_view kSnapshotPosition =
+    "select f.variable_value, p.variable_value, binlog_gtid_pos(f.variable_value, "
+    "p.variable_value) from information_schema.session_status f join "
+    "information_schema.session_status p where f.variable_name = 'BINLOG_SNAPSHOT_FILE' and "
+    "p.variable_name = 'BINLOG_SNAPSHOT_POSITION'";
+
+// The number a log file's name ends in, after its last dot.
+std::optional<std::uint64_t> fileNumber(std::string_view file) {
+  const auto dot = file.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return platform::text::ParseDecimal<std::uint64_t>(file.substr(dot + 1));
+}
 
 using Row = std::vector<std::optional<std::string>>;
 
@@ -67,6 +94,17 @@ bool covers(const std::map<std::string, std::string>& position,
 
 }  // namespace
 
+bool AtOrPast(const LogSpot& at, const LogSpot& spot) {
+  if (at.file != spot.file) {
+    const auto atNumber = fileNumber(at.file);
+    const auto spotNumber = fileNumber(spot.file);
+    // Names that do not count tell nothing of the order: not past.
+    if (!atNumber || !spotNumber) return false;
+    return *atNumber > *spotNumber;
+  }
+  return at.offset >= spot.offset;
+}
+
 std::string PositionText(const std::map<std::string, std::string>& byDomain) {
   std::string out;
   for (const auto& [domain, gtid] : byDomain) {
@@ -94,13 +132,62 @@ BinlogChangeSource::BinlogChangeSource(std::shared_ptr<store::MysqlPool> databas
 
 BinlogChangeSource::~BinlogChangeSource() { stopReader(); }
 
-platform::Status BinlogChangeSource::readServer(std::string& position, std::string& identity) {
-  auto row = readRow(
-      *database_, "select @@gtid_binlog_pos, concat(@@hostname, ':', @@port, ':', @@server_id)", 2);
+platform::Result<BinlogChangeSource::ServerFacts> BinlogChangeSource::readServer() {
+  auto row = readRow(*database_,
+                     "select @@gtid_binlog_pos, concat(@@hostname, ':', @@port, ':', @@server_id), "
+                     "@@log_bin, cast(unix_timestamp() - variable_value as char) from "
+                     "information_schema.global_status where variable_name = 'UPTIME'",
+                     4);
   if (!row) return platform::Fail(row.error());
-  position = (*row)[0].value_or("");
-  identity = (*row)[1].value_or("");
-  return {};
+  const auto started = platform::text::ParseDecimal<std::int64_t>((*row)[3].value_or(""));
+  return ServerFacts{.position = (*row)[0].value_or(""),
+                     .identity = (*row)[1].value_or(""),
+                     .logOn = (*row)[2].value_or("0") == "1",
+                     .started = started.value_or(0)};
+}
+
+platform::Result<LogSpot> BinlogChangeSource::readSnapshot(std::string* position) const {
+  const std::string_view statements[] = {"START TRANSACTION WITH CONSISTENT SNAPSHOT",
+                                         position != nullptr ? kSnapshotPosition : kSnapshotSpot,
+                                         "COMMIT"};
+  auto answers = database_->QueryInOneSession(statements);
+  if (!answers) return platform::Fail(answers.error());
+  const auto& rows = (*answers)[1];
+  if (rows.size() != 1 || rows[0].size() < 2 || !rows[0][0] || !rows[0][1]) {
+    return platform::Fail("the database server tells no binary log position of a snapshot",
+                          platform::ErrorKind::Protocol);
+  }
+  auto offset = platform::text::ParseDecimal<std::uint64_t>(*rows[0][1]);
+  if (!offset) {
+    return platform::Fail(
+        "the database server tells a snapshot's binary log position that does "
+        "not read: " +
+            *rows[0][1],
+        platform::ErrorKind::Protocol);
+  }
+  if (position != nullptr) {
+    if (rows[0].size() < 3 || !rows[0][2] || !store::IsGtidPosition(*rows[0][2])) {
+      return platform::Fail("the database server tells no GTID position of a snapshot",
+                            platform::ErrorKind::Protocol);
+    }
+    *position = *rows[0][2];
+  }
+  return LogSpot{.file = *rows[0][0], .offset = *offset};
+}
+
+platform::Result<bool> BinlogChangeSource::waitVisible(const LogSpot& spot) const {
+  const auto until = std::chrono::steady_clock::now() + kVisibleBound;
+  std::chrono::milliseconds look = kFirstLook;
+  for (;;) {
+    auto seen = readSnapshot(nullptr);
+    if (!seen) return platform::Fail(seen.error());
+    // Commits show in the order the log holds them: a read that sees this
+    // far sees every commit before, and so does every later read.
+    if (AtOrPast(*seen, spot)) return true;
+    if (std::chrono::steady_clock::now() + look > until) return false;
+    std::this_thread::sleep_for(look);
+    look = std::min(2 * look, kLongestLook);
+  }
 }
 
 platform::Status BinlogChangeSource::Start() {
@@ -131,7 +218,13 @@ platform::Status BinlogChangeSource::Start() {
   }
   schema_ = f[3].value_or("");
   server_ = f[5].value_or("");
-  const std::string position = f[4].value_or("");
+  // The log may already hold commits that a read begun now does not see
+  // yet; the first load reads after this, so the reader starts where a
+  // snapshot's reads end, and reads those commits again. A server that
+  // cannot tell goes on from the log's end, as a server before such
+  // snapshots would.
+  std::string position = f[4].value_or("");
+  if (std::string visible; readSnapshot(&visible)) position = visible;
 
   // The rights, both asked before either is told, so that one line names
   // all that is missing.
@@ -179,6 +272,7 @@ platform::Status BinlogChangeSource::Start() {
     return fail(streamError.text);
   }
   refreshMap();
+  if (auto server = readServer()) serverStarted_ = server->started;
   auto parsed = ParsePosition(position);
   {
     std::lock_guard lock(mu_);
@@ -239,11 +333,42 @@ platform::Result<PerDataset> BinlogChangeSource::ChangedSinceLastCycle() {
   }
   Noted taken = std::move(noted_);
   noted_ = {};
+  const std::optional<LogSpot> upTo = std::move(notedUpTo_);
+  notedUpTo_.reset();
   const bool everything = everything_;
   everything_ = false;
   wake_ = false;
+  const std::string before = taken_;
   taken_ = PositionText(position_);
   lock.unlock();
+
+  if (upTo) {
+    auto visible = waitVisible(*upTo);
+    if (!visible || !*visible) {
+      // What was taken stays noted for the next cycle, and the position
+      // kept for a restart stays where it was: a load now cannot be known
+      // to hold those commits.
+      lock.lock();
+      Noted back = taken;
+      noted_.tables.merge(back.tables);
+      noted_.routines.merge(back.routines);
+      noted_.schema = noted_.schema || back.schema;
+      if (!notedUpTo_) notedUpTo_ = upTo;
+      everything_ = everything_ || everything;
+      taken_ = before;
+      lock.unlock();
+      if (!visible) {
+        log::Error().Str("error", visible.error().text).Msg("could not connect to the database");
+        return platform::Fail(visible.error());
+      }
+      log::Warn()
+          .Str("file", upTo->file)
+          .Int("position", static_cast<std::int64_t>(upTo->offset))
+          .Msg(
+              "a commit the binary log holds did not show to a read in time; what it changed "
+              "loads now and again with the next cycle");
+    }
+  }
 
   PerDataset changed = datasetsOf(taken);
   if (taken.schema) {
@@ -269,6 +394,12 @@ void BinlogChangeSource::SavePosition(ResumeState& state) const {
   state.database = database_->Origin();
   state.logServer = server_;
   state.logPosition = taken_;
+  // The server's start goes with the position: a server started again
+  // since (a backup restored under the same identity, a stretch run
+  // without the log) may hold other transactions under the same GTIDs.
+  if (serverStarted_ != 0) {
+    state.times.server = DatabaseServer{.identity = server_, .started = serverStarted_};
+  }
 }
 
 bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
@@ -278,9 +409,10 @@ bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
         "loads");
     return false;
   }
-  std::string now;
-  std::string identity;
-  if (auto read = readServer(now, identity); !read) return false;
+  auto facts = readServer();
+  if (!facts) return false;
+  const std::string now = facts->position;
+  const std::string identity = facts->identity;
   if (state.logServer != identity) {
     log::Info()
         .Str("stateServer", state.logServer)
@@ -290,7 +422,32 @@ bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
             "loads");
     return false;
   }
+  if (!state.times.server ||
+      DatabaseRestarted(state.times.server,
+                        DatabaseServer{.identity = identity, .started = facts->started})) {
+    log::Info().Msg(
+        "the database server restarted since the cache's state was written, or the state does "
+        "not tell when it started; every dataset loads");
+    return false;
+  }
   auto parsed = ParsePosition(state.logPosition);
+  // A position past the server's own names transactions it does not have
+  // (a history older than the state's): nothing says what the cache holds.
+  if (parsed) {
+    const auto have = sequences(ParsePosition(now).value_or(std::map<std::string, std::string>{}));
+    for (const auto& [domain, seq] : sequences(*parsed)) {
+      auto it = have.find(domain);
+      if (it == have.end() || it->second < seq) {
+        log::Info()
+            .Str("position", state.logPosition)
+            .Str("serverPosition", now)
+            .Msg(
+                "the cache's state holds a binary log position the database server has not "
+                "reached; every dataset loads");
+        return false;
+      }
+    }
+  }
   if (!parsed) {
     log::Info().Msg(
         "the cache's state holds a binary log position that does not read; every "
@@ -360,6 +517,7 @@ bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
     std::lock_guard lock(mu_);
     position_ = std::move(*parsed);
     noted_ = {};
+    notedUpTo_.reset();
     everything_ = false;
     taken_ = state.logPosition;
     catchUp_ = sequences(ParsePosition(now).value_or(std::map<std::string, std::string>{}));
@@ -386,7 +544,8 @@ void BinlogChangeSource::publish() {
   figures_->Publish({.connected = connected_,
                      .position = PositionText(position_),
                      .transactions = transactions_,
-                     .lagSeconds = lag_});
+                     .lagSeconds = lag_,
+                     .cannotFollow = cannotFollow_});
 }
 
 }  // namespace dialstow::service

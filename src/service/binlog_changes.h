@@ -31,6 +31,18 @@
 
 namespace dialstow::service {
 
+// A place in the server's binary log: a file of it and an offset in that
+// file. The reader learns where each commit ends; a consistent snapshot
+// tells up to where the commits it sees go.
+struct LogSpot {
+  std::string file;
+  std::uint64_t offset = 0;
+  bool operator==(const LogSpot&) const = default;
+};
+// Whether at is at or past spot in the log: files by the number after
+// their last dot (the server counts them up), then offsets.
+bool AtOrPast(const LogSpot& at, const LogSpot& spot);
+
 struct BinlogSettings {
   store::MysqlParams params;  // the reader's own connection
   std::uint32_t serverId = 0;
@@ -66,24 +78,44 @@ class BinlogChangeSource final : public ChangeSource {
     std::set<std::string> tables;    // lower-cased
     std::set<std::string> routines;  // lower-cased
     bool schema = false;             // a statement that may change the map
+    bool everything = false;         // what it changed cannot be known
   };
 
-  // The log's current position and the server's identity.
-  platform::Status readServer(std::string& position, std::string& identity);
+  // The log's current position and the server's identity, whether it
+  // keeps the log, and when it started (unix seconds).
+  struct ServerFacts {
+    std::string position;
+    std::string identity;
+    bool logOn = false;
+    std::int64_t started = 0;
+  };
+  platform::Result<ServerFacts> readServer();
+  // After the stream broke and opened again: a server that restarted
+  // meanwhile may have run without the log (its commits then never reach
+  // it), so every dataset loads.
+  void checkRestart();
+  // Where in the log a consistent snapshot's commits go, and with
+  // position, the GTID position there: what a read begun now sees, which
+  // a commit the log already holds may not be part of yet.
+  platform::Result<LogSpot> readSnapshot(std::string* position) const;
+  // Waits, bounded, until a read would see every commit up to spot; false
+  // when the bound passed first. Fails when the database cannot be read.
+  platform::Result<bool> waitVisible(const LogSpot& spot) const;
   void startReader(std::unique_ptr<store::BinlogStream> stream);
   void stopReader();
   void read(std::stop_token stop, std::unique_ptr<store::BinlogStream> stream);
   // Reads events (first, when given, before the stream's) until the stream
   // fails or the reader stops; the failure. told: whether the loss of the
   // stream was told, cleared (with a line) once it is back.
+  // read: whether an event came.
   platform::Error follow(std::stop_token stop, store::BinlogStream& stream,
-                         std::optional<store::BinlogEvent>& first, bool& told);
+                         std::optional<store::BinlogEvent>& first, bool& told, bool& read);
   void noteStatement(const store::BinlogEvent& event, Noted& noted) const;
   void commit(const std::string& domain, const std::string& gtid, Noted&& noted,
-              std::uint32_t timestamp);
+              std::uint32_t timestamp, const LogSpot& end);
   // The stream lost its position: everything loads from the current one.
   // False when the current one could not be read.
-  bool positionLost(const std::string& why);
+  bool positionLost(const std::string& why, const ServerFacts& facts);
   void refreshMap();
   PerDataset datasetsOf(const Noted& noted) const;
   // Writes the figures the metrics read; with mu_ held, after each change
@@ -101,10 +133,19 @@ class BinlogChangeSource final : public ChangeSource {
   // By domain: the GTID of the last commit read.
   std::map<std::string, std::string> position_;
   Noted noted_;
+  // Where the last commit noted and not yet taken ends in the log: the
+  // server sends a commit before its storage engine shows it, so a cycle
+  // loads only once a read sees that far.
+  std::optional<LogSpot> notedUpTo_;
   bool everything_ = false;
   bool wake_ = false;
   bool connected_ = false;
   std::string cause_;  // why the stream is down
+  // Why the log cannot be followed while the server answers (it keeps
+  // none); cleared when the stream is back.
+  std::string cannotFollow_;
+  // When the server followed last started; 0: not known.
+  std::int64_t serverStarted_ = 0;
   std::uint64_t transactions_ = 0;
   std::optional<double> lag_;
   // Where the first cycle after a resume waits for the reader to be.
@@ -115,6 +156,11 @@ class BinlogChangeSource final : public ChangeSource {
   // The first event of a stream opened before its reader started (read to
   // see the server accept it), handed to the reader.
   std::optional<store::BinlogEvent> first_;
+  // What each prepared XA transaction changed, by its id as the XA
+  // statements write it: the rows are in the log at the prepare, the
+  // commit comes later with no table of its own, after a reconnect as the
+  // case may be. The reader's alone (one reader runs at a time).
+  std::map<std::string, Noted> prepared_;
   std::shared_ptr<LogFigures> figures_ = std::make_shared<LogFigures>();
   std::jthread reader_;
 };

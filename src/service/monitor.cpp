@@ -12,6 +12,13 @@ double secondsBetween(SteadyTime from, SteadyTime to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
+// A database that answers while its log cannot be followed takes changes
+// the cache never gets: neither healthy nor ready, whatever it held.
+std::optional<std::string> unfollowed(const MonitorState& state) {
+  if (!state.log || state.log->cannotFollow.empty()) return std::nullopt;
+  return "the binary log cannot be followed: " + state.log->cannotFollow;
+}
+
 }  // namespace
 
 CycleOutcome OutcomeOf(const CycleReport& report) {
@@ -120,6 +127,7 @@ void Record(MonitorState& state, const CycleReport& report, bool databaseUp, dou
 Health HealthOf(const MonitorState& state, SteadyTime now, std::chrono::seconds maxAge) {
   if (state.standby) return {true, "standby: another watcher holds the lock and loads the cache"};
   if (!state.anyCycle) return {false, "no cycle has run yet"};
+  if (auto why = unfollowed(state)) return {false, *why};
   if (state.cacheUp == false) {
     return {false, "the cache cannot be reached: " + state.lastCause};
   }
@@ -145,6 +153,7 @@ Health ReadinessOf(const MonitorState& state) {
     return {false, "standby: another watcher holds the lock and loads the cache; ask that one"};
   }
   if (!state.anyCycle) return {false, "no cycle has run yet"};
+  if (auto why = unfollowed(state)) return {false, *why};
   if (state.cacheUp == false) return {false, "the cache cannot be reached: " + state.lastCause};
   if (!state.notLoaded.empty()) return {false, "the cache is not loaded: " + state.notLoaded};
   if (!state.completeNow) {
@@ -184,12 +193,18 @@ void Monitor::CacheLost(const std::string& why) {
 
 Health Monitor::Check(SteadyTime now) const {
   std::lock_guard lock(mutex_);
-  return HealthOf(state_, now, bounds_.maxAge);
+  if (!logFigures_) return HealthOf(state_, now, bounds_.maxAge);
+  MonitorState state = state_;
+  state.log = logFigures_->Read();
+  return HealthOf(state, now, bounds_.maxAge);
 }
 
 Health Monitor::Ready() const {
   std::lock_guard lock(mutex_);
-  return ReadinessOf(state_);
+  if (!logFigures_) return ReadinessOf(state_);
+  MonitorState state = state_;
+  state.log = logFigures_->Read();
+  return ReadinessOf(state);
 }
 
 Health Monitor::Live(SteadyTime now) const {

@@ -20,6 +20,9 @@ struct LogFollowing {
   std::string position;              // GTID position of the last commit read
   std::uint64_t transactions = 0;    // commits read that touched the schema
   std::optional<double> lagSeconds;  // arrival minus commit time, of the last one
+  // Why the log cannot be followed while the server answers (it keeps no
+  // log): the cache then misses every change, unseen; empty otherwise.
+  std::string cannotFollow;
 };
 
 // The figures a follower of the binary log last wrote. Its lock is taken

@@ -31,6 +31,24 @@ std::string text(const MARIADB_STRING& s) {
   return s.str == nullptr ? std::string() : std::string(s.str, s.length);
 }
 
+// An XA transaction's id as the server writes it in its XA statements:
+// X'gtrid',X'bqual',formatID, the parts in upper-case hex.
+std::string xaId(const st_mariadb_rpl_xa_prepare_log_event& xa) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string id = text(xa.xid);
+  auto hex = [&](std::size_t from, std::size_t count) {
+    std::string out = "X'";
+    for (std::size_t i = from; i < from + count && i < id.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(id[i]);
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+    return out + "'";
+  };
+  return hex(0, xa.gtrid_len) + "," + hex(xa.gtrid_len, xa.bqual_len) + "," +
+         std::to_string(xa.format_id);
+}
+
 struct RplCloser {
   void operator()(MARIADB_RPL* r) const { mariadb_rpl_close(r); }
 };
@@ -159,6 +177,7 @@ platform::Result<BinlogEvent> BinlogStream::Next() {
   BinlogEvent out;
   out.timestamp = ev->timestamp;
   out.serverId = ev->server_id;
+  out.end = ev->next_event_pos;
   switch (ev->event_type) {
     case GTID_EVENT:
       out.kind = BinlogEvent::Kind::kGtid;
@@ -196,6 +215,11 @@ platform::Result<BinlogEvent> BinlogStream::Next() {
       break;
     case XA_PREPARE_LOG_EVENT:
       out.kind = BinlogEvent::Kind::kXaPrepare;
+      out.statement = xaId(ev->event.xa_prepare_log);
+      break;
+    case ROTATE_EVENT:
+      out.kind = BinlogEvent::Kind::kRotate;
+      out.file = text(ev->event.rotate.filename);
       break;
     default:
       break;

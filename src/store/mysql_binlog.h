@@ -24,22 +24,30 @@ struct BinlogEvent {
     kQuery,      // a statement (BEGIN, COMMIT, DDL, TRUNCATE, ...)
     kXid,        // a transaction committed
     kXaPrepare,  // an XA transaction prepared: it commits later, by an XA COMMIT
+    kRotate,     // the events after it are in another file of the log
     kOther,      // heartbeats, rotations and the rest: no change of data
   };
   Kind kind = Kind::kOther;
   // The header's time: the second the event was written, on the server.
   std::uint32_t timestamp = 0;
   std::uint32_t serverId = 0;
+  // Where the event ends in its file of the log: with the file the last
+  // kRotate named, a place in the log that the server's consistent
+  // snapshots tell too. 0 for an event the server made up for the stream.
+  std::uint64_t end = 0;
   // kGtid: the position it stands for; standalone: no XID follows (DDL and
   // statements outside transactions commit with their own event).
   std::uint32_t domain = 0;
   std::uint64_t sequence = 0;
   bool standalone = false;
   // kTableMap: the table's schema and name; kQuery: the session's schema
-  // and the statement.
+  // and the statement; kXaPrepare: the XA transaction's id as its XA
+  // statements write it (in statement).
   std::string database;
   std::string table;
   std::string statement;
+  // kRotate: the file of the log the next events are in.
+  std::string file;
 };
 
 // The rights a follower of the log needs, as the server answered them.

@@ -102,6 +102,63 @@ platform::Result<std::unique_ptr<MysqlRows>> MysqlPool::Query(std::string_view s
   return platform::Fail("Error 2006: the server has gone away", platform::ErrorKind::Closed);
 }
 
+platform::Result<std::vector<std::vector<MysqlPool::TextRow>>> MysqlPool::QueryInOneSession(
+    std::span<const std::string_view> statements) {
+  EnsureThread();
+  Impl& p = *impl_;
+  Impl::Lease lease(p);
+  for (int attempt = 0; attempt <= kPooledTries && !lease; ++attempt) {
+    {
+      std::lock_guard lock(p.mu);
+      if (p.closed) return platform::Fail("the database pool is closed");
+      if (p.idle.empty()) break;
+      lease.Hold(std::move(p.idle.back()));
+      p.idle.pop_back();
+    }
+    if (!mysql::Alive(lease.get())) lease.Drop();
+  }
+  if (!lease) {
+    auto made = p.Connect();
+    if (!made) return platform::Fail(made.error());
+    ++p.logins;
+    lease.Hold(std::move(*made));
+  }
+  MYSQL* m = lease.get();
+  std::vector<std::vector<TextRow>> answers;
+  for (std::string_view statement : statements) {
+    const auto since = std::chrono::steady_clock::now();
+    auto failed = [&] {
+      platform::Error error = WaitErrorOf(m, p.params.password, since);
+      lease.Drop();
+      return platform::Fail(std::move(error));
+    };
+    if (mysql_real_query(m, statement.data(), statement.size()) != 0) return failed();
+    std::vector<TextRow> rows;
+    if (mysql_field_count(m) > 0) {
+      mysql::ResultPtr result(mysql_store_result(m));
+      if (!result) return failed();
+      const unsigned width = mysql_num_fields(result.get());
+      while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
+        const unsigned long* lengths = mysql_fetch_lengths(result.get());
+        TextRow values(width);
+        for (unsigned i = 0; i < width; ++i) {
+          if (row[i] != nullptr) values[i] = std::string(row[i], lengths[i]);
+        }
+        rows.push_back(std::move(values));
+      }
+    }
+    // A statement that gives more than one answer (a call) is not one this
+    // is for: the session would be left in the middle of it.
+    if (mysql_more_results(m)) {
+      lease.Drop();
+      return platform::Fail("the statement gave more than one result",
+                            platform::ErrorKind::Protocol);
+    }
+    answers.push_back(std::move(rows));
+  }
+  return answers;
+}
+
 void MysqlPool::Close() {
   std::vector<ConnPtr> idle;
   {

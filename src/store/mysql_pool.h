@@ -50,8 +50,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "store/mysql_params.h"
@@ -84,6 +87,18 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // Runs a plain text statement. Server errors read
   // "Error %d (%s): %s" or "Error %d: %s".
   [[nodiscard]] platform::Result<std::unique_ptr<MysqlRows>> Query(std::string_view statement);
+
+  // One row of a short answer: each value the server's text, NULL empty.
+  using TextRow = std::vector<std::optional<std::string>>;
+  // Runs statements one after another on one connection, so that what one
+  // sets up (a transaction, its snapshot) holds for the next, and returns
+  // each statement's rows, read whole: for short answers only. The
+  // connection goes back to the pool only when every statement succeeded;
+  // after a failure it may hold an open transaction, so it is closed. The
+  // same bounds apply to each wait as for Query. A dead idle connection is
+  // found before the first statement and replaced, as for Query.
+  [[nodiscard]] platform::Result<std::vector<std::vector<TextRow>>> QueryInOneSession(
+      std::span<const std::string_view> statements);
 
   // Closes the idle connections; later queries fail. Connections still held
   // by open rows are closed when those rows close.

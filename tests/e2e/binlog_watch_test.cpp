@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.h"
+#include "support/http.h"
 #include "support/memcached.h"
 #include "support/private_database.h"
 #include "support/run.h"
@@ -293,6 +295,89 @@ TEST_F(BinlogWatch, server_restarted_under_it) {
   ASSERT_TRUE(db.Sql("UPDATE trunks SET max_channels = 7, updated = updated"));
   EXPECT_TRUE(CacheMatches(db, mc, 30s)) << watch.Err();
   EXPECT_NE(watch.Err().find("following the binary log again"), std::string::npos) << watch.Err();
+  EXPECT_TRUE(watch.Running());
+}
+
+// A cold copy of the server restored under the same host, port and server
+// id, then new commits on it: the GTIDs the cache's state names exist
+// again, for other transactions, so the state speaks for nothing.
+TEST_F(BinlogWatch, backup_restored_under_the_same_identity_is_not_resumed) {
+  ASSERT_TRUE(db.server.Stop());
+  ASSERT_TRUE(db.server.SaveData());
+  ASSERT_TRUE(db.server.Start());
+  {
+    Background first({"watch"}, Options(db, mc.Address()));
+    ASSERT_TRUE(WaitFor([&] { return FirstCycleDone(mc, first); }, 30s)) << first.Err();
+    ASSERT_TRUE(db.Sql(
+        "UPDATE user_extensions SET callerid_name = 'Before the restore' WHERE name = 'acme-201'; "
+        "UPDATE user_extensions SET callerid_name = 'Before the restore' WHERE name = "
+        "'acme-202';"));
+    ASSERT_TRUE(CacheMatches(db, mc)) << first.Err();
+    first.Stop(SIGTERM);
+  }
+  ASSERT_TRUE(db.server.Stop());
+  ASSERT_TRUE(db.server.RestoreData());
+  ASSERT_TRUE(db.server.Start());
+  ASSERT_TRUE(db.Sql(
+      "UPDATE user_extensions SET callerid_name = 'After the restore' WHERE name = 'acme-203'; "
+      "UPDATE queues SET timeout = 44 WHERE name = 'acme-sales';"));
+  Background second({"watch"}, Options(db, mc.Address()));
+  EXPECT_TRUE(CacheMatches(db, mc)) << second.Err();
+  EXPECT_EQ(second.Err().find("resumed from the cache's state"), std::string::npos) << second.Err();
+}
+
+// The server started again without its log under a running watch: the
+// follower says so once and asks again at the pace of failed cycles, not
+// in a spin; both probes fail while no change can reach the cache; once
+// the log is back every dataset loads, so that a change made while it was
+// off arrives.
+TEST_F(BinlogWatch, server_restarted_without_the_log_fails_the_probes_and_reloads_after) {
+  const int port = testsupport::FreePort();
+  ASSERT_GT(port, 0);
+  Background watch({"watch", "--metrics", "127.0.0.1:" + std::to_string(port)},
+                   Options(db, mc.Address(), "binlog", "1"));
+  ASSERT_TRUE(WaitFor([&] { return FirstCycleDone(mc, watch); }, 30s)) << watch.Err();
+  ASSERT_TRUE(db.server.Stop());
+  db.server.SetServerOptions({});
+  ASSERT_TRUE(db.server.Start());
+  const auto offSince = std::chrono::steady_clock::now();
+  const std::size_t offFrom = watch.Err().size();
+  ASSERT_TRUE(WaitFor(
+      [&] { return watch.Err().find("keeps no binary log", offFrom) != std::string::npos; }, 30s))
+      << watch.Err();
+  for (const char* probe : {"/healthz", "/ready"}) {
+    std::optional<testsupport::HttpReply> reply;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          reply = testsupport::HttpGet(port, probe);
+          return reply && reply->status == 503 &&
+                 reply->body.find("the binary log cannot be followed") != std::string::npos;
+        },
+        20s))
+        << probe << ": " << (reply ? reply->body : "no answer");
+  }
+  ASSERT_TRUE(db.Sql(
+      "UPDATE user_extensions SET callerid_name = 'While unlogged' WHERE name = 'acme-201'"));
+
+  ASSERT_TRUE(db.server.Stop());
+  const std::string off = watch.Err().substr(offFrom);
+  const auto offSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - offSince)
+          .count();
+  EXPECT_EQ(Occurrences(off, "keeps no binary log"), 1) << off;
+  // A failed cycle a second writes a few lines; a spin wrote thousands.
+  EXPECT_LE(Occurrences(off, "\n"), 20 * (offSeconds + 5)) << offSeconds << " s:\n" << off;
+  db.server.SetServerOptions(LogOptions());
+  ASSERT_TRUE(db.server.Start());
+  EXPECT_TRUE(CacheMatches(db, mc, 30s)) << watch.Err();
+  std::optional<testsupport::HttpReply> health;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        health = testsupport::HttpGet(port, "/healthz");
+        return health && health->status == 200;
+      },
+      20s))
+      << (health ? health->body : "no answer");
   EXPECT_TRUE(watch.Running());
 }
 

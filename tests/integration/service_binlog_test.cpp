@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,8 +38,18 @@ bool Fed(const PerDataset& changed, const std::string& name) {
   return false;
 }
 
-class BinlogChanges : public ::testing::Test {
+std::vector<std::string> LogOptions() {
+  return {"--log-bin=mariadb-bin", "--binlog-format=ROW", "--server-id=1"};
+}
+
+// A private server with the log on, the sample PBX in pbxfollow and a
+// user that may follow the log; a source following it, its first take
+// (the full load's) taken.
+class BinlogFollowing : public ::testing::Test {
  protected:
+  explicit BinlogFollowing(std::vector<std::string> options)
+      : server({.tls = testsupport::ServerTls::kNone, .serverOptions = std::move(options)}) {}
+
   void SetUp() override {
     ASSERT_TRUE(server.Running());
     ASSERT_TRUE(
@@ -62,12 +74,47 @@ class BinlogChanges : public ::testing::Test {
     for (bool fed : *first) EXPECT_TRUE(fed);
   }
 
-  testsupport::PrivateDatabaseServer server{
-      {.tls = testsupport::ServerTls::kNone,
-       .serverOptions = {"--log-bin=mariadb-bin", "--binlog-format=ROW", "--server-id=1"}}};
+  testsupport::PrivateDatabaseServer server;
   store::MysqlParams params;
   std::unique_ptr<dialstow::service::BinlogChangeSource> source;
 };
+
+class BinlogChanges : public BinlogFollowing {
+ protected:
+  BinlogChanges() : BinlogFollowing(LogOptions()) {}
+};
+
+// A primary that waits, after a commit is in its log and before its
+// storage engine shows it, up to 2 s for a semi-synchronous replica's
+// answer that never comes: its followers read the commit that long before
+// a read can see it.
+class BinlogOnSemiSync : public BinlogFollowing {
+ protected:
+  BinlogOnSemiSync()
+      : BinlogFollowing([] {
+          auto options = LogOptions();
+          options.insert(options.end(), {"--rpl-semi-sync-master-enabled=1",
+                                         "--rpl-semi-sync-master-wait-point=AFTER_SYNC",
+                                         "--rpl-semi-sync-master-timeout=2000"});
+          return options;
+        }()) {}
+};
+
+// The one value a statement reads, through a pool of the follower's own.
+std::optional<std::string> ReadOne(const store::MysqlParams& params, const std::string& sql) {
+  auto pool = store::MysqlPool::Open(params);
+  if (!pool) return "no pool: " + pool.error().text;
+  auto rows = (*pool)->Query(sql);
+  if (!rows) return "failed: " + rows.error().text;
+  std::vector<std::optional<std::string>> row(1);
+  std::optional<std::string> value = "no row";
+  while ((*rows)->Next()) {
+    if (!(*rows)->Scan(row)) return "unreadable";
+    value = row[0];
+  }
+  (*rows)->Close();
+  return value;
+}
 
 TEST_F(BinlogChanges, each_commit_wakes_and_names_only_what_it_feeds) {
   EXPECT_FALSE(source->WaitForChange(std::chrono::steady_clock::now() + 300ms))
@@ -131,6 +178,101 @@ TEST_F(BinlogChanges, changes_before_a_take_come_out_as_one) {
   EXPECT_GE(after.transactions, 3U);
   ASSERT_TRUE(after.lagSeconds.has_value());
   EXPECT_GE(*after.lagSeconds, 0.0);
+}
+
+// An XA transaction's rows are in the log at its prepare; its commit,
+// later, names no table. What it changed must still be known at the
+// commit: after the reader's connection was cut and a later commit had
+// moved its position past the prepare, and for a follower that started
+// after the prepare (a restart), which can only load everything.
+TEST_F(BinlogChanges, xa_committed_after_a_reconnect_or_a_restart_loads_what_it_changed) {
+  auto drain = [&](dialstow::service::BinlogChangeSource& follower) {
+    while (follower.WaitForChange(std::chrono::steady_clock::now())) {
+      ASSERT_TRUE(follower.ChangedSinceLastCycle().has_value());
+    }
+  };
+  ASSERT_TRUE(
+      server.Sql("XA START 'pbx'; UPDATE queues SET timeout = 33 WHERE name = "
+                 "'acme-sales'; XA END 'pbx'; XA PREPARE 'pbx';",
+                 "pbxfollow"));
+  ASSERT_TRUE(server.Sql("UPDATE trunks SET port = 5071, updated = updated", "pbxfollow"));
+  // The later commit read: the prepare before it was read too.
+  ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s));
+  drain(*source);
+
+  // The reader's stream cut by the server; it opens again past the prepare.
+  ASSERT_TRUE(
+      server.Sql("SET @dump = (SELECT id FROM information_schema.processlist WHERE "
+                 "command LIKE 'Binlog Dump%' LIMIT 1); EXECUTE IMMEDIATE "
+                 "CONCAT('KILL ', @dump);"));
+  const auto bound = std::chrono::steady_clock::now() + 30s;
+  while (source->Figures()->Read().connected && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(20ms);
+  }
+  while (!source->Figures()->Read().connected && std::chrono::steady_clock::now() < bound) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(source->Figures()->Read().connected) << "the reader never came back";
+  drain(*source);
+
+  // A follower started after the prepare, as a restarted watch is.
+  dialstow::service::BinlogChangeSource restarted(
+      *store::MysqlPool::Open(params),
+      dialstow::service::BinlogSettings{
+          .params = params, .serverId = 3999999002U, .interval = std::chrono::seconds{1}});
+  ASSERT_TRUE(restarted.Start());
+  ASSERT_TRUE(restarted.ChangedSinceLastCycle().has_value());
+
+  ASSERT_TRUE(server.Sql("XA COMMIT 'pbx'", "pbxfollow"));
+  ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s)) << "reconnected";
+  auto changed = source->ChangedSinceLastCycle();
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(Fed(*changed, "queues")) << "reconnected";
+  EXPECT_FALSE(Fed(*changed, "conferences")) << "reconnected: the prepare was read, no guess";
+  ASSERT_TRUE(restarted.WaitForChange(std::chrono::steady_clock::now() + 10s)) << "restarted";
+  auto all = restarted.ChangedSinceLastCycle();
+  ASSERT_TRUE(all.has_value());
+  for (bool fed : *all) EXPECT_TRUE(fed) << "restarted: the prepare was never read here";
+}
+
+// The take a cycle loads after must see what woke it: taken at once, the
+// load would read the rows as they were and count the change as loaded.
+TEST_F(BinlogOnSemiSync, take_waits_until_a_read_sees_the_commit_it_woke_for) {
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string read;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {.name = "edit",
+       .sql = "UPDATE queues SET timeout = 55 WHERE name = 'acme-sales'",
+       .read = "select timeout from queues where name = 'acme-sales'",
+       .want = "55"},
+      {.name = "delete",
+       .sql = "DELETE FROM queues WHERE name = 'acme-support'",
+       .read = "select count(*) from queues where name = 'acme-support'",
+       .want = "0"},
+      {.name = "second edit",
+       .sql = "UPDATE queues SET timeout = 56 WHERE name = 'acme-sales'",
+       .read = "select timeout from queues where name = 'acme-sales'",
+       .want = "56"},
+  };
+  for (const auto& c : cases) {
+    // A primary whose wait ran out stops waiting until it is switched on
+    // again.
+    ASSERT_TRUE(
+        server.Sql("SET GLOBAL rpl_semi_sync_master_enabled = 0; SET GLOBAL "
+                   "rpl_semi_sync_master_enabled = 1"));
+    auto committed = std::async(std::launch::async, [&] { return server.Sql(c.sql, "pbxfollow"); });
+    ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s)) << c.name;
+    auto changed = source->ChangedSinceLastCycle();
+    ASSERT_TRUE(changed.has_value()) << c.name;
+    EXPECT_TRUE(Fed(*changed, "queues")) << c.name;
+    EXPECT_EQ(ReadOne(params, c.read), c.want)
+        << c.name << ": the load after the take would miss it";
+    EXPECT_TRUE(committed.get()) << c.name;
+  }
 }
 
 // A watch that finds another database's state in the cache ends, and its

@@ -350,4 +350,30 @@ TEST_F(PoolTest, origin_names_host_port_and_schema_only) {
   EXPECT_EQ((*pool)->Origin().find(params.password), std::string::npos);
 }
 
+// Statements on one lease share their session: what the first sets up
+// the next sees, and each one's rows come back whole.
+TEST_F(PoolTest, statements_in_one_session_share_it) {
+  const std::string_view statements[] = {"SET @carried = 'from the first'", "SELECT @carried, NULL",
+                                         "SELECT 1 UNION SELECT 2"};
+  auto answers = pool_->QueryInOneSession(statements);
+  ASSERT_TRUE(answers.has_value()) << answers.error().text;
+  ASSERT_EQ(answers->size(), 3u);
+  EXPECT_TRUE((*answers)[0].empty());
+  ASSERT_EQ((*answers)[1].size(), 1u);
+  EXPECT_EQ((*answers)[1][0], (store::MysqlPool::TextRow{"from the first", std::nullopt}));
+  EXPECT_EQ((*answers)[2].size(), 2u);
+  EXPECT_EQ(pool_->IdleCount(), 1u) << "a session that ended clean goes back to the pool";
+}
+
+// A session that failed half-way may hold an open transaction: it never
+// goes back to the pool, where the next statement would run inside it.
+TEST_F(PoolTest, session_that_failed_half_way_is_not_pooled) {
+  const std::string_view statements[] = {"START TRANSACTION", "SELECT no_such_column", "COMMIT"};
+  auto answers = pool_->QueryInOneSession(statements);
+  ASSERT_FALSE(answers.has_value());
+  EXPECT_NE(answers.error().text.find("no_such_column"), std::string::npos) << answers.error().text;
+  EXPECT_EQ(pool_->IdleCount(), 0u);
+  EXPECT_EQ(pool_->OpenCount(), 0u);
+}
+
 }  // namespace

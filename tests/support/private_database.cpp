@@ -61,6 +61,31 @@ bool PrivateDatabaseServer::Start() {
   return running_;
 }
 
+void PrivateDatabaseServer::SetServerOptions(const std::vector<std::string>& options) {
+  std::ofstream file(dir_ / "server-options", std::ios::trunc);
+  for (const auto& option : options) file << option << "\n";
+}
+
+bool PrivateDatabaseServer::SaveData() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_ / "saved-data", ec);
+  std::filesystem::copy(dir_ / "data", dir_ / "saved-data",
+                        std::filesystem::copy_options::recursive, ec);
+  if (ec) ADD_FAILURE() << "could not copy the server's data: " << ec.message();
+  return !ec;
+}
+
+bool PrivateDatabaseServer::RestoreData() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_ / "data", ec);
+  if (!ec) {
+    std::filesystem::copy(dir_ / "saved-data", dir_ / "data",
+                          std::filesystem::copy_options::recursive, ec);
+  }
+  if (ec) ADD_FAILURE() << "could not restore the server's data: " << ec.message();
+  return !ec;
+}
+
 bool PrivateDatabaseServer::Stop() {
   const bool stopped = Script("scripts/services", {"instance-stop", dir_.string()});
   running_ = running_ && !stopped;

@@ -44,6 +44,13 @@ class PrivateDatabaseServer {
   // Stops the server, keeping its data; Start runs it again on that data.
   bool Stop();
   bool Start();
+  // Replaces the more server options for the next Start (a server started
+  // again without its binary log, say).
+  void SetServerOptions(const std::vector<std::string>& options);
+  // A cold copy of the stopped server's data (its binary logs with it),
+  // and the copy put back in place of the data: a backup restored.
+  bool SaveData();
+  bool RestoreData();
 
   // Runs SQL (several statements, DELIMITER allowed) as the server's root
   // through its socket; in `database` when given.

@@ -42,4 +42,30 @@ TEST(BinlogPosition, refuses_text_that_is_not_a_position) {
   }
 }
 
+// A commit's end in the log against a snapshot's place: files count up by
+// the number after their last dot, past a width change too.
+TEST(BinlogPosition, log_spots_order_by_file_number_then_offset) {
+  using dialstow::service::AtOrPast;
+  using dialstow::service::LogSpot;
+  struct Case {
+    LogSpot at;
+    LogSpot spot;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{"bin.000001", 500}, {"bin.000001", 500}, true},
+      {{"bin.000001", 501}, {"bin.000001", 500}, true},
+      {{"bin.000001", 499}, {"bin.000001", 500}, false},
+      {{"bin.000002", 4}, {"bin.000001", 9000}, true},
+      {{"bin.000001", 9000}, {"bin.000002", 4}, false},
+      {{"bin.1000000", 4}, {"bin.999999", 9000}, true},
+      // A name that does not count says nothing of the order.
+      {{"bin", 9000}, {"bin.000001", 4}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AtOrPast(c.at, c.spot), c.want)
+        << c.at.file << ":" << c.at.offset << " against " << c.spot.file << ":" << c.spot.offset;
+  }
+}
+
 }  // namespace

@@ -377,19 +377,59 @@ TEST(Exposition, binary_log_series_only_when_following_it) {
   MonitorState state;
   EXPECT_EQ(Sample(dialstow::service::Exposition(state, kStart), "dialstow_binlog_up"),
             std::nullopt);
-  state.log = dialstow::service::LogFollowing{
-      .connected = false, .position = "0-1-7", .transactions = 0, .lagSeconds = std::nullopt};
+  state.log = dialstow::service::LogFollowing{.connected = false,
+                                              .position = "0-1-7",
+                                              .transactions = 0,
+                                              .lagSeconds = std::nullopt,
+                                              .cannotFollow = ""};
   std::string text = dialstow::service::Exposition(state, kStart);
   EXPECT_EQ(Sample(text, "dialstow_binlog_up"), std::optional<std::string>("0"));
   EXPECT_EQ(Sample(text, "dialstow_binlog_position_info{position=\"0-1-7\"}"),
             std::optional<std::string>("1"));
   EXPECT_EQ(Sample(text, "dialstow_binlog_lag_seconds"), std::nullopt);
-  state.log = dialstow::service::LogFollowing{
-      .connected = true, .position = "0-1-9,1-2-3", .transactions = 2, .lagSeconds = 0.25};
+  state.log = dialstow::service::LogFollowing{.connected = true,
+                                              .position = "0-1-9,1-2-3",
+                                              .transactions = 2,
+                                              .lagSeconds = 0.25,
+                                              .cannotFollow = ""};
   text = dialstow::service::Exposition(state, kStart);
   EXPECT_EQ(Sample(text, "dialstow_binlog_up"), std::optional<std::string>("1"));
   EXPECT_EQ(Sample(text, "dialstow_binlog_transactions_total"), std::optional<std::string>("2"));
   EXPECT_EQ(Sample(text, "dialstow_binlog_lag_seconds"), std::optional<std::string>("0.25"));
+}
+
+// A database that answers while its log cannot be followed takes changes
+// the cache never gets: over a cache complete a moment ago, both probes
+// fail and say why; a follower that is merely reconnecting fails neither.
+TEST(HealthOf, fails_while_the_binary_log_cannot_be_followed) {
+  struct Case {
+    const char* name;
+    std::string cannotFollow;
+    bool ok;
+    std::string health;
+    std::string ready;
+  };
+  const std::vector<Case> cases = {
+      {"log_off", "log_bin is OFF", false, "the binary log cannot be followed: log_bin is OFF",
+       "the binary log cannot be followed: log_bin is OFF"},
+      {"reconnecting", "", true, "ok: the cache was last complete 1 s ago",
+       "ready: the cache holds a complete load"},
+  };
+  for (const auto& c : cases) {
+    MonitorState state;
+    dialstow::service::Record(state, Loaded(AllFive()), true, 0.5, At(0s));
+    state.log = dialstow::service::LogFollowing{.connected = false,
+                                                .position = "0-1-7",
+                                                .transactions = 0,
+                                                .lagSeconds = std::nullopt,
+                                                .cannotFollow = c.cannotFollow};
+    auto health = dialstow::service::HealthOf(state, kStart + 1s, 30s);
+    EXPECT_EQ(health.ok, c.ok) << c.name;
+    EXPECT_EQ(health.reason, c.health) << c.name;
+    auto ready = dialstow::service::ReadinessOf(state);
+    EXPECT_EQ(ready.ok, c.ok) << c.name;
+    EXPECT_EQ(ready.reason, c.ready) << c.name;
+  }
 }
 
 // Readiness follows whether the cache holds a complete load, as the last
