@@ -240,10 +240,11 @@ RunEnd WatchAction(const Config& config) {
   }
 
   // Watchers of the same schema and caches take turns: the one holding the
-  // database's lock loads, the others wait in standby.
-  // The server lets the lock of a holder gone silent (a node powered off)
-  // go after the bound that also tells a hung watch: the longest pause and
-  // ten minutes for a cycle.
+  // database's lock loads, the others wait in standby. The server lets the
+  // lock of a holder gone silent go within the lock's own short bound; a
+  // standby's waiting session is kept for the bound that also tells a hung
+  // watch (the longest pause and ten minutes), so it is not logged in anew
+  // at each try.
   cycle->TakeTurnsBy(std::make_unique<service::DatabaseLock>(
       *stores.pool, service::WatchLockName(config.database, cacheServers(config)),
       service::LiveBound(config.interval)));

@@ -109,6 +109,14 @@ struct StatementLoader::Feed {
       sink.Unchanged();
       return;
     }
+    // Checked before each record, not each batch: a process resumed after
+    // a pause sends nothing it built before it, beyond what its pipeline
+    // had queued.
+    if (lease != nullptr && !lease->Valid()) {
+      sink.Stop(key);
+      sink.Drop();
+      return;
+    }
     sink.Put(key, value);
   }
 
@@ -132,6 +140,9 @@ struct StatementLoader::Feed {
   RecordDigest& digest;
   bool trusted;
   bool keep = true;  // whether the next digest is built
+  // The holder's lease, when the run takes turns: no record goes out once
+  // it ran out.
+  const WriteLease* lease = nullptr;
   // The last removal of stale records for this cache and dataset may have
   // left a stale record: this load lists the cache whatever the digest says.
   bool listingOwed = false;

@@ -28,6 +28,13 @@ namespace dialstow::service {
 inline constexpr std::string_view kStartMarkKey = "foo";
 // The item that tells later cycles that the cache holds every record.
 inline constexpr std::string_view kLoadedMarker = "sw:loaded";
+// The item that tells which watcher writes the cache: the holder of the
+// watch lock sets its own token when it takes the lock, and a watcher that
+// finds its lease ran out in the middle of writing sets kFencedValue, so
+// that the holder, which reads the item every cycle, knows that another
+// wrote over its records and sends every one again.
+inline constexpr std::string_view kHolderKey = "sw:holder";
+inline constexpr std::string_view kFencedValue = "fenced";
 
 // How long a record lives in the cache after its store, in seconds.
 inline constexpr std::int32_t kRecordSeconds = 86400;

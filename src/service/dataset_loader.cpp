@@ -120,6 +120,7 @@ std::vector<LoadRun> StatementLoader::LoadInto(const std::vector<CacheWants>& ca
       if (!caches[c].trusted[d]) digest.Clear();
       Feed& feed = feeds[d].emplace_back(c, caches_[c], stale[c].get(), digest, trusted);
       feed.keep = keepDigests_;
+      feed.lease = lease_;
       feed.listingOwed = listingOwed_[c][d];
     }
   }
@@ -169,6 +170,9 @@ std::vector<LoadRun> StatementLoader::LoadInto(const std::vector<CacheWants>& ca
 void StatementLoader::removeStale(std::vector<std::unique_ptr<StaleRecords>>& stale,
                                   std::vector<LoadRun>& out) {
   auto remove = [this, &stale, &out](std::size_t c) {
+    // A watcher whose lease ran out deletes nothing: the keys it takes for
+    // stale may be records another holder has stored since.
+    if (!mayWrite()) return;
     out[c].staleRemoved = stale[c]->Remove(*caches_[c].client, caches_[c].name);
     out[c].removalRetried = stale[c]->Retried();
   };
@@ -203,6 +207,7 @@ void StatementLoader::retryLost(const DatasetQuery& query, std::size_t dataset,
                                 const std::deque<Feed>& feeds, std::vector<LoadRun>& out,
                                 std::vector<std::array<std::int64_t, kDatasetCount>>& retried) {
   for (auto patience : kRetryPatience) {
+    if (!mayWrite()) return;
     std::deque<Feed> again;
     for (const Feed& feed : feeds) {
       const DatasetRun& run = out[feed.cache].runs[dataset];
@@ -211,8 +216,10 @@ void StatementLoader::retryLost(const DatasetQuery& query, std::size_t dataset,
       if (run.failed || run.stored.lost == 0) continue;
       retried[feed.cache][dataset] += run.stored.lost;
       // The loss cleared the cache's digest: every record goes again.
-      again.emplace_back(feed.cache, caches_[feed.cache], feed.stale, feed.digest, false, patience)
-          .keep = keepDigests_;
+      Feed& retry = again.emplace_back(feed.cache, caches_[feed.cache], feed.stale, feed.digest,
+                                       false, patience);
+      retry.keep = keepDigests_;
+      retry.lease = lease_;
     }
     if (again.empty()) return;
     std::vector<DatasetRun> runs = loadDataset(query, dataset, again);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "service/cycle.h"
+#include "service/cycle_lock.h"
 #include "service/record.h"
 #include "service/record_digest.h"
 #include "service/record_sink.h"
@@ -83,6 +84,9 @@ class DatasetLoader {
     if (caches.size() == 1) out[0] = Load(caches[0].wanted, systemType);
     return out;
   }
+  // From now on a record, or a removal, goes out only while lease is
+  // valid; nullptr: always (a run without a lock).
+  virtual void GuardWritesBy(const WriteLease* /*lease*/) {}
 };
 
 // A cache the loader stores into, with its name for the log lines (empty
@@ -116,6 +120,7 @@ class StatementLoader final : public DatasetLoader {
   LoadRun Load(const PerDataset& wanted, SystemType systemType) override;
   std::vector<LoadRun> LoadInto(const std::vector<CacheWants>& caches,
                                 SystemType systemType) override;
+  void GuardWritesBy(const WriteLease* lease) override { lease_ = lease; }
 
   // Runs one statement and stores one record per row, through a record
   // sink of the call's own. Failed stores do not end the dataset: they are
@@ -167,6 +172,8 @@ class StatementLoader final : public DatasetLoader {
   std::shared_ptr<store::MysqlPool> database_;
   std::vector<CacheTarget> caches_;
   bool keepDigests_;
+  const WriteLease* lease_ = nullptr;
+  bool mayWrite() const { return lease_ == nullptr || lease_->Valid(); }
   // Per cache, per dataset: what the cache was last sent.
   std::vector<std::array<RecordDigest, kDatasetCount>> digests_;
   // Per cache: datasets whose last removal of stale records failed or may

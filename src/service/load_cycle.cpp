@@ -1,6 +1,8 @@
 #include "service/load_cycle.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 #include <utility>
 
 #include "platform/log/log.h"
@@ -56,7 +58,36 @@ CacheItems& noItems() {
   return none;
 }
 
+// A token no other taking of the lock shares: 64 random bits in hex.
+std::string newToken() {
+  std::random_device random;
+  const std::uint64_t bits = (std::uint64_t{random()} << 32) ^ random();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  for (int shift = 60; shift >= 0; shift -= 4) token += kHex[(bits >> shift) & 0xF];
+  return token;
+}
+
+platform::Error leaseRanOut() { return platform::Error{"the watch lock's lease ran out"}; }
+
 }  // namespace
+
+platform::Status LoadCycle::LeasedItems::Set(std::string_view key, std::string_view value,
+                                             std::int32_t expiration) {
+  if (lease_ != nullptr && !lease_->Valid()) return platform::Fail(leaseRanOut());
+  return items_.Set(key, value, expiration);
+}
+
+void LoadCycle::LeasedItems::Delete(std::string_view key) {
+  if (lease_ != nullptr && !lease_->Valid()) return;
+  items_.Delete(key);
+}
+
+void LoadCycle::TakeTurnsBy(std::unique_ptr<CycleLock> lock) {
+  lock_ = std::move(lock);
+  lease_ = lock_ ? lock_->Lease() : nullptr;
+  if (rooms_.loader) rooms_.loader->GuardWritesBy(lease_);
+}
 
 LoadCycle::LoadCycle(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches,
                      std::unique_ptr<ChangeSource> changes, RefillBackOff* refill)
@@ -74,8 +105,12 @@ LoadCycle::LoadCycle(CycleRooms rooms, DatabaseState database, RefillBackOff* re
   for (auto& more : rooms_.moreCaches) items.push_back(more.get());
   for (std::size_t c = 0; c < items.size(); ++c) {
     std::string name = c < rooms_.cacheNames.size() ? rooms_.cacheNames[c] : "";
-    auto ledger = std::make_unique<CacheLedger>(*items[c], refill, name);
-    caches_.push_back({.items = items[c], .name = std::move(name), .ledger = std::move(ledger)});
+    auto leased = std::make_unique<LeasedItems>(*items[c], lease_);
+    auto ledger = std::make_unique<CacheLedger>(*leased, refill, name);
+    caches_.push_back({.items = items[c],
+                       .name = std::move(name),
+                       .leased = std::move(leased),
+                       .ledger = std::move(ledger)});
   }
 }
 
@@ -131,6 +166,7 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
     readDatabaseState();
     if (!database_.up) return fail("database: " + statusCause_);
   }
+  std::optional<LockTurn> holding;
   if (lock_) {
     auto turn = lock_->Turn();
     if (!turn) {
@@ -150,7 +186,12 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
       if (kind == CycleKind::kPartial) kind = CycleKind::kResume;
     }
     report.full = kind != CycleKind::kPartial;
+    holding = *turn;
   }
+  // Whatever way the cycle ends once it may have written.
+  platform::ScopeExit fence([&] {
+    if (holding && leaseLapsed()) fenceOff();
+  });
 
   const bool several = caches_.size() > 1;
   std::vector<CacheStep> steps(caches_.size());
@@ -208,6 +249,7 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
     markerEverywhere = markerEverywhere && steps[c].marker == Marker::kFound;
   }
   report.markerAtProbe = markerEverywhere && !down;
+  if (holding) checkHolder(*holding, steps);
   if (kind == CycleKind::kResume) {
     // The change source takes one position; with several caches, each may
     // hold another, so a run over several starts from a full cycle.
@@ -237,6 +279,7 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
     if (!step.marker) continue;
     step.wanted =
         DatasetsToLoad(kind, *step.marker, *changed, caches_[c].retry, caches_[c].ledger->Held());
+    if (step.overwritten) step.wanted.fill(true);
     for (bool w : step.wanted) step.any = step.any || w;
     if (!step.any) {
       caches_[c].ledger->NothingToLoad(*step.marker, step.report);
@@ -251,6 +294,51 @@ bool LoadCycle::run(CycleKind kind, CycleReport& report) {
     report.cause = *down;
   }
   return whole && !down;
+}
+
+void LoadCycle::checkHolder(LockTurn turn, std::vector<CacheStep>& steps) {
+  if (turn == LockTurn::kTookOver) token_ = newToken();
+  for (std::size_t c = 0; c < caches_.size(); ++c) {
+    CacheStep& step = steps[c];
+    if (!step.marker) continue;
+    Cache& cache = caches_[c];
+    if (turn == LockTurn::kHeld) {
+      auto holder = cache.items->Get(kHolderKey);
+      // A cache that lost the item lost it with others, which its counters
+      // tell; only another value names another writer.
+      if (holder && holder->value == token_) continue;
+      if (holder || holder.error().kind != platform::ErrorKind::Miss) {
+        auto line = log::Warn();
+        if (caches_.size() > 1) line.Str("server", cache.name);
+        if (holder) {
+          line.Str("holder", holder->value);
+        } else {
+          line.Str("error", holder.error().text);
+        }
+        line.Msg(
+            "another writer stored into the cache while this watcher held the lock: every "
+            "record is sent again");
+        // Its records are no longer what the marker vouches for, until
+        // they are all sent again.
+        cache.ledger->ForgetMarker();
+        cache.ledger->Distrust();
+        step.marker = Marker::kMissing;
+        step.overwritten = true;
+      }
+    }
+    // Before the records: a writer that finds its lease ran out after this
+    // sets the item again, and so is seen at the next cycle.
+    (void)cache.leased->Set(kHolderKey, token_, 0);
+  }
+}
+
+void LoadCycle::fenceOff() {
+  // The next turn tells of the lost lock in its one line.
+  for (Cache& cache : caches_) {
+    // Past the lease on purpose: this is the one write a watcher that lost
+    // its turn still makes, after its last record went out.
+    (void)cache.items->Set(kHolderKey, kFencedValue, 0);
+  }
 }
 
 }  // namespace dialstow::service

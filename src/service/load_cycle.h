@@ -108,13 +108,34 @@ class LoadCycle {
   // resumes from the cache's state or loads everything, as a run's first
   // does, since another watcher kept the cache meanwhile. `load` takes no
   // lock: a run an operator starts once writes whatever a watch does.
-  void TakeTurnsBy(std::unique_ptr<CycleLock> lock) { lock_ = std::move(lock); }
+  // Under a lock with a lease, nothing is written once the lease runs out
+  // (see WriteLease), and the holder's token in kHolderKey tells it when
+  // another writer stored into a cache meanwhile.
+  void TakeTurnsBy(std::unique_ptr<CycleLock> lock);
 
  private:
+  // A cache's single items as the ledger writes them: refused once the
+  // holder's lease ran out.
+  class LeasedItems final : public CacheItems {
+   public:
+    LeasedItems(CacheItems& items, const WriteLease* const& lease) : items_(items), lease_(lease) {}
+    platform::Status Set(std::string_view key, std::string_view value,
+                         std::int32_t expiration) override;
+    platform::Result<store::MemcacheItem> Get(std::string_view key) override {
+      return items_.Get(key);
+    }
+    platform::Result<StatLines> Stats() override { return items_.Stats(); }
+    void Delete(std::string_view key) override;
+
+   private:
+    CacheItems& items_;
+    const WriteLease* const& lease_;
+  };
   // One cache with what the cycle keeps of it from one cycle to the next.
   struct Cache {
     CacheItems* items;
-    std::string name;  // empty when the run has one cache
+    std::string name;                     // empty when the run has one cache
+    std::unique_ptr<LeasedItems> leased;  // what the ledger writes through
     std::unique_ptr<CacheLedger> ledger;
     PerDataset retry{};  // see below
     PerDataset removalRetried{};
@@ -128,10 +149,21 @@ class LoadCycle {
     PerDataset wanted{};
     bool any = false;
     bool whole = false;
+    // Another writer stored into it since this watcher took the lock.
+    bool overwritten = false;
     CycleReport report;
   };
 
   void readDatabaseState();
+  // Under a lock: sets this holder's token where it took the lock over,
+  // and finds the caches another writer stored into since (those it
+  // reaches are set to load every dataset again).
+  void checkHolder(LockTurn turn, std::vector<CacheStep>& steps);
+  // Under a lease that ran out during the cycle: tells the holder that
+  // may have the lock by now that this watcher wrote over its records.
+  void fenceOff();
+  // Whether the lease under which this cycle writes has run out.
+  bool leaseLapsed() const { return lease_ != nullptr && lease_->Lapsed(); }
   // The steps of Load; whether the cycle was whole.
   bool run(CycleKind kind, CycleReport& report);
   // Loads the wanted datasets and settles what each cache holds after them.
@@ -142,6 +174,9 @@ class LoadCycle {
   CycleRooms rooms_;
   std::vector<Cache> caches_;
   std::unique_ptr<CycleLock> lock_;
+  const WriteLease* lease_ = nullptr;
+  // This watcher's token in kHolderKey since it last took the lock.
+  std::string token_;
   DatabaseState database_;
   // Why the last status read failed.
   std::string statusCause_;

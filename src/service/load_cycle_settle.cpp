@@ -112,6 +112,17 @@ void LoadCycle::loadAndSettle(CycleKind kind, std::vector<CacheStep>& steps, Cyc
   for (const LoadRun& run : loaded) report.staleRemoved += run.staleRemoved;
   reportDatasets(report, wanted, merged);
   rooms_.changes->CycleEnded(wanted, outcomes);
+  // The records stopped where the lease ran out: nothing of this cycle is
+  // settled, and no marker or state goes out. The lock's next turn lets
+  // the lock go, and whoever takes it starts as a run's first cycle does.
+  if (leaseLapsed()) {
+    if (!report.failed) {
+      report.failed = true;
+      report.cause = "the watch lock's lease ran out";
+    }
+    for (CacheStep& step : steps) step.whole = false;
+    return;
+  }
 
   for (std::size_t c = 0; c < caches_.size(); ++c) {
     CacheStep& step = steps[c];

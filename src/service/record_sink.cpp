@@ -46,6 +46,15 @@ void RecordSink::Put(std::string_view key, std::string_view value) {
   pipeline_->Set(static_cast<std::uint64_t>(sum_.rows), key, value, kRecordSeconds);
 }
 
+void RecordSink::Stop(std::string_view key) {
+  if (!gate_.Open()) return;
+  gate_.Close();
+  if (!first_) {
+    first_ = FirstFailure{sum_.rows + 1, std::string(key),
+                          platform::Error{"the watch lock's lease ran out: no more records sent"}};
+  }
+}
+
 void RecordSink::Finish() { pipeline_->Finish(); }
 
 void RecordSink::LogFailures() const {

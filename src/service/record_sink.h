@@ -51,6 +51,8 @@ class StoreGate {
   // connection takes down with it.
   void Outcome(std::uint64_t id, Reply reply, std::uint64_t queued);
   bool Open() const { return open_; }
+  // Closes it for a reason of the caller's, whatever the replies say.
+  void Close() { open_ = false; }
 
  private:
   std::optional<std::uint64_t> failedUpTo_;  // ids queued when a connection failed
@@ -95,6 +97,9 @@ class RecordSink {
   // Whether the sink still sends: false once the cache has failed a
   // connection and a fresh one failed too.
   bool Sending() const { return gate_.Open(); }
+  // Stops the sending for good (the writer lost its turn); key: the first
+  // record not sent, told as the first failure when none came before.
+  void Stop(std::string_view key);
   // Counts a record the cache holds already, so not sent.
   void Unchanged() {
     ++sum_.rows;

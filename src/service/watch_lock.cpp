@@ -44,19 +44,73 @@ std::string WatchLockName(std::string_view schema, std::vector<std::string> serv
 
 DatabaseLock::DatabaseLock(const store::MysqlPool& pool, std::string name,
                            std::chrono::seconds idleBound)
-    : lock_(pool, std::move(name), idleBound) {}
+    : lock_(pool, std::move(name), idleBound, kHeldSilence) {}
+
+DatabaseLock::~DatabaseLock() { stopPinging(); }
+
+void DatabaseLock::startPinging() {
+  pinger_ = std::jthread([this](std::stop_token stop) { ping(stop); });
+}
+
+void DatabaseLock::stopPinging() {
+  if (!pinger_.joinable()) return;
+  pinger_.request_stop();
+  pinger_.join();
+}
+
+void DatabaseLock::ping(const std::stop_token& stop) {
+  for (;;) {
+    {
+      std::unique_lock sleeping(pause_);
+      if (paused_.wait_for(sleeping, stop, kPingEvery, [] { return false; }) ||
+          stop.stop_requested())
+        return;
+    }
+    std::lock_guard held(connection_);
+    // A lease that ran out stays out: the main thread's next turn lets the
+    // lock go and takes it again, after the writes under way have stopped.
+    if (!lock_.Held() || lease_.Lapsed()) return;
+    const auto sent = WriteLease::Clock::now();
+    if (!lock_.StillHeld()) {
+      lease_.End();
+      return;
+    }
+    lease_.Extend(sent + kLease);
+  }
+}
+
+std::optional<std::string> DatabaseLock::confirm() {
+  std::lock_guard held(connection_);
+  if (!lock_.Held()) return lock_.LastError();
+  if (lease_.Lapsed()) {
+    return "no answer from the database for " + std::to_string(kLease.count()) +
+           " s (the process stalled, or its database link is cut)";
+  }
+  // Sent before the ping: the server's silence bound runs from after it.
+  const auto sent = WriteLease::Clock::now();
+  if (!lock_.StillHeld()) return lock_.LastError();
+  lease_.Extend(sent + kLease);
+  return std::nullopt;
+}
 
 platform::Result<LockTurn> DatabaseLock::Turn() {
   if (role_ == Role::kHolder) {
-    if (lock_.StillHeld()) return LockTurn::kHeld;
+    auto over = confirm();
+    if (!over) return LockTurn::kHeld;
+    lease_.End();
+    stopPinging();
+    // A session that may still hold the lock is let go, so that a standby
+    // can take it; this one tries again below like any other.
+    lock_.Release();
     // Another watcher may hold it by now: nothing more is written until
     // this one takes it again.
     log::Warn()
         .Str("lock", lock_.Name())
-        .Str("error", lock_.LastError())
+        .Str("error", *over)
         .Msg("lost the watch lock: no cache writes until it is held again");
     role_ = Role::kNone;
   }
+  const auto sent = WriteLease::Clock::now();
   auto taken = lock_.Take();
   if (!taken) {
     const platform::Error& error = taken.error();
@@ -83,6 +137,8 @@ platform::Result<LockTurn> DatabaseLock::Turn() {
       .Msg(named_ ? "took over the watch lock" : "holding the watch lock");
   named_ = true;
   role_ = Role::kHolder;
+  lease_.Grant(sent + kLease);
+  startPinging();
   return LockTurn::kTookOver;
 }
 

@@ -44,15 +44,31 @@ platform::Result<std::string> singleValue(MYSQL* m, const std::string& statement
 struct MysqlLock::Impl {
   MysqlParams params;
   std::string idleStatement;
+  // Empty when the holder keeps the waiter's bound.
+  std::string heldStatement;
   mysql::ConnPtr conn;
 };
+
+namespace {
+
+std::string waitTimeoutStatement(std::chrono::seconds bound) {
+  // The server takes 1 to 31536000 seconds.
+  const auto seconds = std::clamp<std::int64_t>(bound.count(), 1, 31536000);
+  return "SET SESSION wait_timeout = " + std::to_string(seconds);
+}
+
+}  // namespace
 
 MysqlLock::MysqlLock(const MysqlPool& pool, std::string name, std::chrono::seconds idleBound)
     : impl_(std::make_unique<Impl>()), name_(std::move(name)) {
   impl_->params = pool.impl_->params;
-  // The server takes 1 to 31536000 seconds.
-  const auto seconds = std::clamp<std::int64_t>(idleBound.count(), 1, 31536000);
-  impl_->idleStatement = "SET SESSION wait_timeout = " + std::to_string(seconds);
+  impl_->idleStatement = waitTimeoutStatement(idleBound);
+}
+
+MysqlLock::MysqlLock(const MysqlPool& pool, std::string name, std::chrono::seconds idleBound,
+                     std::chrono::seconds heldBound)
+    : MysqlLock(pool, std::move(name), idleBound) {
+  if (heldBound != idleBound) impl_->heldStatement = waitTimeoutStatement(heldBound);
 }
 
 MysqlLock::~MysqlLock() { Release(); }
@@ -126,6 +142,15 @@ platform::Result<MysqlLock::Outcome> MysqlLock::Take() {
     }
   }
   if (*answer == "1") {
+    // Failing here closes the connection, and with it the lock just taken:
+    // a holder the server would keep through a long silence is what the
+    // shorter bound is there to prevent.
+    if (const std::string& held = impl_->heldStatement; !held.empty()) {
+      const auto since = std::chrono::steady_clock::now();
+      if (mysql_real_query(m, held.data(), held.size()) != 0) {
+        return fail(mysql::WaitErrorOf(m, impl_->params.password, since));
+      }
+    }
     held_ = true;
     session_ = mysql_thread_id(m);
     return Outcome::kHeld;

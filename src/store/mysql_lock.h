@@ -15,7 +15,9 @@
 // wait_timeout, eight hours. The lock's session sets its own wait_timeout
 // to the owner's idle bound, so the server lets such a lock go once the
 // holder has been silent that long; an owner that pings more often than
-// that keeps it.
+// that keeps it. A holder may ask for a shorter bound than a waiter: a
+// frozen holder then hands over soon, while a waiter that tries once in a
+// long interval keeps its one session instead of a login per try.
 #pragma once
 
 #include <chrono>
@@ -33,8 +35,11 @@ class MysqlLock {
   // The lock named name on the server the pool reaches; no server is
   // contacted yet. The name is sent as a string literal, escaped. idleBound:
   // how long the server keeps the lock's session (and the lock) while it
-  // hears nothing from it, in whole seconds, at least 1.
+  // hears nothing from it, in whole seconds, at least 1; heldBound: the
+  // same from the moment the lock is taken (idleBound when not given).
   MysqlLock(const MysqlPool& pool, std::string name, std::chrono::seconds idleBound);
+  MysqlLock(const MysqlPool& pool, std::string name, std::chrono::seconds idleBound,
+            std::chrono::seconds heldBound);
   ~MysqlLock();
   MysqlLock(const MysqlLock&) = delete;
   MysqlLock& operator=(const MysqlLock&) = delete;

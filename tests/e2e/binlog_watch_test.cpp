@@ -73,7 +73,7 @@ RunOptions Options(const LogServer& db, const std::string& memcached,
 }
 
 // Every record's key `list` shows in the cache: the run's own (marker,
-// state) and others' keys left out.
+// state, holder) and others' keys left out.
 std::vector<std::string> Keys(const std::string& memcached) {
   RunOptions o;
   o.env = {{"MEMCACHED", memcached}};
@@ -82,7 +82,7 @@ std::vector<std::string> Keys(const std::string& memcached) {
   std::istringstream lines(r.out);
   for (std::string key; std::getline(lines, key);) {
     if (key.rfind("sw:", 0) == 0 && key != "sw:loaded" && key != "sw:loaded_at" &&
-        key != "sw:state") {
+        key != "sw:state" && key != "sw:holder") {
       keys.push_back(key);
     }
   }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -92,9 +94,39 @@ std::int64_t CacheSets(testsupport::MemcachedServer& mc) {
   return -1;
 }
 
+// Every record of the cache as `list` shows its keys, with its value; the
+// run's own items (marker, state, holder, probe) left out.
+std::map<std::string, std::string> Records(testsupport::MemcachedServer& mc) {
+  RunOptions o;
+  o.env = {{"MEMCACHED", mc.Address()}};
+  auto listed = testsupport::Run({"list"}, o);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::map<std::string, std::string> out;
+  std::istringstream lines(listed.out);
+  for (std::string key; std::getline(lines, key);) {
+    if (key.rfind("sw:", 0) != 0) continue;
+    if (key == "sw:loaded" || key == "sw:loaded_at" || key == "sw:state" || key == "sw:holder") {
+      continue;
+    }
+    out[key] = mc.Get(key).value_or("<gone>");
+  }
+  return out;
+}
+
+// The count of times part occurs in text from offset from on.
+int Count(const std::string& text, const std::string& part, std::size_t from = 0) {
+  int n = 0;
+  for (auto at = text.find(part, from); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 const char* const kHolding = "holding the watch lock";
 const char* const kStandby = "standby: another watcher holds the watch lock";
 const char* const kTookOver = "took over the watch lock";
+const char* const kLost = "lost the watch lock";
+const char* const kOverwritten = "another writer stored into the cache";
 
 class WatchStandby : public ::testing::Test {
  protected:
@@ -232,6 +264,133 @@ TEST_F(WatchStandby, other_schema_and_cache_hold_a_lock_of_their_own) {
   EXPECT_FALSE(Has(first.Err(), kStandby));
   EXPECT_FALSE(Has(next.Err(), kStandby));
   EXPECT_NE(LockOf(first.Err(), kHolding), LockOf(next.Err(), kHolding));
+}
+
+// A holder that stops making progress while its database session stays
+// open to the server (the process stopped, its machine paused): the
+// server lets its lock go after the holder's short silence bound, not the
+// standby's bound of ten minutes and more, and the standby serves an edit
+// made meanwhile. Once the old holder runs again it finds its turn over,
+// says so once and waits as a standby; it does not take the lock back.
+TEST_F(WatchStandby, frozen_holder_hands_over_and_waits_as_a_standby) {
+  Background holder({"watch"}, WatchOptions(db.Name(), mc.Address()));
+  ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 30s)) << holder.Err();
+  ASSERT_TRUE(Has(holder.Err(), kHolding)) << holder.Err();
+  Background standby({"watch"}, WatchOptions(db.Name(), mc.Address()));
+  ASSERT_TRUE(WaitFor([&] { return Has(standby.Err(), kStandby); }, 20s)) << standby.Err();
+
+  const std::size_t frozenAt = holder.Err().size();
+  ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+  db.Exec("UPDATE user_extensions SET callerid_name = 'While Frozen' WHERE name = 'acme-201'");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto user = mc.Get("sw:u:acme-201");
+        return Has(standby.Err(), kTookOver) && user && Has(*user, ",While Frozen,");
+      },
+      90s))
+      << standby.Err();
+
+  ASSERT_EQ(kill(holder.Pid(), SIGCONT), 0);
+  // One line that the turn is over, then the wait of a standby.
+  ASSERT_TRUE(WaitFor([&] { return Has(holder.Err().substr(frozenAt), kStandby); }, 90s))
+      << holder.Err().substr(frozenAt);
+  const std::string after = holder.Err().substr(frozenAt);
+  EXPECT_EQ(Count(after, kLost), 1) << after;
+  EXPECT_LT(after.find(kLost), after.find(kStandby)) << after;
+  EXPECT_FALSE(Has(after, kTookOver)) << after;
+  EXPECT_TRUE(HoldsNow(standby.Err()));
+  EXPECT_TRUE(holder.Running());
+  EXPECT_TRUE(standby.Running());
+}
+
+// A holder frozen in the middle of a load, after some of its records went
+// out and while the rest were still on their way from the database, until
+// its lock has passed to the standby and the standby loaded a later edit;
+// then resumed. The rows it still held are older than the standby's: it
+// sends none of them, removes nothing, writes no marker or state, and
+// marks the cache as written by another, so the new holder sends every
+// record again. At the end every record equals a fresh load's.
+TEST_F(WatchStandby, holder_resumed_after_losing_its_turn_mid_load_leaves_no_old_record) {
+  // Enough users that the first of them reach the holder (and the cache)
+  // while the database still sleeps before a later one, for as long as
+  // the gate says.
+  db.Exec("CREATE TABLE load_gate (pause INT NOT NULL)");
+  db.Exec("INSERT INTO load_gate VALUES (0)");
+  db.Exec(
+      "INSERT INTO user_extensions (tenant_id, name, extension, callerid_name, callerid_num, "
+      "context) SELECT (SELECT MIN(id) FROM tenants), CONCAT('bulk-', LPAD(seq, 4, '0')), "
+      "CONCAT('9', LPAD(seq, 4, '0')), 'Phase Zero', '5550100', 'from-internal' "
+      "FROM seq_1_to_400");
+  db.Exec("DROP PROCEDURE load_userinfo");
+  db.Exec(
+      "CREATE PROCEDURE load_userinfo() READS SQL DATA BEGIN "
+      "SELECT u.name, t.tenant, u.extension, u.callerid_name, u.callerid_num, u.context, "
+      "s.voicemail_box, s.codecs, s.call_forward, s.forward_busy, s.forward_noanswer, s.dnd, "
+      "COALESCE(s.language, t.language) AS language, s.recording, s.pickup_group, s.ring_timeout "
+      "FROM user_extensions u JOIN tenants t ON t.id = u.tenant_id "
+      "LEFT JOIN user_settings s ON s.user_id = u.id "
+      "WHERE u.name <> 'bulk-0300' OR SLEEP((SELECT pause FROM load_gate)) = 0; END");
+  db.WaitPastLastChange();
+
+  Background holder({"watch"}, WatchOptions(db.Name(), mc.Address()));
+  ASSERT_TRUE(WaitFor([&] { return mc.Get("sw:loaded").has_value(); }, 30s)) << holder.Err();
+  Background standby({"watch"}, WatchOptions(db.Name(), mc.Address()));
+  ASSERT_TRUE(WaitFor([&] { return Has(standby.Err(), kStandby); }, 20s)) << standby.Err();
+
+  db.Exec("UPDATE load_gate SET pause = 8");
+  db.Exec("UPDATE user_extensions SET callerid_name = 'Phase One' WHERE name LIKE 'bulk-%'");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto first = mc.Get("sw:u:bulk-0001");
+        return first && Has(*first, ",Phase One,");
+      },
+      30s))
+      << holder.Err();
+  ASSERT_EQ(kill(holder.Pid(), SIGSTOP), 0);
+  // The holder's statement read its snapshot before this.
+  db.Exec("UPDATE load_gate SET pause = 0");
+  db.Exec("UPDATE user_extensions SET callerid_name = 'Phase Two' WHERE name LIKE 'bulk-%'");
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto last = mc.Get("sw:u:bulk-0400");
+        return Has(standby.Err(), kTookOver) && last && Has(*last, ",Phase Two,") &&
+               mc.Get("sw:loaded").has_value();
+      },
+      90s))
+      << standby.Err();
+
+  const std::size_t resumedAt = holder.Err().size();
+  ASSERT_EQ(kill(holder.Pid(), SIGCONT), 0);
+  ASSERT_TRUE(WaitFor([&] { return Has(holder.Err().substr(resumedAt), kStandby); }, 90s))
+      << holder.Err().substr(resumedAt);
+  // The new holder notices the other writer at its next cycle and loads
+  // the cache whole again.
+  std::size_t noticed = std::string::npos;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string err = standby.Err();
+        noticed = err.find(kOverwritten);
+        return noticed != std::string::npos && Cycles(err.substr(noticed)) >= 1 &&
+               mc.Get("sw:loaded").has_value();
+      },
+      90s))
+      << standby.Err();
+
+  testsupport::MemcachedServer fresh;
+  ASSERT_TRUE(fresh.Running()) << fresh.Log();
+  auto options = WatchOptions(db.Name(), fresh.Address());
+  const auto loaded = testsupport::Run({"load"}, options);
+  ASSERT_EQ(loaded.status, 0) << loaded.err;
+  const auto want = Records(fresh);
+  ASSERT_TRUE(want.contains("sw:u:bulk-0400")) << want.size();
+  ASSERT_TRUE(Has(want.at("sw:u:bulk-0400"), ",Phase Two,")) << want.at("sw:u:bulk-0400");
+  EXPECT_EQ(Records(mc), want);
+  EXPECT_TRUE(mc.Get("sw:state").has_value()) << "the old holder took the new one's state away";
+  const auto token = mc.Get("sw:holder");
+  ASSERT_TRUE(token.has_value());
+  EXPECT_NE(*token, "fenced");
+  EXPECT_TRUE(HoldsNow(standby.Err()));
+  EXPECT_FALSE(HoldsNow(holder.Err()));
 }
 
 }  // namespace

@@ -95,6 +95,27 @@ TEST_F(MysqlLockTest, silent_holder_is_let_go_after_the_idle_bound) {
   }
 }
 
+// A holder's session may be given a shorter bound than a waiter's: once
+// the lock is taken, the server lets it go after the held bound of
+// silence; a holder that pings within that bound keeps it.
+TEST_F(MysqlLockTest, holder_is_let_go_after_the_held_bound) {
+  store::MysqlLock first(*pool_, Name(), kBound);
+  ASSERT_EQ(first.Take(), Outcome::kHeld);
+  store::MysqlLock waiter(*pool_, Name(), kBound, 1s);
+  ASSERT_EQ(waiter.Take(), Outcome::kTaken);
+  first.Release();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Holder() == "0"; }, 10s));
+  ASSERT_EQ(waiter.Take(), Outcome::kHeld);
+  for (int turn = 0; turn < 3; ++turn) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(waiter.StillHeld()) << turn;
+  }
+  ASSERT_NE(Holder(), "0");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return Holder() == "0"; }, 10s))
+      << "the holder's session outlived its bound";
+  EXPECT_FALSE(waiter.StillHeld());
+}
+
 // The link goes silent under two holders (their pings run out of time
 // while the server keeps their sessions, and so their locks). Once it is
 // back, a holder ends its own session of before and takes its lock again

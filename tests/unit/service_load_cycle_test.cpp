@@ -797,9 +797,13 @@ class FakeLock final : public service::CycleLock {
     if (failure) return platform::Fail(*failure);
     return turn;
   }
+  const service::WriteLease* Lease() const override { return leased ? &lease : nullptr; }
   service::LockTurn turn = service::LockTurn::kTookOver;
   std::optional<platform::Error> failure;
   int turns = 0;
+  // Whether the lock keeps a lease (read when the cycle is given the lock).
+  bool leased = false;
+  service::WriteLease lease;
 };
 
 // A watcher in standby reads no dataset and writes nothing to the cache,
@@ -906,4 +910,82 @@ TEST_F(LoadCycleTest, takeover_resumes_from_the_holders_state_or_loads_everythin
     EXPECT_FALSE(cycle->Load(CycleKind::kPartial).full);
     EXPECT_TRUE(loader->calls.empty());
   }
+}
+
+// The holder reads its token back each cycle: a cache another writer
+// stored into since it took the lock (a holder that lost its turn while
+// frozen, and marked the cache on resuming) gets every dataset again and
+// the holder's token back; one that merely lost the item loads nothing
+// more for it.
+TEST_F(LoadCycleTest, holder_that_finds_another_writer_sends_every_record_again) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeCache&)> meanwhile;
+    bool wantAll;
+  };
+  const std::vector<Case> cases = {
+      {"fenced", [](FakeCache& c) { c.Set("sw:holder", "fenced", 0); }, true},
+      {"another_token", [](FakeCache& c) { c.Set("sw:holder", "0123456789abcdef", 0); }, true},
+      {"gone", [](FakeCache& c) { c.Delete("sw:holder"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache = nullptr;
+    Build();
+    auto owned = std::make_unique<FakeLock>();
+    FakeLock* lock = owned.get();
+    cycle->TakeTurnsBy(std::move(owned));
+    ASSERT_TRUE(cycle->Load(CycleKind::kResume).whole);
+    ASSERT_TRUE(cache->Has("sw:holder"));
+    const std::string token = cache->items.at("sw:holder").first;
+    EXPECT_EQ(token.size(), 16u) << token;
+    lock->turn = service::LockTurn::kHeld;
+    loader->calls.clear();
+    ASSERT_TRUE(cycle->Load(CycleKind::kPartial).whole);
+    EXPECT_TRUE(loader->calls.empty()) << "its own token read back";
+
+    c.meanwhile(*cache);
+    const auto report = cycle->Load(CycleKind::kPartial);
+    EXPECT_TRUE(report.whole);
+    EXPECT_EQ(LastLoad(), c.wantAll ? kAll : kNone);
+    if (c.wantAll) {
+      ASSERT_EQ(loader->wants.back().size(), 1u);
+      EXPECT_EQ(loader->wants.back()[0].trusted, kNone) << "nothing skipped as unchanged";
+    }
+    EXPECT_TRUE(cache->Has("sw:loaded"));
+    ASSERT_TRUE(cache->Has("sw:holder"));
+    EXPECT_EQ(cache->items.at("sw:holder").first, token);
+    loader->calls.clear();
+    EXPECT_TRUE(cycle->Load(CycleKind::kPartial).whole);
+    EXPECT_TRUE(loader->calls.empty());
+  }
+}
+
+// The lease runs out while the datasets load (the process was stopped for
+// longer than it): the cycle settles nothing, writes no marker or state,
+// and leaves the cache marked as written by another, so that whoever
+// holds the lock next sends every record again.
+TEST_F(LoadCycleTest, lease_run_out_mid_cycle_writes_nothing_more_and_fences_the_cache) {
+  auto owned = std::make_unique<FakeLock>();
+  FakeLock* lock = owned.get();
+  lock->leased = true;
+  lock->lease.Grant(service::WriteLease::Clock::now() + std::chrono::hours(1));
+  cycle->TakeTurnsBy(std::move(owned));
+  ASSERT_TRUE(cycle->Load(CycleKind::kResume).whole);
+  ASSERT_TRUE(cache->Has("sw:loaded"));
+  const auto state = cache->items.at("sw:state");
+  lock->turn = service::LockTurn::kHeld;
+
+  changes->changed = kQueues;
+  cache->Delete("sw:loaded");
+  loader->during = [lock] { lock->lease.End(); };
+  const auto report = cycle->Load(CycleKind::kPartial);
+  EXPECT_TRUE(report.failed);
+  EXPECT_EQ(report.cause, "the watch lock's lease ran out");
+  EXPECT_FALSE(report.complete);
+  EXPECT_FALSE(cache->Has("sw:loaded"));
+  ASSERT_TRUE(cache->Has("sw:state"));
+  EXPECT_EQ(cache->items.at("sw:state"), state) << "the state was written again";
+  ASSERT_TRUE(cache->Has("sw:holder"));
+  EXPECT_EQ(cache->items.at("sw:holder").first, "fenced");
 }
