@@ -78,9 +78,9 @@ platform::Status LoadCycle::LeasedItems::Set(std::string_view key, std::string_v
   return items_.Set(key, value, expiration);
 }
 
-void LoadCycle::LeasedItems::Delete(std::string_view key) {
-  if (lease_ != nullptr && !lease_->Valid()) return;
-  items_.Delete(key);
+bool LoadCycle::LeasedItems::Delete(std::string_view key) {
+  if (lease_ != nullptr && !lease_->Valid()) return false;
+  return items_.Delete(key);
 }
 
 void LoadCycle::TakeTurnsBy(std::unique_ptr<CycleLock> lock) {

@@ -125,7 +125,7 @@ class LoadCycle {
       return items_.Get(key);
     }
     platform::Result<StatLines> Stats() override { return items_.Stats(); }
-    void Delete(std::string_view key) override;
+    bool Delete(std::string_view key) override;
 
    private:
     CacheItems& items_;
