@@ -395,6 +395,42 @@ TEST_F(Change, times_gone_missing_cost_one_reload_and_nothing_else) {
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
 }
 
+// A dropped table loses its change time: one cycle loads everything, and
+// the dataset that fails on it retries alone from then on, without the
+// loss told and paid again at every cycle.
+TEST_F(Change, dataset_failing_on_a_dropped_table_costs_one_full_cycle) {
+  const std::string lost =
+      "the database lost tables' change times since the last cycle; every dataset loads";
+  auto lostLines = [&] {
+    const auto infos = capture.Messages("INF");
+    return std::count(infos.begin(), infos.end(), lost);
+  };
+  PastChangeSecond();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  db.Exec("DROP TABLE trunks");
+  capture.Clear();
+  EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(lostLines(), 1);
+  EXPECT_EQ(capture.Queries(), kAll);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    capture.Clear();
+    EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
+    EXPECT_EQ(lostLines(), 0);
+    EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
+  }
+  // The other datasets still follow their own changes.
+  db.Exec("UPDATE queues SET strategy = 'leastrecent' WHERE name = 'acme-sales'");
+  PastChangeSecond();
+  capture.Clear();
+  EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(lostLines(), 0);
+  EXPECT_EQ(capture.Queries(),
+            (std::vector<std::string>{"call load_queueinfo", "call load_trunkinfo"}));
+  EXPECT_NE(Cached("sw:q:acme-sales").find("leastrecent"), std::string::npos)
+      << Cached("sw:q:acme-sales");
+}
+
 // A table of another engine keeps no change time: the stamps decide for it.
 TEST_F(Change, table_of_another_engine_leaves_it_to_the_stamps) {
   db.Exec("ALTER TABLE conferences DROP FOREIGN KEY conferences_tenant");
