@@ -252,6 +252,42 @@ TEST_F(Change, table_a_procedure_reads_feeds_its_dataset) {
   EXPECT_TRUE(capture.Messages("WRN").empty());
 }
 
+// A procedure that joins a table of another schema: the table's changes
+// reload the dataset, as its own schema's do, and only then.
+TEST_F(Change, table_of_another_schema_a_procedure_joins_feeds_its_dataset) {
+  testsupport::TestDatabase shared("shared_notes");
+  shared.Exec(
+      "CREATE TABLE tenant_notes (tenant_id INT UNSIGNED PRIMARY KEY, note VARCHAR(40) NOT NULL) "
+      "ENGINE=InnoDB");
+  shared.Exec("INSERT INTO tenant_notes VALUES (1, 'first note')");
+  db.Exec(
+      "CREATE OR REPLACE PROCEDURE load_tenantinfo() READS SQL DATA BEGIN SELECT t.tenant, "
+      "coalesce(n.note, t.name) AS label FROM tenants t LEFT JOIN `" +
+      shared.Name() + "`.`tenant_notes` n ON n.tenant_id = t.id ORDER BY t.id; END");
+  Rebuild();
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+  ASSERT_NE(Cached("sw:t:acme").find("first note"), std::string::npos) << Cached("sw:t:acme");
+  for (const auto& edit : {std::string("UPDATE tenant_notes SET note = 'second note'"),
+                           std::string("DELETE FROM tenant_notes")}) {
+    SCOPED_TRACE(edit);
+    // Past every second read: idle first.
+    PastChangeSecond();
+    shared.WaitPastLastChange();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    ASSERT_TRUE(capture.Queries().empty());
+
+    shared.Exec(edit);
+    shared.WaitPastLastChange();
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_tenantinfo"});
+  }
+  EXPECT_EQ(Cached("sw:t:acme").find("note"), std::string::npos) << Cached("sw:t:acme");
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+}
+
 // CREATE OR REPLACE moves the procedure's own change time: its dataset
 // reloads with the new output in the next cycle, and only it.
 TEST_F(Change, replaced_procedure_reloads_its_dataset) {
