@@ -207,7 +207,17 @@ void BinlogChangeSource::refreshMap() {
     }
     return;
   }
-  map_ = MapFromSchema(read->schema).map;
+  DerivedMap derived = MapFromSchema(read->schema);
+  map_ = std::move(derived.map);
+  // Told at start and whenever the routines changed (their times, or
+  // which build statements: a replace within the second of the last change
+  // keeps the time), not at every statement that rebuilds the map.
+  if (!derived.dynamic.empty() &&
+      (read->altered != dynamicToldAt_ || derived.dynamic != dynamicTold_)) {
+    TellStatementsBuilt(derived.dynamic);
+  }
+  dynamicToldAt_ = std::move(read->altered);
+  dynamicTold_ = derived.dynamic;
   std::set<std::string> elsewhere;
   for (const auto& table : map_.Tables()) {
     if (SplitElsewhere(table)) elsewhere.insert(platform::text::Lower(table));

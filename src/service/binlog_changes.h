@@ -105,6 +105,9 @@ class BinlogChangeSource final : public ChangeSource {
   std::string schema_;
   std::string server_;  // host:port:server_id of the server followed
   TableMap map_ = TableMap::Compiled();
+  // The routines' change times at the last build of the map.
+  std::map<std::string, std::optional<std::string>> dynamicToldAt_;
+  std::vector<std::string> dynamicTold_;
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;

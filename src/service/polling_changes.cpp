@@ -345,6 +345,15 @@ void PollingChangeSource::refreshMap() {
     unreadableViewsUntold_ = derived.unreadableViews;
   }
   unreadableViewsTold_ = std::move(derived.unreadableViews);
+  // Told again when the routines changed (their times, or which build
+  // statements), not at every build of the map.
+  if (!derived.dynamic.empty() &&
+      (*mapBuiltFrom_ != dynamicToldAt_ || derived.dynamic != dynamicTold_)) {
+    dynamicUntold_ = derived.dynamic;
+  }
+  if (derived.dynamic.empty()) dynamicUntold_.reset();
+  dynamicToldAt_ = *mapBuiltFrom_;
+  dynamicTold_ = std::move(derived.dynamic);
 }
 
 void PollingChangeSource::tellWhatIsNotSeen() {
@@ -364,6 +373,10 @@ void PollingChangeSource::tellWhatIsNotSeen() {
             "cannot read these views' definitions (SHOW VIEW); their datasets keep the "
             "compiled-in map of tables");
     unreadableViewsUntold_.reset();
+  }
+  if (dynamicUntold_) {
+    TellStatementsBuilt(*dynamicUntold_);
+    dynamicUntold_.reset();
   }
   if (writesRefusal_) {
     log::Warn()

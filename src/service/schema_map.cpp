@@ -4,8 +4,10 @@
 #include <set>
 #include <vector>
 
+#include "platform/log/log.h"
 #include "platform/scope_exit.h"
 #include "platform/text/ascii.h"
+#include "platform/text/split.h"
 
 namespace dialstow::service {
 
@@ -24,6 +26,15 @@ constexpr const char* kSchemaObjectsStatement =
     "null, null";
 
 }  // namespace
+
+void TellStatementsBuilt(const std::vector<std::string>& routines) {
+  platform::log::Warn()
+      .Str("procedures", platform::text::Join(routines, ","))
+      .Msg(
+          "these procedures build statements at run time (PREPARE, EXECUTE IMMEDIATE): the tables "
+          "those read cannot be known, and a change to them reaches the cache only with another "
+          "change of the dataset or the next full reload (reload)");
+}
 
 std::string SqlHexLiteral(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 #include "service/table_map.h"
@@ -27,6 +28,10 @@ struct SchemaRead {
 // qualify a name (and so on, for their texts); the failure that stopped
 // the read.
 platform::Result<SchemaRead> ReadSchemaObjects(store::MysqlPool& database);
+
+// The one warning, for either source, that names the routines building
+// statements at run time, whose tables the map cannot know.
+void TellStatementsBuilt(const std::vector<std::string>& routines);
 
 // A name as a hex literal: no byte of it can end the literal or change its
 // meaning, whatever the server's SQL mode.

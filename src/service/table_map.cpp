@@ -175,6 +175,18 @@ std::optional<std::pair<std::string, std::string>> SplitElsewhere(std::string_vi
   return std::pair{std::string(name.substr(0, cut)), std::string(name.substr(cut + 1))};
 }
 
+bool BuildsStatements(std::string_view text) {
+  const auto names = NamesInDefinition(text);
+  auto word = [&](std::size_t i, std::string_view want) {
+    return i < names.size() && names[i].size() == 1 && platform::text::Lower(names[i][0]) == want;
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (word(i, "prepare") && word(i + 2, "from")) return true;
+    if (word(i, "execute") && word(i + 1, "immediate")) return true;
+  }
+  return false;
+}
+
 namespace {
 
 // One schema's objects by their lower-cased names, back to the server's.
@@ -197,7 +209,8 @@ Lookup lookupOf(const ObjectsOfSchema& objects, std::string spelling) {
 }  // namespace
 
 DerivedMap MapFromSchema(const SchemaObjects& schema) {
-  DerivedMap out{.map = TableMap::Compiled(), .unreadable = {}, .unreadableViews = {}};
+  DerivedMap out{
+      .map = TableMap::Compiled(), .unreadable = {}, .unreadableViews = {}, .dynamic = {}};
   // By the lower-cased name of the schema; the schema itself under "".
   std::map<std::string, Lookup> schemas;
   schemas.emplace("", lookupOf(schema, ""));
@@ -214,6 +227,7 @@ DerivedMap MapFromSchema(const SchemaObjects& schema) {
   };
   std::set<std::string> unreadable;
   std::set<std::string> unreadableViews;
+  std::set<std::string> dynamic;
 
   for (std::size_t d = 0; d < kDatasetCount; ++d) {
     // Each text read once per dataset: a view or routine named twice, or
@@ -247,6 +261,10 @@ DerivedMap MapFromSchema(const SchemaObjects& schema) {
         const auto& text = objects.objects->routines.at(r->second);
         if (text) {
           texts.emplace_back(&*text, in);
+          if (BuildsStatements(*text)) {
+            dynamic.insert(objects.spelling.empty() ? r->second
+                                                    : objects.spelling + "." + r->second);
+          }
         } else {
           unreadable.insert(objects.spelling.empty() ? r->second
                                                      : objects.spelling + "." + r->second);
@@ -269,6 +287,7 @@ DerivedMap MapFromSchema(const SchemaObjects& schema) {
   }
   out.unreadable.assign(unreadable.begin(), unreadable.end());
   out.unreadableViews.assign(unreadableViews.begin(), unreadableViews.end());
+  out.dynamic.assign(dynamic.begin(), dynamic.end());
   return out;
 }
 

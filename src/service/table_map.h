@@ -87,7 +87,15 @@ struct DerivedMap {
   // The same for views the server lists with an empty text (no SHOW VIEW;
   // a view's own text is never empty).
   std::vector<std::string> unreadableViews;
+  // The routines a dataset reads that build a statement at run time
+  // (PREPARE ... FROM, EXECUTE IMMEDIATE): the tables it reads are in a
+  // value, not in the text, and no map can know them.
+  std::vector<std::string> dynamic;
 };
+
+// Whether a routine's text builds a statement at run time: PREPARE name
+// FROM, or EXECUTE IMMEDIATE, outside comments and string literals.
+bool BuildsStatements(std::string_view text);
 
 // The procedure of a dataset: its statement's "call NAME".
 std::string ProcedureOf(const Dataset& dataset);

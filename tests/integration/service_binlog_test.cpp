@@ -18,6 +18,7 @@
 #include "service/cycle.h"
 #include "service/monitor.h"
 #include "store/mysql_pool.h"
+#include "support/log_capture.h"
 #include "support/private_database.h"
 #include "support/sample_pbx.h"
 
@@ -150,6 +151,29 @@ TEST_F(BinlogChanges, table_of_another_schema_a_procedure_joins_feeds_its_datase
     EXPECT_FALSE(Fed(*changed, "queues")) << c.sql;
   }
   EXPECT_FALSE(source->WaitForChange(std::chrono::steady_clock::now() + 300ms));
+}
+
+// A procedure replaced by one that builds its statement at run time: the
+// rebuilt map tells it, naming the procedure.
+TEST_F(BinlogChanges, procedure_building_its_statement_is_told) {
+  testsupport::LogCapture capture;
+  ASSERT_TRUE(server.Sql(
+      "GRANT SELECT ON mysql.proc TO 'reader'@'127.0.0.1';\n"
+      "DELIMITER //\n"
+      "CREATE OR REPLACE PROCEDURE pbxfollow.load_trunkinfo() READS SQL DATA BEGIN PREPARE s "
+      "FROM 'SELECT name FROM trunks'; EXECUTE s; END//\n"
+      "DELIMITER ;"));
+  ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(source->ChangedSinceLastCycle().has_value());
+  std::vector<std::string> told;
+  for (const auto& line : capture.SplitLines()) {
+    if (line.level == "WRN" &&
+        line.rest.find("build statements at run time") != std::string::npos) {
+      told.push_back(line.whole);
+    }
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("procedures=load_trunkinfo"), std::string::npos) << told[0];
 }
 
 TEST_F(BinlogChanges, changes_before_a_take_come_out_as_one) {

@@ -288,6 +288,51 @@ TEST_F(Change, table_of_another_schema_a_procedure_joins_feeds_its_dataset) {
   EXPECT_TRUE(capture.Messages("ERR").empty());
 }
 
+// A procedure that builds its statement at run time reads tables no text
+// names: told once the source compares readings, naming the procedure, and
+// again when the procedures change; not at every cycle.
+TEST_F(Change, procedure_building_its_statement_is_told) {
+  const std::string dynamic =
+      "CREATE OR REPLACE PROCEDURE load_trunkinfo() READS SQL DATA BEGIN SET @q = concat('SELECT "
+      "name FROM ', 'trunks'); PREPARE s FROM @q; EXECUTE s; DEALLOCATE PREPARE s; END";
+  db.Exec(dynamic);
+  Rebuild();
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+  auto told = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : capture.LinesAt("WRN")) {
+      if (line.message.find("build statements at run time") != std::string::npos) {
+        out.push_back(line.whole);
+      }
+    }
+    return out;
+  };
+  EXPECT_TRUE(told().empty()) << "a load that compares nothing tells nothing";
+  PastChangeSecond();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  auto lines = told();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("procedures=load_trunkinfo"), std::string::npos) << lines[0];
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_TRUE(told().empty());
+
+  // Replaced, still building its statement: told again. Past the second
+  // of the first one, so that its change time moves.
+  for (int i = 0; i < 150; ++i) {
+    auto rows = db.Query(
+        "select now() > max(last_altered) from information_schema.routines where routine_schema "
+        "= database()");
+    if (rows.size() == 1 && rows[0][0] == "1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  db.Exec(dynamic);
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(told().size(), 1u);
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+}
+
 // CREATE OR REPLACE moves the procedure's own change time: its dataset
 // reloads with the new output in the next cycle, and only it.
 TEST_F(Change, replaced_procedure_reloads_its_dataset) {

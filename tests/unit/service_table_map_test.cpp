@@ -184,6 +184,40 @@ TEST(TableElsewhere, never_meets_a_name_of_the_schema_itself) {
   EXPECT_NE(std::find(tables.begin(), tables.end(), name), tables.end());
 }
 
+TEST(BuildsStatements, prepare_from_or_execute_immediate_outside_comments_and_strings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"prepare_from_a_variable", "BEGIN PREPARE s FROM @q; EXECUTE s; END", true},
+      {"prepare_from_a_literal", "BEGIN PREPARE s FROM 'SELECT * FROM trunks'; END", true},
+      {"execute_immediate", "BEGIN execute immediate concat('select 1 from ', t); END", true},
+      {"in_a_comment", "BEGIN /* PREPARE s FROM @q */ SELECT 1; END", false},
+      {"in_a_string", "BEGIN SELECT 'EXECUTE IMMEDIATE x'; END", false},
+      {"execute_of_a_prepared_name_alone", "BEGIN EXECUTE s; END", false},
+      {"a_column_named_prepared", "BEGIN SELECT prepared FROM queues; END", false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(service::BuildsStatements(tc.text), tc.want) << tc.name;
+  }
+}
+
+// A routine a dataset reads that builds statements is told by name, the
+// dataset's own procedure or one it calls, here or in another schema; one
+// no dataset reads is nobody's concern.
+TEST(MapFromSchema, routines_building_statements_are_told) {
+  auto schema = Schema();
+  schema.routines["load_tenantinfo"] = "BEGIN PREPARE s FROM @q; EXECUTE s; END";
+  schema.routines["load_queueinfo"] = "BEGIN CALL Shared.helper(); END";
+  schema.elsewhere["Shared"].routines["helper"] = "BEGIN EXECUTE IMMEDIATE @q; END";
+  schema.routines["unused"] = "BEGIN EXECUTE IMMEDIATE @q; END";
+  EXPECT_EQ(service::MapFromSchema(schema).dynamic,
+            (std::vector<std::string>{"Shared.helper", "load_tenantinfo"}));
+  EXPECT_TRUE(service::MapFromSchema(Schema()).dynamic.empty());
+}
+
 TEST(MapFromSchema, unreadable_procedure_keeps_the_compiled_in_map) {
   auto schema = Schema();
   schema.routines["load_tenantinfo"] = std::nullopt;
