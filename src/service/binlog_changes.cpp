@@ -6,6 +6,7 @@
 
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
+#include "platform/text/ascii.h"
 #include "platform/text/number.h"
 #include "platform/text/split.h"
 #include "service/database_status.h"
@@ -300,7 +301,43 @@ void BinlogChangeSource::refreshMap() {
     }
     return;
   }
-  map_ = MapFromSchema(read->schema).map;
+  DerivedMap derived = MapFromSchema(read->schema);
+  map_ = std::move(derived.map);
+  // Told at start and whenever the routines changed (their times, or
+  // which build statements: a replace within the second of the last change
+  // keeps the time), not at every statement that rebuilds the map.
+  if (!derived.dynamic.empty() &&
+      (read->altered != dynamicToldAt_ || derived.dynamic != dynamicTold_)) {
+    TellStatementsBuilt(derived.dynamic);
+  }
+  dynamicToldAt_ = std::move(read->altered);
+  dynamicTold_ = derived.dynamic;
+  std::set<std::string> elsewhere;
+  for (const auto& table : map_.Tables()) {
+    if (SplitElsewhere(table)) elsewhere.insert(platform::text::Lower(table));
+  }
+  std::lock_guard lock(mu_);
+  elsewhere_ = std::move(elsewhere);
+}
+
+bool BinlogChangeSource::followsElsewhere(std::string_view schema, std::string_view table) const {
+  const std::string name = platform::text::Lower(TableElsewhere(schema, table));
+  std::lock_guard lock(mu_);
+  return elsewhere_.contains(name);
+}
+
+void BinlogChangeSource::noteElsewhere(std::string_view database,
+                                       const std::vector<std::string>& chain, Noted& noted) const {
+  std::string name;
+  if (chain.size() >= 2 && followsElsewhere(chain[0], chain[1])) {
+    name = TableElsewhere(chain[0], chain[1]);
+  } else if (!chain.empty() && followsElsewhere(database, chain[0])) {
+    name = TableElsewhere(database, chain[0]);
+  } else {
+    return;
+  }
+  noted.tables.insert(platform::text::Lower(name));
+  noted.schema = true;
 }
 
 PerDataset BinlogChangeSource::datasetsOf(const Noted& noted) const {

@@ -19,7 +19,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/error.h"
 #include "service/change_source.h"
@@ -118,6 +120,14 @@ class BinlogChangeSource final : public ChangeSource {
   bool positionLost(const std::string& why, const ServerFacts& facts);
   void refreshMap();
   PerDataset datasetsOf(const Noted& noted) const;
+  // Whether the map follows a table of another schema (a procedure joins
+  // it): the reader notes those, and no other schema's, so that another
+  // schema's commits wake nothing.
+  bool followsElsewhere(std::string_view schema, std::string_view table) const;
+  // Notes a followed table of another schema that a statement's name (in
+  // the statement's default schema) may be.
+  void noteElsewhere(std::string_view database, const std::vector<std::string>& chain,
+                     Noted& noted) const;
   // Writes the figures the metrics read; with mu_ held, after each change
   // of the link, the position or the count.
   void publish();
@@ -127,11 +137,17 @@ class BinlogChangeSource final : public ChangeSource {
   std::string schema_;
   std::string server_;  // host:port:server_id of the server followed
   TableMap map_ = TableMap::Compiled();
+  // The routines' change times at the last build of the map.
+  std::map<std::string, std::optional<std::string>> dynamicToldAt_;
+  std::vector<std::string> dynamicTold_;
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
   // By domain: the GTID of the last commit read.
   std::map<std::string, std::string> position_;
+  // The map's tables of other schemas, as TableElsewhere names them,
+  // lower-cased; the reader asks them.
+  std::set<std::string> elsewhere_;
   Noted noted_;
   // Where the last commit noted and not yet taken ends in the log: the
   // server sends a commit before its storage engine shows it, so a cycle

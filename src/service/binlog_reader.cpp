@@ -234,6 +234,8 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
       case BinlogEvent::Kind::kTableMap:
         if (open && sameName(e.database, schema_)) {
           txn.tables.insert(platform::text::Lower(e.table));
+        } else if (open && followsElsewhere(e.database, e.table)) {
+          txn.tables.insert(platform::text::Lower(TableElsewhere(e.database, e.table)));
         }
         break;
       case BinlogEvent::Kind::kQuery: {
@@ -332,6 +334,7 @@ platform::Error BinlogChangeSource::follow(std::stop_token stop, store::BinlogSt
 void BinlogChangeSource::noteStatement(const BinlogEvent& event, Noted& noted) const {
   const bool here = sameName(event.database, schema_);
   for (const auto& chain : NamesInDefinition(event.statement)) {
+    noteElsewhere(event.database, chain, noted);
     std::string name;
     if (chain.size() >= 2 && sameName(chain[0], schema_)) {
       name = chain[1];

@@ -195,10 +195,15 @@ CycleEnd AfterCycle(const TableMap& map, const DBTimestamps& oldT, const DBTimes
     }
     return fedAny && allFailed;
   };
+  // A time lost between the two readings (a dropped table, a rebuilt one)
+  // made this cycle load every dataset already: kept, it would be lost
+  // again at every later reading, and each would load everything once
+  // more. The failed dataset comes back through its retry instead.
   for (std::size_t t = 0; t < kTableCount; ++t) {
     if (!keepsOld(map.TableFeeds(SourceTables()[t].name))) continue;
     const Stamp stamp = SourceTables()[t].stamp;
     end.oldT.*stamp = oldT.*stamp;
+    if (oldTimes.time[t] && !newTimes.time[t]) continue;
     end.oldTimes.time[t] = oldTimes.time[t];
     end.oldTimes.recent[t] = oldTimes.recent[t];
   }
@@ -209,9 +214,11 @@ CycleEnd AfterCycle(const TableMap& map, const DBTimestamps& oldT, const DBTimes
       auto old = before.find(name);
       if (old == before.end()) {
         kept.erase(name);
-      } else {
-        kept[name] = old->second;
+        continue;
       }
+      auto now = kept.find(name);
+      if (old->second.time && now != kept.end() && !now->second.time) continue;
+      kept[name] = old->second;
     }
   };
   keepOldObjects(oldTimes.tables, end.oldTimes.tables,

@@ -232,7 +232,8 @@ struct CycleEnd {
 // their remembered stamps and times when every dataset they fed in this
 // cycle failed: keeping them alone does not bring it back when they
 // already equalled the new ones (a full cycle after a cache restart), and
-// a table that feeds datasets that did load moves on with them. Neither
+// a table that feeds datasets that did load moves on with them; a time
+// the new reading lost is not kept (the loss is paid for once). Neither
 // lets the marker be written. Refused records make the cycle not whole but
 // do not hold the stamps back, nor the marker, or a key with a blank would
 // reload its whole dataset every cycle for ever.

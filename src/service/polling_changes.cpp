@@ -44,27 +44,15 @@ const std::array<StampRead, kTableCount>& stampReads() {
   return table;
 }
 
-// A table name in the statement as a hex literal: no byte of it can end
-// the literal or change its meaning, whatever the server's SQL mode.
-std::string hexLiteral(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "X'";
-  for (const char ch : name) {
-    const auto byte = static_cast<unsigned char>(ch);
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
-  }
-  return out + "'";
-}
-
 // In one statement, so that an idle cycle still costs one round trip: the
 // change times of the tables the map names and whether each is the
 // server's current second, the routines' change times, the server's
 // identity and start, and (when shown) the write transactions that have
-// changed rows, of sessions in this schema or in none: a server shared by
-// many schemas then costs no reloads for others' transactions, and a
-// session in another schema that writes here by qualified names goes
-// unseen. The six names are the program's own; the others come
+// changed rows, whatever schema their session is in: the server does not
+// tell which tables a transaction changed, and a session whose default
+// schema is another one may write here by qualified names. Another
+// schema's transaction costs at most a load more of a dataset whose table
+// changed while it was open. The six names are the program's own; the others come
 // from the server and go in as hex literals; database() keeps the
 // schema's name out of the text. The server lists the tables the user has
 // any right on (a right on one column will do); a table it does not list
@@ -78,7 +66,7 @@ std::string changeTimesStatement(const TableMap& map, bool writes) {
   for (const auto& name : map.Tables()) {
     const bool known = std::any_of(SourceTables().begin(), SourceTables().end(),
                                    [&](const SourceTable& t) { return name == t.name; });
-    if (!known) names += ", " + hexLiteral(name);
+    if (!known && !SplitElsewhere(name)) names += ", " + SqlHexLiteral(name);
   }
   // A view has no change time; its text's digest stands for one, so that a
   // view replaced reloads what reads it. Marked so that it never reads as a
@@ -94,11 +82,30 @@ std::string changeTimesStatement(const TableMap& map, bool writes) {
       "from information_schema.routines where routine_schema = database() union all select 's', "
       "concat(@@hostname, ':', @@port, ':', @@server_id), cast(unix_timestamp() - variable_value "
       "as char), 0 from information_schema.global_status where variable_name = 'UPTIME'";
+  // Tables of other schemas that the procedures join, named as the map
+  // names them; one schema at a time, which the server answers from that
+  // schema alone.
+  std::map<std::string, std::string> elsewhere;
+  for (const auto& name : map.Tables()) {
+    auto split = SplitElsewhere(name);
+    if (!split) continue;
+    std::string& list = elsewhere[split->first];
+    if (!list.empty()) list += ", ";
+    list += SqlHexLiteral(split->second);
+  }
+  for (const auto& [schema, list] : elsewhere) {
+    statement +=
+        " union all select 't', concat(o.table_schema, X'00', o.table_name), case when "
+        "o.table_type = 'VIEW' then (select concat('#', md5(v.view_definition)) from "
+        "information_schema.views v where v.table_schema = o.table_schema and v.table_name = "
+        "o.table_name) else cast(o.update_time as char) end, o.update_time >= now() from "
+        "information_schema.tables o where o.table_schema = " +
+        SqlHexLiteral(schema) + " and o.table_name in (" + list + ")";
+  }
   if (writes) {
     statement +=
         " union all select 'w', trx_id, cast(trx_started as char), 0 from "
-        "information_schema.innodb_trx join information_schema.processlist on id = "
-        "trx_mysql_thread_id where trx_rows_modified > 0 and (db is null or db = database())";
+        "information_schema.innodb_trx where trx_rows_modified > 0";
   }
   return statement;
 }
@@ -338,6 +345,15 @@ void PollingChangeSource::refreshMap() {
     unreadableViewsUntold_ = derived.unreadableViews;
   }
   unreadableViewsTold_ = std::move(derived.unreadableViews);
+  // Told again when the routines changed (their times, or which build
+  // statements), not at every build of the map.
+  if (!derived.dynamic.empty() &&
+      (*mapBuiltFrom_ != dynamicToldAt_ || derived.dynamic != dynamicTold_)) {
+    dynamicUntold_ = derived.dynamic;
+  }
+  if (derived.dynamic.empty()) dynamicUntold_.reset();
+  dynamicToldAt_ = *mapBuiltFrom_;
+  dynamicTold_ = std::move(derived.dynamic);
 }
 
 void PollingChangeSource::tellWhatIsNotSeen() {
@@ -357,6 +373,10 @@ void PollingChangeSource::tellWhatIsNotSeen() {
             "cannot read these views' definitions (SHOW VIEW); their datasets keep the "
             "compiled-in map of tables");
     unreadableViewsUntold_.reset();
+  }
+  if (dynamicUntold_) {
+    TellStatementsBuilt(*dynamicUntold_);
+    dynamicUntold_.reset();
   }
   if (writesRefusal_) {
     log::Warn()

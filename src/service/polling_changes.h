@@ -8,7 +8,9 @@
 // gone since counts every table changed at or after its start.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,12 @@ class PollingChangeSource final : public ChangeSource {
   // readings of its own (from its second cycle, or a resumed state on).
   std::optional<std::vector<std::string>> unreadableUntold_;
   std::optional<std::vector<std::string>> unreadableViewsUntold_;
+  // The routines that build statements at run time, told at start and
+  // again when the routines change; the routines' times and the list at
+  // the last build of the map.
+  std::optional<std::vector<std::string>> dynamicUntold_;
+  std::map<std::string, std::optional<std::string>> dynamicToldAt_;
+  std::vector<std::string> dynamicTold_;
   std::optional<std::string> writesRefusal_;
   bool comparing_ = false;
   bool mapFailing_ = false;

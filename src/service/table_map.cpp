@@ -162,64 +162,132 @@ std::string ProcedureOf(const Dataset& dataset) {
   return std::string(statement);
 }
 
-DerivedMap MapFromSchema(const SchemaObjects& schema) {
-  DerivedMap out{.map = TableMap::Compiled(), .unreadable = {}, .unreadableViews = {}};
-  // Lower-cased names of the schema's objects, back to the server's own.
+std::string TableElsewhere(std::string_view schema, std::string_view table) {
+  std::string out(schema);
+  out += '\0';
+  out += table;
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> SplitElsewhere(std::string_view name) {
+  const auto cut = name.find('\0');
+  if (cut == std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(name.substr(0, cut)), std::string(name.substr(cut + 1))};
+}
+
+bool BuildsStatements(std::string_view text) {
+  const auto names = NamesInDefinition(text);
+  auto word = [&](std::size_t i, std::string_view want) {
+    return i < names.size() && names[i].size() == 1 && platform::text::Lower(names[i][0]) == want;
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (word(i, "prepare") && word(i + 2, "from")) return true;
+    if (word(i, "execute") && word(i + 1, "immediate")) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// One schema's objects by their lower-cased names, back to the server's.
+struct Lookup {
+  const ObjectsOfSchema* objects = nullptr;
+  std::string spelling;  // the schema's name; empty for the schema itself
   std::map<std::string, std::string> tables;
-  for (const auto& [name, isView] : schema.tables) tables[platform::text::Lower(name)] = name;
   std::map<std::string, std::string> routines;
-  for (const auto& [name, text] : schema.routines) routines[platform::text::Lower(name)] = name;
+};
+
+Lookup lookupOf(const ObjectsOfSchema& objects, std::string spelling) {
+  Lookup out{.objects = &objects, .spelling = std::move(spelling), .tables = {}, .routines = {}};
+  for (const auto& [name, isView] : objects.tables) out.tables[platform::text::Lower(name)] = name;
+  for (const auto& [name, text] : objects.routines) {
+    out.routines[platform::text::Lower(name)] = name;
+  }
+  return out;
+}
+
+}  // namespace
+
+DerivedMap MapFromSchema(const SchemaObjects& schema) {
+  DerivedMap out{
+      .map = TableMap::Compiled(), .unreadable = {}, .unreadableViews = {}, .dynamic = {}};
+  // By the lower-cased name of the schema; the schema itself under "".
+  std::map<std::string, Lookup> schemas;
+  schemas.emplace("", lookupOf(schema, ""));
+  for (const auto& [name, objects] : schema.elsewhere) {
+    const std::string lower = platform::text::Lower(name);
+    if (lower.empty() || lower == platform::text::Lower(schema.schema)) continue;
+    schemas.emplace(lower, lookupOf(objects, name));
+  }
   const std::string schemaName = platform::text::Lower(schema.schema);
+  // The schema a qualifier names: "" for the schema's own name.
+  auto schemaKey = [&](const std::string& qualifier) {
+    const std::string lower = platform::text::Lower(qualifier);
+    return lower == schemaName ? std::string() : lower;
+  };
   std::set<std::string> unreadable;
   std::set<std::string> unreadableViews;
+  std::set<std::string> dynamic;
 
   for (std::size_t d = 0; d < kDatasetCount; ++d) {
     // Each text read once per dataset: a view or routine named twice, or
     // naming itself, is followed once.
-    std::set<std::string> seen;
-    std::deque<const std::string*> texts;
-    auto follow = [&](const std::string& lower) {
-      if (!seen.insert(lower).second) return;
-      if (auto t = tables.find(lower); t != tables.end()) {
-        out.map.FeedTable(t->second, d);
-        if (!schema.tables.at(t->second)) return;
-        auto view = schema.viewDefinitions.find(t->second);
-        if (view == schema.viewDefinitions.end()) return;
+    std::set<std::pair<std::string, std::string>> seen;
+    // A text, and the schema its bare names stand in.
+    std::deque<std::pair<const std::string*, std::string>> texts;
+    auto follow = [&](const std::string& in, const std::string& lower) {
+      auto where = schemas.find(in);
+      if (where == schemas.end()) return;
+      if (!seen.insert({in, lower}).second) return;
+      const Lookup& objects = where->second;
+      auto named = [&](const std::string& name) {
+        return objects.spelling.empty() ? name : TableElsewhere(objects.spelling, name);
+      };
+      if (auto t = objects.tables.find(lower); t != objects.tables.end()) {
+        out.map.FeedTable(named(t->second), d);
+        if (!objects.objects->tables.at(t->second)) return;
+        auto view = objects.objects->viewDefinitions.find(t->second);
+        if (view == objects.objects->viewDefinitions.end()) return;
         if (view->second.empty()) {
-          unreadableViews.insert(view->first);
+          unreadableViews.insert(objects.spelling.empty() ? view->first
+                                                          : objects.spelling + "." + view->first);
         } else {
-          texts.push_back(&view->second);
+          texts.emplace_back(&view->second, in);
         }
         return;
       }
-      if (auto r = routines.find(lower); r != routines.end()) {
-        out.map.FeedRoutine(r->second, d);
-        const auto& text = schema.routines.at(r->second);
+      if (auto r = objects.routines.find(lower); r != objects.routines.end()) {
+        out.map.FeedRoutine(named(r->second), d);
+        const auto& text = objects.objects->routines.at(r->second);
         if (text) {
-          texts.push_back(&*text);
+          texts.emplace_back(&*text, in);
+          if (BuildsStatements(*text)) {
+            dynamic.insert(objects.spelling.empty() ? r->second
+                                                    : objects.spelling + "." + r->second);
+          }
         } else {
-          unreadable.insert(r->second);
+          unreadable.insert(objects.spelling.empty() ? r->second
+                                                     : objects.spelling + "." + r->second);
         }
       }
     };
     const std::string procedure = ProcedureOf(Datasets()[d]);
     // A procedure the server does not list (dropped, or no right on it
     // at all) is not called with success either: its call tells why.
-    if (!routines.contains(platform::text::Lower(procedure))) continue;
-    follow(platform::text::Lower(procedure));
+    if (!schemas.at("").routines.contains(platform::text::Lower(procedure))) continue;
+    follow("", platform::text::Lower(procedure));
     while (!texts.empty()) {
-      const std::string* text = texts.front();
+      const auto [text, in] = texts.front();
       texts.pop_front();
       for (const auto& chain : NamesInDefinition(*text)) {
-        follow(platform::text::Lower(chain[0]));
-        if (chain.size() >= 2 && platform::text::Lower(chain[0]) == schemaName) {
-          follow(platform::text::Lower(chain[1]));
-        }
+        follow(in, platform::text::Lower(chain[0]));
+        if (chain.size() >= 2) follow(schemaKey(chain[0]), platform::text::Lower(chain[1]));
       }
     }
   }
   out.unreadable.assign(unreadable.begin(), unreadable.end());
   out.unreadableViews.assign(unreadableViews.begin(), unreadableViews.end());
+  out.dynamic.assign(dynamic.begin(), dynamic.end());
   return out;
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/cycle.h"
@@ -49,9 +50,17 @@ class TableMap {
   std::map<std::string, PerDataset> routines_;
 };
 
-// What the schema tells of its objects, as information_schema gives it.
-struct SchemaObjects {
-  std::string schema;  // database()
+// A table (or view, or routine) of another schema, as the map and the
+// change times name it: the schema's name, a NUL and the object's. No
+// name may hold a NUL, so it never meets a name of the schema itself,
+// however that one is spelled.
+std::string TableElsewhere(std::string_view schema, std::string_view table);
+// The schema and the name of such a name; nullopt for one of the schema
+// itself.
+std::optional<std::pair<std::string, std::string>> SplitElsewhere(std::string_view name);
+
+// What one schema tells of its objects, as information_schema gives it.
+struct ObjectsOfSchema {
   // Base tables and views of the schema; true for a view.
   std::map<std::string, bool> tables;
   // Empty where the server withholds the text.
@@ -59,6 +68,15 @@ struct SchemaObjects {
   // Every routine's text; nullopt where the server withholds it (no right
   // to see it).
   std::map<std::string, std::optional<std::string>> routines;
+};
+
+struct SchemaObjects : ObjectsOfSchema {
+  std::string schema;  // database()
+  // The other schemas whose names the texts use to qualify a name
+  // (`other`.`t`), by their names as the server spells them: a procedure
+  // may join a table of another schema, and its values feed the dataset
+  // as much as the schema's own.
+  std::map<std::string, ObjectsOfSchema> elsewhere;
 };
 
 struct DerivedMap {
@@ -69,15 +87,25 @@ struct DerivedMap {
   // The same for views the server lists with an empty text (no SHOW VIEW;
   // a view's own text is never empty).
   std::vector<std::string> unreadableViews;
+  // The routines a dataset reads that build a statement at run time
+  // (PREPARE ... FROM, EXECUTE IMMEDIATE): the tables it reads are in a
+  // value, not in the text, and no map can know them.
+  std::vector<std::string> dynamic;
 };
+
+// Whether a routine's text builds a statement at run time: PREPARE name
+// FROM, or EXECUTE IMMEDIATE, outside comments and string literals.
+bool BuildsStatements(std::string_view text);
 
 // The procedure of a dataset: its statement's "call NAME".
 std::string ProcedureOf(const Dataset& dataset);
 
 // The map the procedures' texts give, with the compiled-in one inside it. A
-// name counts when it stands alone or first in its chain (`t` of t.c), or
-// second behind the schema's own name (`db`.`t`); views and routines it
-// names are followed, each once.
+// name counts when it stands alone or first in its chain (`t` of t.c), in
+// the schema of the text it stands in, or second behind a schema's name
+// (`db`.`t`), in that schema; views and routines it names are followed,
+// each once. A table, view or routine of another schema goes into the map
+// as TableElsewhere names it.
 DerivedMap MapFromSchema(const SchemaObjects& schema);
 
 }  // namespace dialstow::service

@@ -20,6 +20,7 @@
 #include "service/cycle.h"
 #include "service/monitor.h"
 #include "store/mysql_pool.h"
+#include "support/log_capture.h"
 #include "support/private_database.h"
 #include "support/sample_pbx.h"
 
@@ -144,6 +145,82 @@ TEST_F(BinlogChanges, each_commit_wakes_and_names_only_what_it_feeds) {
     for (const auto& name : c.fed) EXPECT_TRUE(Fed(*changed, name)) << c.sql << ": " << name;
     for (const auto& name : c.notFed) EXPECT_FALSE(Fed(*changed, name)) << c.sql << ": " << name;
   }
+}
+
+// A procedure that joins a table of another schema: that table's commits
+// wake the watch and feed the dataset; the other schema's other tables
+// wake nothing.
+TEST_F(BinlogChanges, table_of_another_schema_a_procedure_joins_feeds_its_dataset) {
+  ASSERT_TRUE(server.Sql(
+      "CREATE DATABASE pbxshared;\n"
+      "CREATE TABLE pbxshared.tenant_notes (tenant_id INT UNSIGNED PRIMARY KEY, note "
+      "VARCHAR(40) NOT NULL);\n"
+      "CREATE TABLE pbxshared.unrelated (id INT PRIMARY KEY);\n"
+      "GRANT SELECT ON pbxshared.* TO 'reader'@'127.0.0.1';\n"
+      "GRANT SELECT ON mysql.proc TO 'reader'@'127.0.0.1';\n"
+      "DELIMITER //\n"
+      "CREATE OR REPLACE PROCEDURE pbxfollow.load_tenantinfo() READS SQL DATA BEGIN SELECT "
+      "t.tenant, n.note FROM pbxfollow.tenants t LEFT JOIN pbxshared.tenant_notes n ON "
+      "n.tenant_id = t.id; END//\n"
+      "DELIMITER ;"));
+  // The replaced procedure rebuilds the map at the take.
+  ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s));
+  auto replaced = source->ChangedSinceLastCycle();
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_TRUE(Fed(*replaced, "tenants"));
+
+  struct Case {
+    std::string sql;
+    bool wakes;
+  };
+  const std::vector<Case> cases = {
+      {"INSERT INTO unrelated VALUES (1)", false},
+      {"INSERT INTO tenant_notes VALUES (1, 'a note')", true},
+      {"TRUNCATE TABLE pbxshared.tenant_notes", true},
+  };
+  for (const auto& c : cases) {
+    const std::string before = source->Figures()->Read().position;
+    ASSERT_TRUE(server.Sql(c.sql, "pbxshared")) << c.sql;
+    if (!c.wakes) {
+      // Once the reader has read the commit (its position moved), there is
+      // nothing to wake for.
+      for (int i = 0; i < 500 && source->Figures()->Read().position == before; ++i) {
+        std::this_thread::sleep_for(20ms);
+      }
+      ASSERT_NE(source->Figures()->Read().position, before) << c.sql;
+      EXPECT_FALSE(source->WaitForChange(std::chrono::steady_clock::now())) << c.sql;
+      continue;
+    }
+    ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s)) << c.sql;
+    auto changed = source->ChangedSinceLastCycle();
+    ASSERT_TRUE(changed.has_value()) << c.sql;
+    EXPECT_TRUE(Fed(*changed, "tenants")) << c.sql;
+    EXPECT_FALSE(Fed(*changed, "queues")) << c.sql;
+  }
+  EXPECT_FALSE(source->WaitForChange(std::chrono::steady_clock::now() + 300ms));
+}
+
+// A procedure replaced by one that builds its statement at run time: the
+// rebuilt map tells it, naming the procedure.
+TEST_F(BinlogChanges, procedure_building_its_statement_is_told) {
+  testsupport::LogCapture capture;
+  ASSERT_TRUE(server.Sql(
+      "GRANT SELECT ON mysql.proc TO 'reader'@'127.0.0.1';\n"
+      "DELIMITER //\n"
+      "CREATE OR REPLACE PROCEDURE pbxfollow.load_trunkinfo() READS SQL DATA BEGIN PREPARE s "
+      "FROM 'SELECT name FROM trunks'; EXECUTE s; END//\n"
+      "DELIMITER ;"));
+  ASSERT_TRUE(source->WaitForChange(std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(source->ChangedSinceLastCycle().has_value());
+  std::vector<std::string> told;
+  for (const auto& line : capture.SplitLines()) {
+    if (line.level == "WRN" &&
+        line.rest.find("build statements at run time") != std::string::npos) {
+      told.push_back(line.whole);
+    }
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(told[0].find("procedures=load_trunkinfo"), std::string::npos) << told[0];
 }
 
 TEST_F(BinlogChanges, changes_before_a_take_come_out_as_one) {

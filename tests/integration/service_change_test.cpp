@@ -45,6 +45,16 @@ class Session {
       ADD_FAILURE() << sql << ": " << mysql_error(conn_.get());
     }
   }
+  // The first value of a statement's first row; empty when there is none.
+  std::string Value(const std::string& sql) {
+    Exec(sql);
+    MYSQL_RES* result = mysql_store_result(conn_.get());
+    if (result == nullptr) return "";
+    std::string out;
+    if (MYSQL_ROW row = mysql_fetch_row(result); row != nullptr && row[0] != nullptr) out = row[0];
+    mysql_free_result(result);
+    return out;
+  }
 
  private:
   struct Closer {
@@ -148,37 +158,74 @@ TEST_F(Change, late_commit_with_an_older_updated_reaches_the_cache) {
 // A transaction's change time is the second of its first change, not of
 // its commit: a transaction open while a cycle read that second (another
 // commit in it already seen) commits later without moving the time. Seen
-// open at one reading and gone at the next, it counts its tables changed.
+// open at one reading and gone at the next, it counts its tables changed,
+// whatever schema its session is in: the server does not tell which
+// tables a transaction writes, and one in another schema may write here by
+// qualified names.
 TEST_F(Change, late_commit_in_a_second_already_read_reaches_the_cache) {
-  PastChangeSecond();
-  Session late(db.Name());
-  late.Exec("START TRANSACTION");
-  late.Exec(
-      "UPDATE user_settings SET call_forward = 'late-fwd', updated = updated WHERE user_id = 1");
-  db.Exec("UPDATE user_settings SET call_forward = 'early-fwd' WHERE user_id = 2");
-  // The cycle reads after the second of both first changes, the late one
-  // still open.
-  PastChangeSecond();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
-  ASSERT_NE(Cached("sw:u:acme-202").find(",early-fwd,"), std::string::npos);
-  const auto time = TimeOf("user_settings");
+  struct LateCase {
+    const char* name;
+    const char* sessionSchema;  // nullptr: the test database
+    std::string late, early;
+  };
+  const std::vector<LateCase> cases = {
+      {.name = "session_in_this_schema",
+       .sessionSchema = nullptr,
+       .late = "late-fwd",
+       .early = "early-fwd"},
+      {.name = "session_in_another_schema_by_qualified_names",
+       .sessionSchema = "information_schema",
+       .late = "late-other",
+       .early = "early-other"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PastChangeSecond();
+    Session late(db.Name());
+    if (tc.sessionSchema) late.Exec(std::string("USE ") + tc.sessionSchema);
+    late.Exec("START TRANSACTION");
+    late.Exec("UPDATE `" + db.Name() + "`.user_settings SET call_forward = '" + tc.late +
+              "', updated = updated WHERE user_id = 1");
+    // The server's list of transactions is a copy it refreshes only when
+    // nobody read it for 100 ms: wait, asking less often than that, until
+    // it shows this one.
+    std::string trx;
+    for (int i = 0; i < 100 && trx.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      trx = late.Value(
+          "select trx_id from information_schema.innodb_trx where trx_mysql_thread_id = "
+          "connection_id()");
+    }
+    ASSERT_FALSE(trx.empty()) << "the server never listed the open transaction";
+    db.Exec("UPDATE user_settings SET call_forward = '" + tc.early + "' WHERE user_id = 2");
+    // The cycle reads after the second of both first changes, the late one
+    // still open.
+    PastChangeSecond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    ASSERT_NE(Cached("sw:u:acme-202").find("," + tc.early + ","), std::string::npos);
+    const auto time = TimeOf("user_settings");
 
-  late.Exec("COMMIT");
-  // The server's list of transactions is a copy taken at most every
-  // 100 ms: past that, it no longer shows the committed one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(TimeOf("user_settings"), time) << "the commit moved the change time";
-  capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
-  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_userinfo"});
-  EXPECT_NE(Cached("sw:u:acme-201").find(",late-fwd,"), std::string::npos)
-      << Cached("sw:u:acme-201");
-  // Once loaded, it is not counted again.
-  capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
-  EXPECT_TRUE(capture.Queries().empty());
-  EXPECT_TRUE(capture.Messages("ERR").empty());
+    late.Exec("COMMIT");
+    // And until it no longer shows the committed one.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      gone = db.Query("select 1 from information_schema.innodb_trx where trx_id = " + trx).empty();
+    }
+    ASSERT_TRUE(gone) << "the server still lists the committed transaction";
+    ASSERT_EQ(TimeOf("user_settings"), time) << "the commit moved the change time";
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_userinfo"});
+    EXPECT_NE(Cached("sw:u:acme-201").find("," + tc.late + ","), std::string::npos)
+        << Cached("sw:u:acme-201");
+    // Once loaded, it is not counted again.
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    EXPECT_TRUE(capture.Queries().empty());
+    EXPECT_TRUE(capture.Messages("ERR").empty());
+  }
 }
 
 // A procedure that reads a table the compiled-in map gives to another
@@ -204,6 +251,87 @@ TEST_F(Change, table_a_procedure_reads_feeds_its_dataset) {
   EXPECT_EQ(Cached("sw:u:acme-203"), "<missing>");
   EXPECT_TRUE(capture.Messages("ERR").empty());
   EXPECT_TRUE(capture.Messages("WRN").empty());
+}
+
+// A procedure that joins a table of another schema: the table's changes
+// reload the dataset, as its own schema's do, and only then.
+TEST_F(Change, table_of_another_schema_a_procedure_joins_feeds_its_dataset) {
+  testsupport::TestDatabase shared("shared_notes");
+  shared.Exec(
+      "CREATE TABLE tenant_notes (tenant_id INT UNSIGNED PRIMARY KEY, note VARCHAR(40) NOT NULL) "
+      "ENGINE=InnoDB");
+  shared.Exec("INSERT INTO tenant_notes VALUES (1, 'first note')");
+  db.Exec(
+      "CREATE OR REPLACE PROCEDURE load_tenantinfo() READS SQL DATA BEGIN SELECT t.tenant, "
+      "coalesce(n.note, t.name) AS label FROM tenants t LEFT JOIN `" +
+      shared.Name() + "`.`tenant_notes` n ON n.tenant_id = t.id ORDER BY t.id; END");
+  Rebuild();
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+  ASSERT_NE(Cached("sw:t:acme").find("first note"), std::string::npos) << Cached("sw:t:acme");
+  for (const auto& edit : {std::string("UPDATE tenant_notes SET note = 'second note'"),
+                           std::string("DELETE FROM tenant_notes")}) {
+    SCOPED_TRACE(edit);
+    // Past every second read: idle first.
+    PastChangeSecond();
+    shared.WaitPastLastChange();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    ASSERT_TRUE(capture.Queries().empty());
+
+    shared.Exec(edit);
+    shared.WaitPastLastChange();
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_tenantinfo"});
+  }
+  EXPECT_EQ(Cached("sw:t:acme").find("note"), std::string::npos) << Cached("sw:t:acme");
+  EXPECT_TRUE(capture.Messages("ERR").empty());
+}
+
+// A procedure that builds its statement at run time reads tables no text
+// names: told once the source compares readings, naming the procedure, and
+// again when the procedures change; not at every cycle.
+TEST_F(Change, procedure_building_its_statement_is_told) {
+  const std::string dynamic =
+      "CREATE OR REPLACE PROCEDURE load_trunkinfo() READS SQL DATA BEGIN SET @q = concat('SELECT "
+      "name FROM ', 'trunks'); PREPARE s FROM @q; EXECUTE s; DEALLOCATE PREPARE s; END";
+  db.Exec(dynamic);
+  Rebuild();
+  ASSERT_TRUE(svc->Load(CycleKind::kFull).whole);
+  auto told = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : capture.LinesAt("WRN")) {
+      if (line.message.find("build statements at run time") != std::string::npos) {
+        out.push_back(line.whole);
+      }
+    }
+    return out;
+  };
+  EXPECT_TRUE(told().empty()) << "a load that compares nothing tells nothing";
+  PastChangeSecond();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  auto lines = told();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("procedures=load_trunkinfo"), std::string::npos) << lines[0];
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_TRUE(told().empty());
+
+  // Replaced, still building its statement: told again. Past the second
+  // of the first one, so that its change time moves.
+  for (int i = 0; i < 150; ++i) {
+    auto rows = db.Query(
+        "select now() > max(last_altered) from information_schema.routines where routine_schema "
+        "= database()");
+    if (rows.size() == 1 && rows[0][0] == "1") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  db.Exec(dynamic);
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(told().size(), 1u);
+  EXPECT_TRUE(capture.Messages("ERR").empty());
 }
 
 // CREATE OR REPLACE moves the procedure's own change time: its dataset
@@ -394,6 +522,42 @@ TEST_F(Change, times_gone_missing_cost_one_reload_and_nothing_else) {
   capture.Clear();
   EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
   EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
+}
+
+// A dropped table loses its change time: one cycle loads everything, and
+// the dataset that fails on it retries alone from then on, without the
+// loss told and paid again at every cycle.
+TEST_F(Change, dataset_failing_on_a_dropped_table_costs_one_full_cycle) {
+  const std::string lost =
+      "the database lost tables' change times since the last cycle; every dataset loads";
+  auto lostLines = [&] {
+    const auto infos = capture.Messages("INF");
+    return std::count(infos.begin(), infos.end(), lost);
+  };
+  PastChangeSecond();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  db.Exec("DROP TABLE trunks");
+  capture.Clear();
+  EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(lostLines(), 1);
+  EXPECT_EQ(capture.Queries(), kAll);
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    capture.Clear();
+    EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
+    EXPECT_EQ(lostLines(), 0);
+    EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
+  }
+  // The other datasets still follow their own changes.
+  db.Exec("UPDATE queues SET strategy = 'leastrecent' WHERE name = 'acme-sales'");
+  PastChangeSecond();
+  capture.Clear();
+  EXPECT_FALSE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(lostLines(), 0);
+  EXPECT_EQ(capture.Queries(),
+            (std::vector<std::string>{"call load_queueinfo", "call load_trunkinfo"}));
+  EXPECT_NE(Cached("sw:q:acme-sales").find("leastrecent"), std::string::npos)
+      << Cached("sw:q:acme-sales");
 }
 
 // A table of another engine keeps no change time: the stamps decide for it.

@@ -3,6 +3,7 @@
 // in a second already read, and a replaced routine.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,39 @@ TEST(TimesLost, a_time_there_before_and_missing_now) {
       {"time_came_back", sixLost, with, false},
   };
   for (const auto& tc : cases) EXPECT_EQ(service::TimesLost(tc.before, tc.now), tc.want) << tc.name;
+}
+
+// A dataset that fails on a table whose time went missing (the table
+// dropped) keeps its retry, but the remembered reading takes the loss:
+// the next reading of the same state is no loss, so the full cycle the
+// loss cost is not paid again every cycle.
+TEST(TimesLost, failed_dataset_on_a_dropped_table_pays_the_loss_once) {
+  auto map = service::TableMap::Compiled();
+  map.FeedTable("trunk_codecs", 4);
+  ChangeTimes before;
+  before.time.fill("2026-01-01 10:00:00");
+  before.tables["trunk_codecs"] = {.time = "2026-01-01 10:00:00", .recent = false};
+  ChangeTimes sixDropped = before;
+  sixDropped.time[5].reset();  // trunks
+  ChangeTimes otherDropped = before;
+  otherDropped.tables["trunk_codecs"].time.reset();
+  struct Case {
+    const char* name;
+    const ChangeTimes& now;
+  };
+  const std::vector<Case> cases = {{"one_of_the_six", sixDropped},
+                                   {"a_mapped_table", otherDropped}};
+  const service::PerDataset all{true, true, true, true, true};
+  std::array<service::DatasetOutcome, service::kDatasetCount> outcomes{};
+  outcomes[4].failed = true;
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(service::TimesLost(before, tc.now)) << tc.name;
+    const auto end = service::AfterCycle(map, {}, {}, {}, all, outcomes, before, tc.now);
+    EXPECT_TRUE(end.retry[4]) << tc.name;
+    EXPECT_FALSE(service::TimesLost(end.oldTimes, tc.now)) << tc.name;
+    EXPECT_EQ(service::ChangedDatasets(map, {}, {}, end.oldTimes, tc.now), service::PerDataset{})
+        << tc.name;
+  }
 }
 
 TEST(EarliestGone, the_earliest_start_of_writes_no_longer_open) {

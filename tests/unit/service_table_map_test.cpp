@@ -3,7 +3,9 @@
 // map they make over a schema, views and called routines followed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/table_map.h"
@@ -74,6 +76,15 @@ service::SchemaObjects Schema() {
   schema.routines["load_conferenceinfo"] = "BEGIN SELECT c.conference FROM conferences c; END";
   schema.routines["load_trunkinfo"] = "BEGIN SELECT r.name FROM trunks r; END";
   schema.routines["load_tenantinfo"] = "BEGIN SELECT t.tenant FROM tenants t; END";
+  // Another schema the texts may name: a table, a view over it and a
+  // routine whose bare names stand in that schema.
+  auto& shared = schema.elsewhere["Shared"];
+  shared.tables["tenant_notes"] = false;
+  shared.tables["queues"] = false;
+  shared.tables["notes_view"] = true;
+  shared.viewDefinitions["notes_view"] =
+      "select `Shared`.`n`.`note` from `Shared`.`tenant_notes` `n`";
+  shared.routines["helper"] = "BEGIN SELECT note FROM tenant_notes; END";
   return schema;
 }
 
@@ -102,9 +113,29 @@ TEST(MapFromSchema, each_table_a_procedure_names_feeds_its_dataset) {
        .table = "queues",
        .want = Feeds({1, 2})},
       {.name = "another_schemas_table_is_not_this_one",
-       .tenantsText = "BEGIN SELECT 1 FROM other.queues; END",
+       .tenantsText = "BEGIN SELECT 1 FROM shared.queues; END",
        .table = "queues",
        .want = Feeds({2})},
+      {.name = "another_schemas_table_feeds_under_its_schema",
+       .tenantsText = "BEGIN SELECT n.note FROM `shared`.`tenant_notes` n; END",
+       .table = service::TableElsewhere("Shared", "tenant_notes"),
+       .want = Feeds({1})},
+      {.name = "through_a_view_of_another_schema",
+       .tenantsText = "BEGIN SELECT * FROM Shared.notes_view; END",
+       .table = service::TableElsewhere("Shared", "tenant_notes"),
+       .want = Feeds({1})},
+      {.name = "bare_name_in_a_routine_of_another_schema_stands_there",
+       .tenantsText = "BEGIN CALL Shared.helper(); END",
+       .table = service::TableElsewhere("Shared", "tenant_notes"),
+       .want = Feeds({1})},
+      {.name = "bare_name_here_is_not_another_schemas",
+       .tenantsText = "BEGIN SELECT 1 FROM tenant_notes; END",
+       .table = service::TableElsewhere("Shared", "tenant_notes"),
+       .want = Feeds({})},
+      {.name = "alias_is_no_schema",
+       .tenantsText = "BEGIN SELECT shared_alias.queues FROM tenants shared_alias; END",
+       .table = service::TableElsewhere("shared_alias", "queues"),
+       .want = Feeds({})},
       {.name = "named_in_a_comment_only",
        .tenantsText = "BEGIN -- FROM trunks\n SELECT 1 /* conferences */; END",
        .table = "trunks",
@@ -137,6 +168,54 @@ TEST(MapFromSchema, each_table_a_procedure_names_feeds_its_dataset) {
     EXPECT_TRUE(derived.unreadable.empty()) << tc.name;
     EXPECT_EQ(derived.map.TableFeeds(tc.table), tc.want) << tc.name;
   }
+}
+
+// A table of another schema is named apart from every table of this one,
+// whatever its spelling, and the map tells it among its tables.
+TEST(TableElsewhere, never_meets_a_name_of_the_schema_itself) {
+  const std::string name = service::TableElsewhere("Shared", "tenant_notes");
+  EXPECT_NE(name, "Shared.tenant_notes");
+  EXPECT_EQ(service::SplitElsewhere(name),
+            (std::pair<std::string, std::string>{"Shared", "tenant_notes"}));
+  EXPECT_EQ(service::SplitElsewhere("Shared.tenant_notes"), std::nullopt);
+  auto schema = Schema();
+  schema.routines["load_tenantinfo"] = "BEGIN SELECT 1 FROM shared.tenant_notes; END";
+  const auto tables = service::MapFromSchema(schema).map.Tables();
+  EXPECT_NE(std::find(tables.begin(), tables.end(), name), tables.end());
+}
+
+TEST(BuildsStatements, prepare_from_or_execute_immediate_outside_comments_and_strings) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"prepare_from_a_variable", "BEGIN PREPARE s FROM @q; EXECUTE s; END", true},
+      {"prepare_from_a_literal", "BEGIN PREPARE s FROM 'SELECT * FROM trunks'; END", true},
+      {"execute_immediate", "BEGIN execute immediate concat('select 1 from ', t); END", true},
+      {"in_a_comment", "BEGIN /* PREPARE s FROM @q */ SELECT 1; END", false},
+      {"in_a_string", "BEGIN SELECT 'EXECUTE IMMEDIATE x'; END", false},
+      {"execute_of_a_prepared_name_alone", "BEGIN EXECUTE s; END", false},
+      {"a_column_named_prepared", "BEGIN SELECT prepared FROM queues; END", false},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(service::BuildsStatements(tc.text), tc.want) << tc.name;
+  }
+}
+
+// A routine a dataset reads that builds statements is told by name, the
+// dataset's own procedure or one it calls, here or in another schema; one
+// no dataset reads is nobody's concern.
+TEST(MapFromSchema, routines_building_statements_are_told) {
+  auto schema = Schema();
+  schema.routines["load_tenantinfo"] = "BEGIN PREPARE s FROM @q; EXECUTE s; END";
+  schema.routines["load_queueinfo"] = "BEGIN CALL Shared.helper(); END";
+  schema.elsewhere["Shared"].routines["helper"] = "BEGIN EXECUTE IMMEDIATE @q; END";
+  schema.routines["unused"] = "BEGIN EXECUTE IMMEDIATE @q; END";
+  EXPECT_EQ(service::MapFromSchema(schema).dynamic,
+            (std::vector<std::string>{"Shared.helper", "load_tenantinfo"}));
+  EXPECT_TRUE(service::MapFromSchema(Schema()).dynamic.empty());
 }
 
 TEST(MapFromSchema, unreadable_procedure_keeps_the_compiled_in_map) {
