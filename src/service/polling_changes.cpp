@@ -48,11 +48,10 @@ const std::array<StampRead, kTableCount>& stampReads() {
 // change times of the tables the map names and whether each is the
 // server's current second, the routines' change times, the server's
 // identity and start, and (when shown) the write transactions that have
-// changed rows, whatever schema their session is in: the server does not
-// tell which tables a transaction changed, and a session whose default
-// schema is another one may write here by qualified names. Another
-// schema's transaction costs at most a load more of a dataset whose table
-// changed while it was open. The six names are the program's own; the others come
+// changed rows, of sessions in this schema or in none: a server shared by
+// many schemas then costs no reloads for others' transactions, and a
+// session in another schema that writes here by qualified names goes
+// unseen. The six names are the program's own; the others come
 // from the server and go in as hex literals; database() keeps the
 // schema's name out of the text. The server lists the tables the user has
 // any right on (a right on one column will do); a table it does not list
@@ -105,7 +104,8 @@ std::string changeTimesStatement(const TableMap& map, bool writes) {
   if (writes) {
     statement +=
         " union all select 'w', trx_id, cast(trx_started as char), 0 from "
-        "information_schema.innodb_trx where trx_rows_modified > 0";
+        "information_schema.innodb_trx join information_schema.processlist on id = "
+        "trx_mysql_thread_id where trx_rows_modified > 0 and (db is null or db = database())";
   }
   return statement;
 }

@@ -45,16 +45,6 @@ class Session {
       ADD_FAILURE() << sql << ": " << mysql_error(conn_.get());
     }
   }
-  // The first value of a statement's first row; empty when there is none.
-  std::string Value(const std::string& sql) {
-    Exec(sql);
-    MYSQL_RES* result = mysql_store_result(conn_.get());
-    if (result == nullptr) return "";
-    std::string out;
-    if (MYSQL_ROW row = mysql_fetch_row(result); row != nullptr && row[0] != nullptr) out = row[0];
-    mysql_free_result(result);
-    return out;
-  }
 
  private:
   struct Closer {
@@ -158,74 +148,37 @@ TEST_F(Change, late_commit_with_an_older_updated_reaches_the_cache) {
 // A transaction's change time is the second of its first change, not of
 // its commit: a transaction open while a cycle read that second (another
 // commit in it already seen) commits later without moving the time. Seen
-// open at one reading and gone at the next, it counts its tables changed,
-// whatever schema its session is in: the server does not tell which
-// tables a transaction writes, and one in another schema may write here by
-// qualified names.
+// open at one reading and gone at the next, it counts its tables changed.
 TEST_F(Change, late_commit_in_a_second_already_read_reaches_the_cache) {
-  struct LateCase {
-    const char* name;
-    const char* sessionSchema;  // nullptr: the test database
-    std::string late, early;
-  };
-  const std::vector<LateCase> cases = {
-      {.name = "session_in_this_schema",
-       .sessionSchema = nullptr,
-       .late = "late-fwd",
-       .early = "early-fwd"},
-      {.name = "session_in_another_schema_by_qualified_names",
-       .sessionSchema = "information_schema",
-       .late = "late-other",
-       .early = "early-other"},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    PastChangeSecond();
-    Session late(db.Name());
-    if (tc.sessionSchema) late.Exec(std::string("USE ") + tc.sessionSchema);
-    late.Exec("START TRANSACTION");
-    late.Exec("UPDATE `" + db.Name() + "`.user_settings SET call_forward = '" + tc.late +
-              "', updated = updated WHERE user_id = 1");
-    // The server's list of transactions is a copy it refreshes only when
-    // nobody read it for 100 ms: wait, asking less often than that, until
-    // it shows this one.
-    std::string trx;
-    for (int i = 0; i < 100 && trx.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      trx = late.Value(
-          "select trx_id from information_schema.innodb_trx where trx_mysql_thread_id = "
-          "connection_id()");
-    }
-    ASSERT_FALSE(trx.empty()) << "the server never listed the open transaction";
-    db.Exec("UPDATE user_settings SET call_forward = '" + tc.early + "' WHERE user_id = 2");
-    // The cycle reads after the second of both first changes, the late one
-    // still open.
-    PastChangeSecond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
-    ASSERT_NE(Cached("sw:u:acme-202").find("," + tc.early + ","), std::string::npos);
-    const auto time = TimeOf("user_settings");
+  PastChangeSecond();
+  Session late(db.Name());
+  late.Exec("START TRANSACTION");
+  late.Exec(
+      "UPDATE user_settings SET call_forward = 'late-fwd', updated = updated WHERE user_id = 1");
+  db.Exec("UPDATE user_settings SET call_forward = 'early-fwd' WHERE user_id = 2");
+  // The cycle reads after the second of both first changes, the late one
+  // still open.
+  PastChangeSecond();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  ASSERT_NE(Cached("sw:u:acme-202").find(",early-fwd,"), std::string::npos);
+  const auto time = TimeOf("user_settings");
 
-    late.Exec("COMMIT");
-    // And until it no longer shows the committed one.
-    bool gone = false;
-    for (int i = 0; i < 100 && !gone; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      gone = db.Query("select 1 from information_schema.innodb_trx where trx_id = " + trx).empty();
-    }
-    ASSERT_TRUE(gone) << "the server still lists the committed transaction";
-    ASSERT_EQ(TimeOf("user_settings"), time) << "the commit moved the change time";
-    capture.Clear();
-    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
-    EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_userinfo"});
-    EXPECT_NE(Cached("sw:u:acme-201").find("," + tc.late + ","), std::string::npos)
-        << Cached("sw:u:acme-201");
-    // Once loaded, it is not counted again.
-    capture.Clear();
-    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
-    EXPECT_TRUE(capture.Queries().empty());
-    EXPECT_TRUE(capture.Messages("ERR").empty());
-  }
+  late.Exec("COMMIT");
+  // The server's list of transactions is a copy taken at most every
+  // 100 ms: past that, it no longer shows the committed one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(TimeOf("user_settings"), time) << "the commit moved the change time";
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_userinfo"});
+  EXPECT_NE(Cached("sw:u:acme-201").find(",late-fwd,"), std::string::npos)
+      << Cached("sw:u:acme-201");
+  // Once loaded, it is not counted again.
+  capture.Clear();
+  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+  EXPECT_TRUE(capture.Queries().empty());
+  EXPECT_TRUE(capture.Messages("ERR").empty());
 }
 
 // A procedure that reads a table the compiled-in map gives to another
