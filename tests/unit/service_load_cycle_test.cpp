@@ -926,7 +926,10 @@ TEST_F(LoadCycleTest, holder_that_finds_another_writer_sends_every_record_again)
   const std::vector<Case> cases = {
       {"fenced", [](FakeCache& c) { c.Set("sw:holder", "fenced", 0); }, true},
       {"another_token", [](FakeCache& c) { c.Set("sw:holder", "0123456789abcdef", 0); }, true},
-      {"gone", [](FakeCache& c) { c.Delete("sw:holder"); }, false},
+      // Lost without a count of the server's to show for it: a delete by
+      // another client is noticed from the server's deletes, and every
+      // record goes again for that (see the ledger's tests).
+      {"gone", [](FakeCache& c) { c.items.erase("sw:holder"); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
