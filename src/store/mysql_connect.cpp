@@ -1,7 +1,6 @@
 #include "store/mysql_connect.h"
 
 #include <errmsg.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -9,14 +8,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "platform/text/fd.h"
 #include "platform/text/quote.h"
 #include "store/mysql_errors.h"
 
@@ -94,87 +91,115 @@ int MillisLeft(SteadyClock::time_point deadline) {
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Connects without blocking past the deadline; an invalid Fd when the
-// address takes no connection in time.
-platform::text::Fd ConnectBefore(const addrinfo& ai, SteadyClock::time_point deadline) {
-  platform::text::Fd fd(
-      ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
-  if (!fd) return {};
-  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
-  if (errno != EINPROGRESS) return {};
-  pollfd p{.fd = fd.get(), .events = POLLOUT, .revents = 0};
+// Waits on the library's socket for what its non-blocking call asked
+// (status), within its own timeout and the deadline; what came, as the
+// call that continues takes it.
+int AwaitLibrary(MYSQL* m, int status, SteadyClock::time_point deadline) {
+  pollfd p{.fd = mysql_get_socket(m), .events = 0, .revents = 0};
+  if ((status & MYSQL_WAIT_READ) != 0) p.events |= POLLIN;
+  if ((status & MYSQL_WAIT_WRITE) != 0) p.events |= POLLOUT;
+  if ((status & MYSQL_WAIT_EXCEPT) != 0) p.events |= POLLPRI;
   int rc = 0;
   do {
-    rc = ::poll(&p, 1, MillisLeft(deadline));
+    int wait_ms = MillisLeft(deadline);
+    if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+      wait_ms = std::min(wait_ms, static_cast<int>(mysql_get_timeout_value_ms(m)));
+    }
+    rc = ::poll(&p, 1, wait_ms);
   } while (rc < 0 && errno == EINTR);
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (rc != 1 || ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-    return {};
-  }
-  return fd;
+  if (rc <= 0) return MYSQL_WAIT_TIMEOUT;
+  int ready = 0;
+  if ((p.revents & POLLIN) != 0) ready |= MYSQL_WAIT_READ;
+  if ((p.revents & POLLOUT) != 0) ready |= MYSQL_WAIT_WRITE;
+  if ((p.revents & POLLPRI) != 0) ready |= MYSQL_WAIT_EXCEPT;
+  // A closed or failed socket is told to whatever the library waits for,
+  // which then meets the error itself.
+  if ((p.revents & (POLLHUP | POLLERR)) != 0)
+    ready |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE);
+  return ready;
 }
 
-// Reads exactly n bytes before the deadline; false on silence, an error or
-// the end of the stream.
-bool ReadBefore(int fd, std::string& into, std::size_t n, SteadyClock::time_point deadline) {
-  while (into.size() < n) {
+enum class Greeting { kOffersTls, kNoTls, kSilent, kUnread };
+
+// The server's greeting, looked at where it waits in the socket (MSG_PEEK:
+// the library still reads it whole): three bytes of length, one of
+// sequence, then protocol 10, the server's version ended by a zero byte, a
+// four-byte thread id, eight bytes of the challenge, a filler byte and the
+// low two bytes of the server's capabilities. Waits for the bytes up to
+// those, within the deadline: kSilent when it passes first; kUnread for
+// anything else (an error packet in its place, a closed link), which the
+// library then meets and tells in its own words.
+Greeting PeekGreeting(int fd, SteadyClock::time_point deadline) {
+  unsigned char buf[512];
+  for (;;) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     int rc = ::poll(&p, 1, MillisLeft(deadline));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc != 1) return false;
-    char chunk[512];
-    ssize_t got = ::recv(fd, chunk, std::min(sizeof chunk, n - into.size()), 0);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return false;
-    into.append(chunk, static_cast<std::size_t>(got));
+    if (rc == 0) return Greeting::kSilent;
+    if (rc != 1) return Greeting::kUnread;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return Greeting::kUnread;
+    const auto have = static_cast<std::size_t>(n);
+    if (have > 4 && buf[4] != 10) return Greeting::kUnread;
+    std::size_t version_end = 5;
+    while (version_end < have && buf[version_end] != 0) ++version_end;
+    const std::size_t flags_at = version_end + 1 + 4 + 8 + 1;
+    if (version_end < have && flags_at + 2 <= have) {
+      const unsigned flags = buf[flags_at] | (static_cast<unsigned>(buf[flags_at + 1]) << 8);
+      return (flags & CLIENT_SSL) != 0 ? Greeting::kOffersTls : Greeting::kNoTls;
+    }
+    if (have == sizeof buf) return Greeting::kUnread;
+    if (SteadyClock::now() >= deadline) return Greeting::kSilent;
+    // Part of the greeting is in: the rest follows within a moment, and
+    // a poll would only say again that bytes are waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  return true;
 }
 
-// Whether the server's greeting offers TLS, read on a connection of its own
-// that sends nothing at all. The client library sends the login (the user
-// name and the answer to the password challenge) before it learns that the
-// server will not encrypt, unless it also checks the certificate; this
-// look comes first so that, where TLS is required, nothing of the login
-// ever crosses in clear. nullopt when the greeting cannot be read or is
-// not one: the login that follows meets the same fault and tells it in the
-// library's words.
-std::optional<bool> GreetingOffersTls(const MysqlParams& params) {
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(kConnectTimeout);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(params.port);
-  if (::getaddrinfo(params.host.c_str(), port.c_str(), &hints, &found) != 0) return std::nullopt;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
-  platform::text::Fd fd;
-  for (const addrinfo* ai = found; ai != nullptr && !fd; ai = ai->ai_next) {
-    fd = ConnectBefore(*ai, deadline);
+// Logs in where TLS is required. The library reads the server's greeting
+// and answers it with the login (the user name and the answer to the
+// password challenge) in one go, in clear to a server that offers no TLS
+// unless it also checks the certificate. Run through its non-blocking
+// calls, the connection comes back here before the greeting is read: a
+// greeting without TLS ends it before anything is sent, as the library
+// itself does under `verify`. (Over loopback a greeting may come before
+// the library's first read and be answered at once; nothing crosses a
+// network there, and the cipher is still checked before any statement.)
+// False with no_tls set for such a server; false alone when the library
+// failed, its error on m.
+bool ConnectWhereTlsIsOffered(MYSQL* m, const MysqlParams& params, const char* database,
+                              bool& no_tls) {
+  // The link and the greeting within the connect bound, as the library's
+  // blocking login has them; its reads after that within the read bound.
+  const auto greeting_by = SteadyClock::now() + std::chrono::seconds(kConnectTimeout);
+  const auto deadline = greeting_by + std::chrono::seconds(kReadTimeout);
+  MYSQL* done = nullptr;
+  int status = mysql_real_connect_start(
+      &done, m, params.host.c_str(), params.user.c_str(), params.password.c_str(), database,
+      static_cast<unsigned>(params.port), nullptr, CLIENT_MULTI_RESULTS);
+  bool greeted = false;
+  while (status != 0) {
+    int ready = AwaitLibrary(m, status, greeted ? deadline : greeting_by);
+    // The library has sent nothing yet: it waits for the link to open, or
+    // for the greeting.
+    if (!greeted && ready != MYSQL_WAIT_TIMEOUT) {
+      greeted = true;
+      switch (PeekGreeting(mysql_get_socket(m), greeting_by)) {
+        case Greeting::kNoTls:
+          no_tls = true;
+          return false;
+        case Greeting::kSilent:
+          ready = MYSQL_WAIT_TIMEOUT;
+          break;
+        case Greeting::kOffersTls:
+        case Greeting::kUnread:
+          break;
+      }
+    }
+    status = mysql_real_connect_cont(&done, m, ready);
   }
-  if (!fd) return std::nullopt;
-  // A packet: three bytes of length, one of sequence, then the greeting:
-  // protocol 10, the server's version ended by a zero byte, a four-byte
-  // thread id, eight bytes of the challenge, a filler byte and the low two
-  // bytes of the server's capabilities.
-  std::string header;
-  if (!ReadBefore(fd.get(), header, 4, deadline)) return std::nullopt;
-  const std::size_t length =
-      static_cast<unsigned char>(header[0]) |
-      (static_cast<std::size_t>(static_cast<unsigned char>(header[1])) << 8) |
-      (static_cast<std::size_t>(static_cast<unsigned char>(header[2])) << 16);
-  if (length == 0 || length > 4096) return std::nullopt;
-  std::string greeting;
-  if (!ReadBefore(fd.get(), greeting, length, deadline)) return std::nullopt;
-  if (static_cast<unsigned char>(greeting[0]) != 10) return std::nullopt;
-  const std::size_t version_end = greeting.find('\0', 1);
-  const std::size_t flags_at = version_end + 1 + 4 + 8 + 1;
-  if (version_end == std::string::npos || flags_at + 2 > greeting.size()) return std::nullopt;
-  const unsigned flags =
-      static_cast<unsigned char>(greeting[flags_at]) |
-      (static_cast<unsigned>(static_cast<unsigned char>(greeting[flags_at + 1])) << 8);
-  return (flags & CLIENT_SSL) != 0;
+  return done != nullptr;
 }
 
 // What every session asks of the client library; the values are read when
@@ -213,6 +238,9 @@ platform::Status SetOptions(MYSQL* m, const MysqlParams& params) {
   // Any TLS option switches the library's TLS on, so the CA file is named
   // only where it is checked.
   if (verify) options.push_back({MYSQL_OPT_SSL_CA, params.ca_file.c_str(), "MYSQL_OPT_SSL_CA"});
+  // The login under TLS runs through the library's non-blocking calls
+  // (ConnectWhereTlsIsOffered); the blocking ones work as before on it.
+  if (tls) options.push_back({MYSQL_OPT_NONBLOCK, nullptr, "MYSQL_OPT_NONBLOCK"});
   for (const Option& o : options) {
     if (mysql_options(m, o.option, o.value) != 0) {
       return platform::Fail(std::string("the MySQL client library refuses option ") + o.name);
@@ -232,23 +260,15 @@ platform::Result<ConnPtr> Connect(const MysqlParams& params) {
   if (auto set = SetOptions(m, params); !set) return platform::Fail(set.error());
   const bool tls = params.tls != TlsMode::kOff;
   const auto waiting_since = std::chrono::steady_clock::now();
-  if (tls) {
-    if (GreetingOffersTls(params) == false) return platform::Fail(kNotEncrypted);
-    // The look at the greeting and the login share one bound: a server that
-    // kept silent through the one gets a second at most for the other.
-    const auto spent = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::steady_clock::now() - waiting_since);
-    unsigned left = spent.count() >= kConnectTimeout - 1
-                        ? 1u
-                        : kConnectTimeout - static_cast<unsigned>(spent.count());
-    if (mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &left) != 0) {
-      return platform::Fail("the MySQL client library refuses option MYSQL_OPT_CONNECT_TIMEOUT");
-    }
-  }
   const char* database = params.database.empty() ? nullptr : params.database.c_str();
-  if (mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),
-                         database, static_cast<unsigned>(params.port), nullptr,
-                         CLIENT_MULTI_RESULTS) == nullptr) {
+  bool no_tls = false;
+  const bool connected =
+      tls ? ConnectWhereTlsIsOffered(m, params, database, no_tls)
+          : mysql_real_connect(m, params.host.c_str(), params.user.c_str(), params.password.c_str(),
+                               database, static_cast<unsigned>(params.port), nullptr,
+                               CLIENT_MULTI_RESULTS) != nullptr;
+  if (no_tls) return platform::Fail(kNotEncrypted);
+  if (!connected) {
     platform::Error error = WaitErrorOf(m, params.password, waiting_since, kConnectTimeout);
     error.text += LoginHint(params, mysql_errno(m));
     return platform::Fail(std::move(error));
