@@ -88,6 +88,12 @@ platform::Result<Marker> CacheLedger::Probe() {
   return cache_.Get(kLoadedMarker).has_value() ? Marker::kFound : Marker::kMissing;
 }
 
+void CacheLedger::advancePastOwnStore(std::optional<CacheCounters> now) {
+  const CacheLoss loss = LossBetween(lastCounters_, now);
+  if (loss == CacheLoss::kFlushed || loss == CacheLoss::kServerChanged) return;
+  advanceCounters(std::move(now));
+}
+
 void CacheLedger::advanceCounters(std::optional<CacheCounters> now) {
   // Another server process, or counters that went back, say nothing of
   // how many records were evicted.
@@ -225,13 +231,14 @@ void CacheLedger::NothingToLoad(Marker marker, CycleReport& report) {
   if (waiting_ && marker == Marker::kMissing) report.notLoaded = kWaitingToRefill;
   // The probe's own store may evict in a full cache; what counts as lost
   // from here on is what others cost.
-  advanceCounters(optionalOf(counters()));
+  const std::optional<CacheCounters> now = optionalOf(counters());
+  advancePastOwnStore(now);
   // The marker found and nothing lost since: the cache is complete. A
   // cycle with nothing to load writes nothing, so the time of the last
   // complete load stays where the last load put it.
   const std::optional<CacheCounters> atProbe = optionalOf(atProbe_);
-  report.complete = marker == Marker::kFound && atProbe && lastCounters_ &&
-                    LossBetween(atProbe, lastCounters_) == CacheLoss::kNone;
+  report.complete =
+      marker == Marker::kFound && atProbe && now && LossBetween(atProbe, now) == CacheLoss::kNone;
 }
 
 bool CacheLedger::holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker,
@@ -319,7 +326,10 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
         for (auto& server : loadedOn_) server.reset();
         // The marker's own store may evict in a cache filled to the brim;
         // that loss is the next cycle's to find only if others cause it.
-        advanceCounters(optionalOf(counters()));
+        // A flush that struck just before the marker went in is not the
+        // store's doing: it stays for the next cycle to find, or the
+        // marker would vouch for records the flush took.
+        advancePastOwnStore(optionalOf(counters()));
         // A failed store is left to the next complete load: the marker,
         // not this item, decides what later cycles load.
         (void)cache_.Set(kLoadedAtKey, std::to_string(std::time(nullptr)), 0);

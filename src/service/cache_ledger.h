@@ -149,6 +149,10 @@ class CacheLedger {
   std::int64_t takeItemsTaken(const std::optional<CacheCounters>& now, std::int64_t ownAt);
   // Replaces the last counters, counting the evictions in between.
   void advanceCounters(std::optional<CacheCounters> now);
+  // advanceCounters after a store of the cycle's own, whose evictions are
+  // its own: a flush or a new server since the last reading is not, and is
+  // left for the next cycle to find.
+  void advancePastOwnStore(std::optional<CacheCounters> now);
   // Marks the datasets loaded now as held, or none when records went;
   // whether every dataset is held.
   // recordsWent: the cycle lost records (the counters or the start mark
