@@ -39,6 +39,12 @@ class FakeCache final : public service::CacheItems {
     if (down) return platform::Fail("connection refused", platform::ErrorKind::Network);
     // Stored, then flushed before the next request.
     if (key == flushedAfterSet) return {};
+    // Flushed a moment before it arrives, once.
+    if (key == flushedBeforeSet) {
+      items.clear();
+      ++flushes;
+      flushedBeforeSet.clear();
+    }
     items[std::string(key)] = {std::string(value), ++cas};
     return {};
   }
@@ -74,6 +80,7 @@ class FakeCache final : public service::CacheItems {
   std::int64_t time = 1000;     // the server's clock
   bool down = false;
   std::string flushedAfterSet;
+  std::string flushedBeforeSet;
 };
 
 // Changes as a test sets them; its position is a number that moves on
@@ -444,6 +451,21 @@ TEST_F(LoadCycleTest, cache_flushed_at_the_probe_says_it_lost_the_first_item) {
   EXPECT_EQ(report.cacheUp, false);
   EXPECT_TRUE(loader->calls.empty());
   EXPECT_FALSE(cache->Has("sw:loaded"));
+}
+
+// A flush that strikes just before the marker goes in leaves the marker
+// vouching for records the flush took: the next cycle finds the flush in
+// the server's counts and sends every dataset again.
+TEST_F(LoadCycleTest, flush_just_before_the_marker_is_found_by_the_next_cycle) {
+  cache->flushedBeforeSet = "sw:loaded";
+  ASSERT_TRUE(cycle->Load(CycleKind::kFull).whole);
+  ASSERT_TRUE(cache->Has("sw:loaded"));
+  ASSERT_EQ(cache->flushes, 1);
+  loader->calls.clear();
+  const auto report = cycle->Load(CycleKind::kPartial);
+  EXPECT_EQ(LastLoad(), kAll);
+  EXPECT_TRUE(report.whole);
+  EXPECT_TRUE(cache->Has("sw:loaded"));
 }
 
 struct ResumeCase {
