@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "service/table_map.h"
+#include "service/plan/table_map.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace service = dialstow::service;

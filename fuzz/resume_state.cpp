@@ -1,7 +1,7 @@
 // The reader of the state item a restarted watch finds in the cache, which
 // anyone who can write to the cache can garble. A state it accepts must
 // come out of the writer the same, byte for byte, and read back equal.
-#include "service/resume_state.h"
+#include "service/plan/resume_state.h"
 
 #include <cstddef>
 #include <cstdint>

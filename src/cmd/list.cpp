@@ -4,7 +4,7 @@
 #include "cmd/setup.h"
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
-#include "service/lister.h"
+#include "service/cache/lister.h"
 #include "store/memcache_address.h"
 #include "tracking/tracking.h"
 

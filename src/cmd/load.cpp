@@ -3,7 +3,7 @@
 #include "cmd/root.h"
 #include "cmd/setup.h"
 #include "platform/scope_exit.h"
-#include "service/load_cycle.h"
+#include "service/cycle/load_cycle.h"
 #include "tracking/tracking.h"
 
 namespace dialstow::cmd {

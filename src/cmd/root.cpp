@@ -22,7 +22,7 @@
 #include "platform/settings/settings.h"
 #include "platform/text/ascii.h"
 #include "platform/text/nearest.h"
-#include "service/schedule.h"
+#include "service/plan/schedule.h"
 
 namespace dialstow::cmd {
 

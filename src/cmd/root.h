@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "service/change_source.h"
+#include "service/changes/change_source.h"
 
 namespace platform::cli {
 class Command;

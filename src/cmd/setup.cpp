@@ -4,7 +4,7 @@
 
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
-#include "service/change_source_factory.h"
+#include "service/changes/change_source_factory.h"
 #include "tracking/tracking.h"
 
 namespace dialstow::cmd {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "cmd/root.h"
-#include "service/change_source.h"
-#include "service/load_cycle.h"
-#include "service/schedule.h"
+#include "service/changes/change_source.h"
+#include "service/cycle/load_cycle.h"
+#include "service/plan/schedule.h"
 #include "store/memcache_address.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"

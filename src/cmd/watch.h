@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cmd/root.h"
-#include "service/cycle_report.h"
+#include "service/cycle/cycle_report.h"
 
 namespace dialstow::cmd {
 // Never returns: the cycle has no way out.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/http/server.h"
-#include "service/monitor.h"
+#include "service/watch/monitor.h"
 
 namespace dialstow::cmd {
 

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "service/binlog_changes.h"
-#include "service/cycle.h"
-#include "service/monitor.h"
+#include "service/changes/binlog_changes.h"
+#include "service/plan/cycle.h"
+#include "service/watch/monitor.h"
 #include "store/mysql_pool.h"
 #include "support/log_capture.h"
 #include "support/private_database.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "integration/service_fixture.h"
-#include "service/resume_state.h"
+#include "service/plan/resume_state.h"
 #include "support/paths.h"
 
 namespace {

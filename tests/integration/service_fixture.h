@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "service/dataset_loader.h"
-#include "service/load_cycle.h"
-#include "service/polling_changes.h"
+#include "service/cache/dataset_loader.h"
+#include "service/cycle/load_cycle.h"
+#include "service/changes/polling_changes.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 #include "support/database.h"

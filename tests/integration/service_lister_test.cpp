@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "service/lister.h"
+#include "service/cache/lister.h"
 #include "store/memcache_client.h"
 #include "support/log_capture.h"
 #include "support/memcached.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "integration/service_fixture.h"
-#include "service/record_digest.h"
-#include "service/stale_records.h"
+#include "service/cache/record_digest.h"
+#include "service/cache/stale_records.h"
 #include "store/memcache_client.h"
 #include "support/fault_proxy.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cmd/root.h"
-#include "service/schedule.h"
+#include "service/plan/schedule.h"
 
 namespace {
 

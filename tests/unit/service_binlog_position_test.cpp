@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "service/binlog_changes.h"
+#include "service/changes/binlog_changes.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "service/cycle.h"
-#include "service/table_map.h"
+#include "service/plan/cycle.h"
+#include "service/plan/table_map.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/cycle.h"
-#include "service/schedule.h"
+#include "service/plan/cycle.h"
+#include "service/plan/schedule.h"
 
 namespace {
 

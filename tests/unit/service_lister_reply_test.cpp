@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/lister.h"
+#include "service/cache/lister.h"
 
 namespace {
 

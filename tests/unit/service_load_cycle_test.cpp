@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/load_cycle.h"
-#include "service/resume_state.h"
+#include "service/cycle/load_cycle.h"
+#include "service/plan/resume_state.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/monitor.h"
+#include "service/watch/monitor.h"
 
 namespace {
 

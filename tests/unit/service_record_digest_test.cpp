@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/record_digest.h"
+#include "service/cache/record_digest.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/record.h"
+#include "service/plan/record.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "service/resume_state.h"
+#include "service/plan/resume_state.h"
 
 namespace {
 

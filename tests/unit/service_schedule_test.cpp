@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "service/schedule.h"
+#include "service/plan/schedule.h"
 
 namespace {
 

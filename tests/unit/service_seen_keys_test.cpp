@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/seen_keys.h"
+#include "service/cache/seen_keys.h"
 
 namespace {
 

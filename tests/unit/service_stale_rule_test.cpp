@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/stale_records.h"
+#include "service/cache/stale_records.h"
 
 namespace {
 

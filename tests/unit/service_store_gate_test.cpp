@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "service/record_sink.h"
+#include "service/cache/record_sink.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/table_map.h"
+#include "service/plan/table_map.h"
 
 namespace {
 

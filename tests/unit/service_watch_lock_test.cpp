@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/watch_lock.h"
+#include "service/watch/watch_lock.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/workers.h"
+#include "service/plan/workers.h"
 
 namespace {
 
