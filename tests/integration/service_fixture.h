@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "service/cache/dataset_loader.h"
-#include "service/cycle/load_cycle.h"
 #include "service/changes/polling_changes.h"
+#include "service/cycle/load_cycle.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
 #include "support/database.h"

@@ -14,8 +14,8 @@
 #include "cmd/root.h"
 #include "cmd/tree.h"
 #include "platform/settings/settings.h"
-#include "service/watch/monitor.h"
 #include "service/plan/schedule.h"
+#include "service/watch/monitor.h"
 #include "settings_test_util.h"
 
 namespace {

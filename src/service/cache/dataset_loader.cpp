@@ -10,8 +10,8 @@
 #include "platform/log/log.h"
 #include "platform/scope_exit.h"
 #include "service/cache/cache_feed.h"
-#include "service/plan/first_values.h"
 #include "service/cache/stale_records.h"
+#include "service/plan/first_values.h"
 #include "service/plan/workers.h"
 #include "tracking/tracking.h"
 

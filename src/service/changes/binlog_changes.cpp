@@ -10,8 +10,8 @@
 #include "platform/text/number.h"
 #include "platform/text/split.h"
 #include "service/changes/database_status.h"
-#include "service/plan/schedule.h"
 #include "service/changes/schema_map.h"
+#include "service/plan/schedule.h"
 
 namespace dialstow::service {
 

@@ -11,8 +11,8 @@
 #include "platform/text/number.h"
 #include "platform/text/split.h"
 #include "service/changes/database_status.h"
-#include "service/plan/first_values.h"
 #include "service/changes/schema_map.h"
+#include "service/plan/first_values.h"
 #include "service/plan/workers.h"
 #include "tracking/tracking.h"
 

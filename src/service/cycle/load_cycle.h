@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "service/cycle/cache_ledger.h"
+#include "service/cache/dataset_loader.h"
 #include "service/changes/change_source.h"
+#include "service/cycle/cache_ledger.h"
+#include "service/cycle/cycle_report.h"
 #include "service/plan/cycle.h"
 #include "service/plan/cycle_lock.h"
-#include "service/cycle/cycle_report.h"
-#include "service/cache/dataset_loader.h"
 #include "service/plan/schedule.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"

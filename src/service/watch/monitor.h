@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/process/self.h"
-#include "service/plan/cycle.h"
 #include "service/cycle/cycle_report.h"
+#include "service/plan/cycle.h"
 #include "service/plan/source_figures.h"
 
 namespace dialstow::service {
