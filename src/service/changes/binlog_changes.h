@@ -113,7 +113,7 @@ class BinlogChangeSource final : public ChangeSource {
   // What the reader told of the link, so that a lasting failure is told
   // once; cleared when the stream is back.
   struct ReaderTold {
-    bool lost = false;  // the loss of the stream
+    bool lost = false;  // the loss of the stream (its return is then told)
     bool off = false;   // the log found off
     // The stream failed at once after the position was found lost: a
     // server that refuses every position must not be asked again without
