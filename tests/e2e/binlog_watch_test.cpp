@@ -338,10 +338,12 @@ TEST_F(BinlogWatch, server_restarted_without_the_log_fails_the_probes_and_reload
                    Options(db, mc.Address(), "binlog", "1"));
   ASSERT_TRUE(WaitFor([&] { return FirstCycleDone(mc, watch); }, 30s)) << watch.Err();
   ASSERT_TRUE(db.server.Stop());
-  db.server.SetServerOptions({});
-  ASSERT_TRUE(db.server.Start());
+  // Read from before the start: the watch may meet the server while the
+  // start still sets it up, and tell of it before Start returns.
   const auto offSince = std::chrono::steady_clock::now();
   const std::size_t offFrom = watch.Err().size();
+  db.server.SetServerOptions({});
+  ASSERT_TRUE(db.server.Start());
   ASSERT_TRUE(WaitFor(
       [&] { return watch.Err().find("keeps no binary log", offFrom) != std::string::npos; }, 30s))
       << watch.Err();

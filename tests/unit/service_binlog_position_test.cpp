@@ -68,4 +68,38 @@ TEST(BinlogPosition, log_spots_order_by_file_number_then_offset) {
   }
 }
 
+// Whether the reader has read up to where the server's log stood (after a
+// resume), or a cache's state stands within the server's history: every
+// domain the target names, by its sequence as a number, whatever server
+// wrote it.
+TEST(BinlogPosition, covers_a_target_only_where_every_domain_has_come_that_far) {
+  using dialstow::service::Covers;
+  using dialstow::service::Sequences;
+  struct Case {
+    std::string position;
+    std::string target;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"0-1-10", "0-1-10", true},
+      {"0-1-11", "0-1-10", true},
+      {"0-1-9", "0-1-10", false},
+      // By number, not by text: 10 is past 9.
+      {"0-1-10", "0-1-9", true},
+      {"0-2-10", "0-1-10", true},
+      {"0-1-10", "0-1-10,1-1-3", false},
+      {"0-1-10,1-1-2", "0-1-10,1-1-3", false},
+      {"0-1-10,1-1-3", "0-1-10", true},
+      {"", "", true},
+      {"", "0-1-1", false},
+  };
+  for (const auto& c : cases) {
+    auto position = ParsePosition(c.position);
+    auto target = ParsePosition(c.target);
+    ASSERT_TRUE(position && target) << c.position << " against " << c.target;
+    EXPECT_EQ(Covers(*position, Sequences(*target)), c.want)
+        << c.position << " against " << c.target;
+  }
+}
+
 }  // namespace

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "service/changes/binlog_position.h"
+#include "service/changes/binlog_server.h"
 #include "service/changes/change_source.h"
 #include "service/plan/source_figures.h"
 #include "service/plan/table_map.h"
@@ -32,18 +34,6 @@
 #include "store/mysql_pool.h"
 
 namespace dialstow::service {
-
-// A place in the server's binary log: a file of it and an offset in that
-// file. The reader learns where each commit ends; a consistent snapshot
-// tells up to where the commits it sees go.
-struct LogSpot {
-  std::string file;
-  std::uint64_t offset = 0;
-  bool operator==(const LogSpot&) const = default;
-};
-// Whether at is at or past spot in the log: files by the number after
-// their last dot (the server counts them up), then offsets.
-bool AtOrPast(const LogSpot& at, const LogSpot& spot);
 
 struct BinlogSettings {
   store::MysqlParams params;  // the reader's own connection
@@ -82,42 +72,106 @@ class BinlogChangeSource final : public ChangeSource {
     bool schema = false;             // a statement that may change the map
     bool everything = false;         // what it changed cannot be known
   };
+  // Moves from's names into into's; everything stays each one's own.
+  static void mergeNames(Noted& into, Noted& from);
 
-  // The log's current position and the server's identity, whether it
-  // keeps the log, and when it started (unix seconds).
-  struct ServerFacts {
-    std::string position;
-    std::string identity;
-    bool logOn = false;
-    std::int64_t started = 0;
+  // What a cycle takes of what the reader noted: the names, where the
+  // last of their commits ends in the log, whether everything counts as
+  // changed, and the position the cycle before took its changes at.
+  struct Taken {
+    Noted noted;
+    std::optional<LogSpot> upTo;
+    bool everything = false;
+    std::string before;
   };
-  platform::Result<ServerFacts> readServer();
+  // Takes what was noted, with mu_ held; the position moves to the
+  // reader's.
+  Taken takeNoted();
+  // Notes again what was taken, with the position taken before: a load
+  // now cannot be known to hold those commits.
+  void putBack(const Taken& taken);
+  // The first cycle after a resume waits, bounded, for the reader to read
+  // what was committed while no watch ran; with mu_ held by lock.
+  void awaitCatchUp(std::unique_lock<std::mutex>& lock);
+  // Waits, bounded, until a read sees the commits taken; put back when it
+  // does not. Fails when the database cannot be read.
+  platform::Status awaitVisible(const Taken& taken);
+  // The datasets what was taken feeds, by the map before and after a
+  // statement that may have changed it.
+  PerDataset changedBy(const Taken& taken);
+
+  // The reader's place in the stream between its events: the log file it
+  // is in (its first event names it), and the transaction open.
+  struct InStream {
+    std::string domain;
+    std::string gtid;
+    std::string file;
+    Noted txn;
+    bool open = false;
+    bool standalone = false;
+  };
+  // What the reader told of the link, so that a lasting failure is told
+  // once; cleared when the stream is back.
+  struct ReaderTold {
+    bool lost = false;  // the loss of the stream (its return is then told)
+    bool off = false;   // the log found off
+    // The stream failed at once after the position was found lost: a
+    // server that refuses every position must not be asked again without
+    // a pause.
+    bool lostJustNow = false;
+  };
+
+  // After the checks at start: the map, the server's start, the position
+  // and the reader from there.
+  void beginFollowing(const std::string& position, std::unique_ptr<store::BinlogStream> stream);
+  // After a failed resume: the reader goes on from where it stood.
+  void followOnFromBefore();
+  // After a resume's stream opened: the position, and what was noted
+  // before, are the state's.
+  void resumeAt(GtidPosition position, const std::string& text, const std::string& serverNow);
   // After the stream broke and opened again: a server that restarted
   // meanwhile may have run without the log (its commits then never reach
   // it), so every dataset loads.
   void checkRestart();
-  // Where in the log a consistent snapshot's commits go, and with
-  // position, the GTID position there: what a read begun now sees, which
-  // a commit the log already holds may not be part of yet.
-  platform::Result<LogSpot> readSnapshot(std::string* position) const;
-  // Waits, bounded, until a read would see every commit up to spot; false
-  // when the bound passed first. Fails when the database cannot be read.
-  platform::Result<bool> waitVisible(const LogSpot& spot) const;
   void startReader(std::unique_ptr<store::BinlogStream> stream);
   void stopReader();
   void read(std::stop_token stop, std::unique_ptr<store::BinlogStream> stream);
+  // Opens the stream again from the position followed; null, the failure
+  // told, when it does not open.
+  std::unique_ptr<store::BinlogStream> reopen(ReaderTold& told);
+  // Waits the pace of failed cycles, or until the reader stops.
+  void pause(const std::stop_token& stop);
+  // Whether the server answers but keeps no log: said once, told to the
+  // health, and asked again at the pace of failed cycles.
+  bool logOff(const ServerFacts& facts, ReaderTold& told);
+  // After the server said it no longer has the log from the position:
+  // whether to open again at once, from the log's current position.
+  bool reopenAtOnce(const std::string& why, ReaderTold& told);
+  // The stream ended; told as lost once.
+  void tellLost(const std::string& why, ReaderTold& told);
   // Reads events (first, when given, before the stream's) until the stream
-  // fails or the reader stops; the failure. told: whether the loss of the
-  // stream was told, cleared (with a line) once it is back.
-  // read: whether an event came.
+  // fails or the reader stops; the failure.
   platform::Error follow(std::stop_token stop, store::BinlogStream& stream,
-                         std::optional<store::BinlogEvent>& first, bool& told, bool& read);
+                         std::optional<store::BinlogEvent>& first, ReaderTold& told);
+  // The first event of a stream: the link is up again.
+  void linkUp(ReaderTold& told);
+  // With mu_ held: the link is down, for cause.
+  void linkDown(const std::string& cause);
+  void takeEvent(const store::BinlogEvent& event, InStream& at);
+  void takeStatement(const store::BinlogEvent& event, const LogSpot& end, InStream& at);
+  // An XA COMMIT or ROLLBACK, of one phase or of a transaction prepared.
+  void takeXa(const store::BinlogEvent& event, const LogSpot& end, InStream& at);
+  // What an XA transaction that ends with verb changed, its own rows
+  // (changed) and those it prepared.
+  Noted xaEnded(const std::string& verb, Noted changed, const std::string& id);
   void noteStatement(const store::BinlogEvent& event, Noted& noted) const;
   void commit(const std::string& domain, const std::string& gtid, Noted&& noted,
               std::uint32_t timestamp, const LogSpot& end);
   // The stream lost its position: everything loads from the current one.
   // False when the current one could not be read.
   bool positionLost(const std::string& why, const ServerFacts& facts);
+  // The position the reader stands at.
+  std::string positionNow() const;
   void refreshMap();
   PerDataset datasetsOf(const Noted& noted) const;
   // Whether the map follows a table of another schema (a procedure joins
@@ -144,7 +198,7 @@ class BinlogChangeSource final : public ChangeSource {
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
   // By domain: the GTID of the last commit read.
-  std::map<std::string, std::string> position_;
+  GtidPosition position_;
   // The map's tables of other schemas, as TableElsewhere names them,
   // lower-cased; the reader asks them.
   std::set<std::string> elsewhere_;
@@ -180,10 +234,5 @@ class BinlogChangeSource final : public ChangeSource {
   std::shared_ptr<LogFigures> figures_ = std::make_shared<LogFigures>();
   std::jthread reader_;
 };
-
-// A GTID position's text from its per-domain GTIDs, and back; nullopt for
-// a text that is not one.
-std::string PositionText(const std::map<std::string, std::string>& byDomain);
-std::optional<std::map<std::string, std::string>> ParsePosition(std::string_view text);
 
 }  // namespace dialstow::service

@@ -195,6 +195,15 @@ struct Lookup {
   std::string spelling;  // the schema's name; empty for the schema itself
   std::map<std::string, std::string> tables;
   std::map<std::string, std::string> routines;
+
+  // An object's name as the map names it.
+  std::string named(const std::string& name) const {
+    return spelling.empty() ? name : TableElsewhere(spelling, name);
+  }
+  // An object's name as the lines that tell of it name it.
+  std::string qualified(const std::string& name) const {
+    return spelling.empty() ? name : spelling + "." + name;
+  }
 };
 
 Lookup lookupOf(const ObjectsOfSchema& objects, std::string spelling) {
@@ -206,89 +215,120 @@ Lookup lookupOf(const ObjectsOfSchema& objects, std::string spelling) {
   return out;
 }
 
-}  // namespace
+// By the lower-cased name of the schema; the schema itself under "".
+using Lookups = std::map<std::string, Lookup>;
 
-DerivedMap MapFromSchema(const SchemaObjects& schema) {
-  DerivedMap out{
-      .map = TableMap::Compiled(), .unreadable = {}, .unreadableViews = {}, .dynamic = {}};
-  // By the lower-cased name of the schema; the schema itself under "".
-  std::map<std::string, Lookup> schemas;
+Lookups lookupsOf(const SchemaObjects& schema) {
+  Lookups schemas;
   schemas.emplace("", lookupOf(schema, ""));
   for (const auto& [name, objects] : schema.elsewhere) {
     const std::string lower = platform::text::Lower(name);
     if (lower.empty() || lower == platform::text::Lower(schema.schema)) continue;
     schemas.emplace(lower, lookupOf(objects, name));
   }
-  const std::string schemaName = platform::text::Lower(schema.schema);
+  return schemas;
+}
+
+// What the walks from the datasets' procedures find: the map, and the
+// routines and views whose text is withheld or builds statements.
+struct Found {
+  TableMap map = TableMap::Compiled();
+  std::set<std::string> unreadable;
+  std::set<std::string> unreadableViews;
+  std::set<std::string> dynamic;
+};
+
+// One dataset's walk through the texts it reads.
+struct Walk {
+  std::size_t dataset = 0;
+  // Each text read once per dataset: a view or routine named twice, or
+  // naming itself, is followed once.
+  std::set<std::pair<std::string, std::string>> seen;
+  // A text, and the schema its bare names stand in.
+  std::deque<std::pair<const std::string*, std::string>> texts;
+};
+
+// A table or view of schema in that a dataset's texts name: it feeds the
+// dataset, and a view's text is read in turn.
+void followTable(const Lookup& objects, const std::string& in, const std::string& name, Walk& walk,
+                 Found& found) {
+  found.map.FeedTable(objects.named(name), walk.dataset);
+  if (!objects.objects->tables.at(name)) return;
+  auto view = objects.objects->viewDefinitions.find(name);
+  if (view == objects.objects->viewDefinitions.end()) return;
+  if (view->second.empty()) {
+    found.unreadableViews.insert(objects.qualified(view->first));
+  } else {
+    walk.texts.emplace_back(&view->second, in);
+  }
+}
+
+// A routine of schema in that a dataset's texts name: it feeds the
+// dataset, and its text is read in turn.
+void followRoutine(const Lookup& objects, const std::string& in, const std::string& name,
+                   Walk& walk, Found& found) {
+  found.map.FeedRoutine(objects.named(name), walk.dataset);
+  const auto& text = objects.objects->routines.at(name);
+  if (!text) {
+    found.unreadable.insert(objects.qualified(name));
+    return;
+  }
+  walk.texts.emplace_back(&*text, in);
+  if (BuildsStatements(*text)) found.dynamic.insert(objects.qualified(name));
+}
+
+// The object a name (lower-cased) stands for in schema in, when the
+// schema has one by that name.
+void follow(const Lookups& schemas, const std::string& in, const std::string& lower, Walk& walk,
+            Found& found) {
+  auto where = schemas.find(in);
+  if (where == schemas.end()) return;
+  if (!walk.seen.insert({in, lower}).second) return;
+  const Lookup& objects = where->second;
+  if (auto t = objects.tables.find(lower); t != objects.tables.end()) {
+    followTable(objects, in, t->second, walk, found);
+  } else if (auto r = objects.routines.find(lower); r != objects.routines.end()) {
+    followRoutine(objects, in, r->second, walk, found);
+  }
+}
+
+// A dataset's walk, from its procedure through every text it reads.
+void walkDataset(const Lookups& schemas, const std::string& schemaName, std::size_t d,
+                 Found& found) {
   // The schema a qualifier names: "" for the schema's own name.
   auto schemaKey = [&](const std::string& qualifier) {
     const std::string lower = platform::text::Lower(qualifier);
     return lower == schemaName ? std::string() : lower;
   };
-  std::set<std::string> unreadable;
-  std::set<std::string> unreadableViews;
-  std::set<std::string> dynamic;
-
-  for (std::size_t d = 0; d < kDatasetCount; ++d) {
-    // Each text read once per dataset: a view or routine named twice, or
-    // naming itself, is followed once.
-    std::set<std::pair<std::string, std::string>> seen;
-    // A text, and the schema its bare names stand in.
-    std::deque<std::pair<const std::string*, std::string>> texts;
-    auto follow = [&](const std::string& in, const std::string& lower) {
-      auto where = schemas.find(in);
-      if (where == schemas.end()) return;
-      if (!seen.insert({in, lower}).second) return;
-      const Lookup& objects = where->second;
-      auto named = [&](const std::string& name) {
-        return objects.spelling.empty() ? name : TableElsewhere(objects.spelling, name);
-      };
-      if (auto t = objects.tables.find(lower); t != objects.tables.end()) {
-        out.map.FeedTable(named(t->second), d);
-        if (!objects.objects->tables.at(t->second)) return;
-        auto view = objects.objects->viewDefinitions.find(t->second);
-        if (view == objects.objects->viewDefinitions.end()) return;
-        if (view->second.empty()) {
-          unreadableViews.insert(objects.spelling.empty() ? view->first
-                                                          : objects.spelling + "." + view->first);
-        } else {
-          texts.emplace_back(&view->second, in);
-        }
-        return;
-      }
-      if (auto r = objects.routines.find(lower); r != objects.routines.end()) {
-        out.map.FeedRoutine(named(r->second), d);
-        const auto& text = objects.objects->routines.at(r->second);
-        if (text) {
-          texts.emplace_back(&*text, in);
-          if (BuildsStatements(*text)) {
-            dynamic.insert(objects.spelling.empty() ? r->second
-                                                    : objects.spelling + "." + r->second);
-          }
-        } else {
-          unreadable.insert(objects.spelling.empty() ? r->second
-                                                     : objects.spelling + "." + r->second);
-        }
-      }
-    };
-    const std::string procedure = ProcedureOf(Datasets()[d]);
-    // A procedure the server does not list (dropped, or no right on it
-    // at all) is not called with success either: its call tells why.
-    if (!schemas.at("").routines.contains(platform::text::Lower(procedure))) continue;
-    follow("", platform::text::Lower(procedure));
-    while (!texts.empty()) {
-      const auto [text, in] = texts.front();
-      texts.pop_front();
-      for (const auto& chain : NamesInDefinition(*text)) {
-        follow(in, platform::text::Lower(chain[0]));
-        if (chain.size() >= 2) follow(schemaKey(chain[0]), platform::text::Lower(chain[1]));
+  const std::string procedure = ProcedureOf(Datasets()[d]);
+  // A procedure the server does not list (dropped, or no right on it
+  // at all) is not called with success either: its call tells why.
+  if (!schemas.at("").routines.contains(platform::text::Lower(procedure))) return;
+  Walk walk{.dataset = d, .seen = {}, .texts = {}};
+  follow(schemas, "", platform::text::Lower(procedure), walk, found);
+  while (!walk.texts.empty()) {
+    const auto [text, in] = walk.texts.front();
+    walk.texts.pop_front();
+    for (const auto& chain : NamesInDefinition(*text)) {
+      follow(schemas, in, platform::text::Lower(chain[0]), walk, found);
+      if (chain.size() >= 2) {
+        follow(schemas, schemaKey(chain[0]), platform::text::Lower(chain[1]), walk, found);
       }
     }
   }
-  out.unreadable.assign(unreadable.begin(), unreadable.end());
-  out.unreadableViews.assign(unreadableViews.begin(), unreadableViews.end());
-  out.dynamic.assign(dynamic.begin(), dynamic.end());
-  return out;
+}
+
+}  // namespace
+
+DerivedMap MapFromSchema(const SchemaObjects& schema) {
+  const Lookups schemas = lookupsOf(schema);
+  const std::string schemaName = platform::text::Lower(schema.schema);
+  Found found;
+  for (std::size_t d = 0; d < kDatasetCount; ++d) walkDataset(schemas, schemaName, d, found);
+  return DerivedMap{.map = std::move(found.map),
+                    .unreadable = {found.unreadable.begin(), found.unreadable.end()},
+                    .unreadableViews = {found.unreadableViews.begin(), found.unreadableViews.end()},
+                    .dynamic = {found.dynamic.begin(), found.dynamic.end()}};
 }
 
 }  // namespace dialstow::service

@@ -1,0 +1,39 @@
+// Places in the database's binary log: a GTID position by domain, as the
+// server writes it and the resume state keeps it, and a file and offset
+// in the log, which a consistent snapshot tells.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace dialstow::service {
+
+// A place in the server's binary log: a file of it and an offset in that
+// file. The reader learns where each commit ends; a consistent snapshot
+// tells up to where the commits it sees go.
+struct LogSpot {
+  std::string file;
+  std::uint64_t offset = 0;
+  bool operator==(const LogSpot&) const = default;
+};
+// Whether at is at or past spot in the log: files by the number after
+// their last dot (the server counts them up), then offsets.
+bool AtOrPast(const LogSpot& at, const LogSpot& spot);
+
+// A GTID position: by domain, the GTID of the last commit.
+using GtidPosition = std::map<std::string, std::string>;
+
+// A GTID position's text from its per-domain GTIDs, and back; nullopt for
+// a text that is not one.
+std::string PositionText(const GtidPosition& byDomain);
+std::optional<GtidPosition> ParsePosition(std::string_view text);
+
+// The sequence of each domain's GTID.
+std::map<std::string, std::uint64_t> Sequences(const GtidPosition& byDomain);
+// Whether position is at or past target in every domain target names.
+bool Covers(const GtidPosition& position, const std::map<std::string, std::uint64_t>& target);
+
+}  // namespace dialstow::service
