@@ -40,6 +40,9 @@ enum class ErrorKind {
   // MySQL grant missing); the session is fine, and asking again without a
   // new grant is refused again.
   PermissionDenied,
+  // The server gave up waiting for a lock another session holds (a lock
+  // wait timeout, or a lock asked for without waiting); the session is fine.
+  LockBusy,
   // Answers that are not failures of the exchange.
   Miss,  // no item under the key
 };

@@ -93,6 +93,7 @@ platform::ErrorKind KindOf(MYSQL* m) {
   if (EndsSession(code)) return platform::ErrorKind::Closed;
   if (IsClientError(code)) return platform::ErrorKind::Other;
   if (LacksRight(code)) return platform::ErrorKind::PermissionDenied;
+  if (code == 1205 /* ER_LOCK_WAIT_TIMEOUT */) return platform::ErrorKind::LockBusy;
   return platform::ErrorKind::ServerError;
 }
 

@@ -45,6 +45,16 @@ class Session {
       ADD_FAILURE() << sql << ": " << mysql_error(conn_.get());
     }
   }
+  // The first value of a statement's first row; empty when there is none.
+  std::string Value(const std::string& sql) {
+    Exec(sql);
+    MYSQL_RES* result = mysql_store_result(conn_.get());
+    if (result == nullptr) return "";
+    std::string out;
+    if (MYSQL_ROW row = mysql_fetch_row(result); row != nullptr && row[0] != nullptr) out = row[0];
+    mysql_free_result(result);
+    return out;
+  }
 
  private:
   struct Closer {
@@ -149,36 +159,93 @@ TEST_F(Change, late_commit_with_an_older_updated_reaches_the_cache) {
 // its commit: a transaction open while a cycle read that second (another
 // commit in it already seen) commits later without moving the time. Seen
 // open at one reading and gone at the next, it counts its tables changed.
+// A session in another schema may write here by qualified names, which the
+// server's list of transactions does not tell: its transaction counts only
+// while a table of this schema is being written, so that one writing its
+// own schema's tables costs no load here.
 TEST_F(Change, late_commit_in_a_second_already_read_reaches_the_cache) {
-  PastChangeSecond();
-  Session late(db.Name());
-  late.Exec("START TRANSACTION");
-  late.Exec(
-      "UPDATE user_settings SET call_forward = 'late-fwd', updated = updated WHERE user_id = 1");
-  db.Exec("UPDATE user_settings SET call_forward = 'early-fwd' WHERE user_id = 2");
-  // The cycle reads after the second of both first changes, the late one
-  // still open.
-  PastChangeSecond();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
-  ASSERT_NE(Cached("sw:u:acme-202").find(",early-fwd,"), std::string::npos);
-  const auto time = TimeOf("user_settings");
+  testsupport::TestDatabase other("late_other");
+  other.Exec("CREATE TABLE notes (id INT PRIMARY KEY, note VARCHAR(20)) ENGINE=InnoDB");
+  other.Exec("INSERT INTO notes VALUES (1, 'first')");
+  struct LateCase {
+    const char* name;
+    bool sessionHere;   // the session's default schema: this one, or the other
+    std::string write;  // the late transaction's one statement
+    std::string late;   // the value it leaves in acme-201's record, or ""
+    std::string early;
+  };
+  const std::string here = "`" + db.Name() + "`.";
+  const std::vector<LateCase> cases = {
+      {.name = "session_in_this_schema",
+       .sessionHere = true,
+       .write = "UPDATE user_settings SET call_forward = 'late-fwd', updated = updated "
+                "WHERE user_id = 1",
+       .late = "late-fwd",
+       .early = "early-fwd"},
+      {.name = "session_in_another_schema_by_qualified_names",
+       .sessionHere = false,
+       .write = "UPDATE " + here +
+                "user_settings SET call_forward = 'late-other', updated = updated WHERE "
+                "user_id = 1",
+       .late = "late-other",
+       .early = "early-other"},
+      {.name = "session_in_another_schema_writing_its_own",
+       .sessionHere = false,
+       .write = "UPDATE notes SET note = 'second' WHERE id = 1",
+       .late = "",
+       .early = "early-own"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PastChangeSecond();
+    Session late(tc.sessionHere ? db.Name() : other.Name());
+    late.Exec("START TRANSACTION");
+    late.Exec(tc.write);
+    // The server's list of transactions is a copy it refreshes only when
+    // nobody read it for 100 ms: wait, asking less often than that, until
+    // it shows this one.
+    std::string trx;
+    for (int i = 0; i < 100 && trx.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      trx = late.Value(
+          "select trx_id from information_schema.innodb_trx where trx_mysql_thread_id = "
+          "connection_id()");
+    }
+    ASSERT_FALSE(trx.empty()) << "the server never listed the open transaction";
+    db.Exec("UPDATE user_settings SET call_forward = '" + tc.early + "' WHERE user_id = 2");
+    // The cycle reads after the second of both first changes, the late one
+    // still open.
+    PastChangeSecond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    ASSERT_NE(Cached("sw:u:acme-202").find("," + tc.early + ","), std::string::npos);
+    const auto time = TimeOf("user_settings");
 
-  late.Exec("COMMIT");
-  // The server's list of transactions is a copy taken at most every
-  // 100 ms: past that, it no longer shows the committed one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_EQ(TimeOf("user_settings"), time) << "the commit moved the change time";
-  capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
-  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_userinfo"});
-  EXPECT_NE(Cached("sw:u:acme-201").find(",late-fwd,"), std::string::npos)
-      << Cached("sw:u:acme-201");
-  // Once loaded, it is not counted again.
-  capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
-  EXPECT_TRUE(capture.Queries().empty());
-  EXPECT_TRUE(capture.Messages("ERR").empty());
+    late.Exec("COMMIT");
+    // And until it no longer shows the committed one.
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      gone = db.Query("select 1 from information_schema.innodb_trx where trx_id = " + trx).empty();
+    }
+    ASSERT_TRUE(gone) << "the server still lists the committed transaction";
+    ASSERT_EQ(TimeOf("user_settings"), time) << "the commit moved the change time";
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    if (tc.late.empty()) {
+      EXPECT_TRUE(capture.Queries().empty());
+    } else {
+      EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_userinfo"});
+      EXPECT_NE(Cached("sw:u:acme-201").find("," + tc.late + ","), std::string::npos)
+          << Cached("sw:u:acme-201");
+    }
+    // Once loaded, it is not counted again.
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    EXPECT_TRUE(capture.Queries().empty());
+    EXPECT_TRUE(capture.Messages("ERR").empty());
+    EXPECT_TRUE(capture.Messages("WRN").empty());
+  }
 }
 
 // A procedure that reads a table the compiled-in map gives to another
@@ -582,22 +649,39 @@ TEST_F(Change, least_privileged_loader_reads_the_times) {
   EXPECT_TRUE(capture.Messages("WRN").empty());
   (*pool)->Close();
 
-  // The grants the warnings name are the ones that end them.
+  // The grants the warnings name are the ones that end them. Shown the
+  // open transactions, it needs the tables' lock as well, to tell whether a
+  // session in another schema writes here: told once, like the others.
   db.Exec("GRANT SELECT ON mysql.proc TO " + who);
   db.Exec("GRANT PROCESS ON *.* TO " + who);
-  auto granted = store::MysqlPool::Open(params);
-  ASSERT_TRUE(granted) << granted.error().text;
-  Rebuild({.up = true, .systemType = "M"}, nullptr, *granted);
-  EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
-  PastChangeSecond();
-  db.Exec("DELETE FROM trunks WHERE name = 'initech-telekom'");
-  PastChangeSecond();
-  capture.Clear();
-  EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
-  EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
-  EXPECT_TRUE(capture.Messages("WRN").empty());
-  EXPECT_TRUE(capture.Messages("ERR").empty());
-  (*granted)->Close();
+  const std::vector<std::string> edits = {"DELETE FROM trunks WHERE name = 'initech-telekom'",
+                                          "DELETE FROM trunks WHERE name = 'acme-sipgate'"};
+  for (const bool lockGranted : {false, true}) {
+    SCOPED_TRACE(lockGranted ? "with LOCK TABLES" : "without LOCK TABLES");
+    if (lockGranted) db.Exec("GRANT LOCK TABLES ON `" + db.Name() + "`.* TO " + who);
+    auto granted = store::MysqlPool::Open(params);
+    ASSERT_TRUE(granted) << granted.error().text;
+    Rebuild({.up = true, .systemType = "M"}, nullptr, *granted);
+    EXPECT_TRUE(svc->Load(CycleKind::kFull).whole);
+    PastChangeSecond();
+    db.Exec(edits[lockGranted ? 1 : 0]);
+    PastChangeSecond();
+    capture.Clear();
+    EXPECT_TRUE(svc->Load(CycleKind::kPartial).whole);
+    EXPECT_EQ(capture.Queries(), std::vector<std::string>{"call load_trunkinfo"});
+    if (lockGranted) {
+      EXPECT_TRUE(capture.Messages("WRN").empty());
+    } else {
+      EXPECT_EQ(capture.Messages("WRN"),
+                std::vector<std::string>{
+                    "cannot tell whether a session in another schema writes here (LOCK TABLES); "
+                    "a change such a session commits late in a second already read waits for the "
+                    "full reload; to let it tell: GRANT LOCK TABLES ON the database TO the "
+                    "database user"});
+    }
+    EXPECT_TRUE(capture.Messages("ERR").empty());
+    (*granted)->Close();
+  }
   db.Exec("DROP USER " + who);
 }
 

@@ -240,6 +240,15 @@ void PollingChangeSource::tellWhatIsNotSeen() {
             "*.* TO the database user");
     writesRefusal_.reset();
   }
+  if (locksRefusal_) {
+    log::Warn()
+        .Str("error", *locksRefusal_)
+        .Msg(
+            "cannot tell whether a session in another schema writes here (LOCK TABLES); a change "
+            "such a session commits late in a second already read waits for the full reload; to "
+            "let it tell: GRANT LOCK TABLES ON the database TO the database user");
+    locksRefusal_.reset();
+  }
 }
 
 platform::Status PollingChangeSource::readStamp(const std::string& statement, std::string& dest) {

@@ -65,6 +65,10 @@ class PollingChangeSource final : public ChangeSource {
   platform::Status readTimesAndWrites(ChangeTimes& dest);
   // Takes the change times read, or notes their failure.
   void takeChangeTimes(const platform::Status& read, ChangeTimes&& times);
+  // Whether a session's open transaction holds a write on a table this
+  // reading names; true where that cannot be told (a load too many is
+  // fine, one too few is not), false where the server refuses to tell.
+  bool othersWriteHere(const ChangeTimes& times);
   // Builds the map from the procedures' texts (one statement); a failure
   // leaves the map as it was (told once, unless the database is out of
   // reach, which the stamps' reading tells).
@@ -113,6 +117,18 @@ class PollingChangeSource final : public ChangeSource {
   // loads what it feeds.
   std::vector<OpenWrite> openWrites_;
   std::optional<std::string> lateSince_;
+  // The write transactions open at the last reading of sessions whose
+  // default schema is another one: they may write here by qualified names,
+  // which the server's list of transactions does not tell. Counted with
+  // openWrites_ only while a table this source follows is being written.
+  std::vector<OpenWrite> otherWritesRead_;
+  // Whether the server lets this user ask for the tables' read lock (LOCK
+  // TABLES), which tells whether a table is being written: tried at the
+  // first reading that shows the transactions, whoever writes, so that a
+  // missing right is told with the others, once the source compares.
+  enum class Locks { kUntried, kShown, kRefused };
+  Locks locks_ = Locks::kUntried;
+  std::optional<std::string> locksRefusal_;
   // The stamps' and times' reads, side by side; made by the first cycle,
   // kept for the next. Last, so that its threads end first.
   Workers workers_;

@@ -2,6 +2,7 @@
 // stamps: in one statement, the tables' and routines' change times, the
 // server's identity and start, and the write transactions open.
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 #include <vector>
@@ -23,10 +24,10 @@ namespace {
 // change times of the tables the map names and whether each is the
 // server's current second, the routines' change times, the server's
 // identity and start, and (when shown) the write transactions that have
-// changed rows, of sessions in this schema or in none: a server shared by
-// many schemas then costs no reloads for others' transactions, and a
-// session in another schema that writes here by qualified names goes
-// unseen. The six names are the program's own; the others come
+// changed rows: 'w' those of sessions in this schema or in none, 'x' those
+// of sessions in another, which may write here by qualified names (see
+// othersWriteHere: a server shared by many schemas then costs no reloads
+// for the others' transactions). The six names are the program's own; the others come
 // from the server and go in as hex literals; database() keeps the
 // schema's name out of the text. The server lists the tables the user has
 // any right on (a right on one column will do); a table it does not list
@@ -78,17 +79,66 @@ std::string changeTimesStatement(const TableMap& map, bool writes) {
   }
   if (writes) {
     statement +=
-        " union all select 'w', trx_id, cast(trx_started as char), 0 from "
-        "information_schema.innodb_trx join information_schema.processlist on id = "
-        "trx_mysql_thread_id where trx_rows_modified > 0 and (db is null or db = database())";
+        " union all select case when db is null or db = database() then 'w' else 'x' end, "
+        "trx_id, cast(trx_started as char), 0 from information_schema.innodb_trx join "
+        "information_schema.processlist on id = trx_mysql_thread_id where trx_rows_modified > 0";
   }
   return statement;
 }
 
+// The tables a read lock is asked for: the six and the base tables of the
+// map that the reading found (a view's time is its text's digest), each
+// quoted.
+std::string lockableTables(const ChangeTimes& times) {
+  std::string list;
+  auto add = [&](std::string quoted) {
+    if (!list.empty()) list += ", ";
+    list += quoted + " READ";
+  };
+  for (const auto& table : SourceTables()) add(SqlIdentifier(table.name));
+  for (const auto& [name, time] : times.tables) {
+    if (time.time && time.time->starts_with('#')) continue;
+    if (auto split = SplitElsewhere(name)) {
+      add(SqlIdentifier(split->first) + "." + SqlIdentifier(split->second));
+    } else {
+      add(SqlIdentifier(name));
+    }
+  }
+  return list;
+}
+
 }  // namespace
+
+// The server does not tell which tables a transaction wrote, but a write
+// keeps a lock on its table's definition until its transaction ends: a
+// read lock asked for without waiting is refused while any session holds
+// one, and granted (then at once let go) while none does. Only when another
+// schema's session has a write transaction open, so that an idle server
+// costs nothing more.
+bool PollingChangeSource::othersWriteHere(const ChangeTimes& times) {
+  if (locks_ == Locks::kRefused) return false;
+  const std::string lock = "LOCK TABLES " + lockableTables(times) + " NOWAIT";
+  const std::array<std::string_view, 2> statements{lock, "UNLOCK TABLES"};
+  auto locked = database_->QueryInOneSession(statements);
+  if (locked) {
+    locks_ = Locks::kShown;
+    return false;
+  }
+  // Busy, or a table gone since the reading, or the link: counted.
+  if (locked.error().kind != platform::ErrorKind::PermissionDenied) return true;
+  locks_ = Locks::kRefused;
+  locksRefusal_ = locked.error().text;
+  return false;
+}
 
 void PollingChangeSource::takeChangeTimes(const platform::Status& read, ChangeTimes&& times) {
   if (read) {
+    const bool others = !otherWritesRead_.empty();
+    if (writes_ == Writes::kShown && (others || locks_ == Locks::kUntried) &&
+        othersWriteHere(times) && others) {
+      times.openWrites.insert(times.openWrites.end(), otherWritesRead_.begin(),
+                              otherWritesRead_.end());
+    }
     if (auto gone = EarliestGone(openWrites_, times.openWrites)) {
       if (!lateSince_ || *gone < *lateSince_) lateSince_ = std::move(gone);
     }
@@ -136,6 +186,7 @@ platform::Status PollingChangeSource::readChangeTimes(ChangeTimes& dest) {
   if (columns->size() != 4) return platform::Fail("the change times came without their columns");
   // A table the server did not list (no right to it, dropped) has no time.
   ChangeTimes read;
+  std::vector<OpenWrite> others;
   std::vector<std::optional<std::string>> values(4);
   while (rows->Next()) {
     if (auto scanned = rows->Scan(values); !scanned) return scanned;
@@ -159,10 +210,13 @@ platform::Status PollingChangeSource::readChangeTimes(ChangeTimes& dest) {
       if (started) read.server = DatabaseServer{.identity = name, .started = *started};
     } else if (kind == "w" && values[2]) {
       read.openWrites.push_back({.id = name, .started = *values[2]});
+    } else if (kind == "x" && values[2]) {
+      others.push_back({.id = name, .started = *values[2]});
     }
   }
   if (auto broken = rows->Err()) return platform::Fail(*broken);
   dest = std::move(read);
+  otherWritesRead_ = std::move(others);
   return {};
 }
 

@@ -47,6 +47,15 @@ std::string SqlHexLiteral(std::string_view name) {
   return out + "'";
 }
 
+std::string SqlIdentifier(std::string_view name) {
+  std::string out = "`";
+  for (const char ch : name) {
+    if (ch == '`') out += '`';
+    out += ch;
+  }
+  return out + "`";
+}
+
 namespace {
 
 using Row = std::vector<std::optional<std::string>>;

@@ -36,5 +36,8 @@ void TellStatementsBuilt(const std::vector<std::string>& routines);
 // A name as a hex literal: no byte of it can end the literal or change its
 // meaning, whatever the server's SQL mode.
 std::string SqlHexLiteral(std::string_view name);
+// name as a quoted identifier (`a``b`), for the statements that cannot
+// take a literal in its place.
+std::string SqlIdentifier(std::string_view name);
 
 }  // namespace dialstow::service
