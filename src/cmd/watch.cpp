@@ -195,6 +195,70 @@ void tellManager(ServiceManager& manager, const service::WatchSchedule& schedule
       CycleStatusText(report, databaseUp ? Database::Up : Database::Down, ended, next));
 }
 
+// The bounds of /healthz and /live: the operator's maxage, or three cycles
+// when none is set; the longest pause and ten minutes for liveness.
+service::Monitor::Bounds monitorBounds(const Config& config) {
+  return {.maxAge = config.maxage > std::chrono::seconds{0}
+                        ? config.maxage
+                        : service::DefaultMaxAge(config.interval),
+          .live = service::LiveBound(config.interval)};
+}
+
+// Watchers of the same schema and caches take turns: the one holding the
+// database's lock loads, the others wait in standby. The server lets the
+// lock of a holder gone silent go within the lock's own short bound; a
+// standby's waiting session is kept for the bound that also tells a hung
+// watch (the longest pause and ten minutes), so it is not logged in anew
+// at each try.
+void takeTurns(service::LoadCycle& cycle, const Stores& stores, const Config& config) {
+  cycle.TakeTurnsBy(std::make_unique<service::DatabaseLock>(
+      *stores.pool, service::WatchLockName(config.database, cacheServers(config)),
+      service::LiveBound(config.interval)));
+}
+
+// What the monitor learns of the cycles besides their reports.
+void reportTo(service::Monitor& monitor, service::LoadCycle& cycle) {
+  // The source's figures, which the monitor holds beside the source: a
+  // scrape never reaches into the source, so the cycle may end first.
+  if (auto figures = cycle.ChangeFigures()) monitor.FollowLog(std::move(figures));
+  // A loss seen at a cycle's probe fails the health check at once, while
+  // that cycle refills the cache.
+  cycle.OnLossSeen([&monitor](const std::string& why) { monitor.CacheLost(why); });
+}
+
+// The cycles, one after another with their pauses, for as long as the
+// cache is this database's.
+RunEnd cycleOn(service::LoadCycle& cycle, Stores& stores, service::WatchSchedule& schedule,
+               service::Monitor& monitor, bool followLog) {
+  ServiceManager manager;
+  for (;;) {
+    const auto began = std::chrono::steady_clock::now();
+    const service::CycleReport report = cycle.Load(schedule.Next(began));
+    const bool databaseUp = cycle.Database().up;
+    const auto cycleEnd = momentNow();
+    monitor.CycleEnded(report, databaseUp,
+                       std::chrono::duration<double>(cycleEnd.steady - began).count(), cycleEnd);
+    // The cache is another database's: the cycle said so, and a watch that
+    // went on would fight that database's watcher over every record.
+    if (report.otherDatabase) {
+      stores.pool->Close();
+      return {.status = 1};
+    }
+    // A standby holds no session beyond the lock's; its tries come at the
+    // pace of failed cycles, so that an interval of 0 is no busy loop.
+    if (report.standby) stores.pool->CloseIdle();
+    const auto pause = schedule.PauseAfter(report.failed || report.standby);
+    if (manager.managed()) tellManager(manager, schedule, report, databaseUp, pause);
+    if (followLog) {
+      manager.sleepUntilChange(pause, [&cycle](std::chrono::steady_clock::time_point by) {
+        return cycle.WaitForChange(by);
+      });
+    } else {
+      manager.sleep(pause);
+    }
+  }
+}
+
 }  // namespace
 
 RunEnd WatchAction(const Config& config) {
@@ -206,11 +270,7 @@ RunEnd WatchAction(const Config& config) {
     holdTerminate();
   }
 
-  service::Monitor monitor(
-      {.maxAge = config.maxage > std::chrono::seconds{0} ? config.maxage
-                                                         : service::DefaultMaxAge(config.interval),
-       .live = service::LiveBound(config.interval)},
-      momentNow(), ProgramVersion());
+  service::Monitor monitor(monitorBounds(config), momentNow(), ProgramVersion());
   bool unserved = false;
   // After the monitor it reads, so that the server stops before the
   // monitor goes; it reads nothing else.
@@ -232,55 +292,14 @@ RunEnd WatchAction(const Config& config) {
   // The cycle holds the pool; the loop ends only over a cache of another
   // database.
   Stores stores;
-  const bool followLog = config.changes == service::ChangeKind::kBinlog;
   auto cycle = OpenLoadCycle(config, stores, &schedule.Refill(), config.changes);
   if (!cycle) {
     timing.Dismiss();
     return {.status = 1, .epilogue = Epilogue::Skip};
   }
-
-  // Watchers of the same schema and caches take turns: the one holding the
-  // database's lock loads, the others wait in standby. The server lets the
-  // lock of a holder gone silent go within the lock's own short bound; a
-  // standby's waiting session is kept for the bound that also tells a hung
-  // watch (the longest pause and ten minutes), so it is not logged in anew
-  // at each try.
-  cycle->TakeTurnsBy(std::make_unique<service::DatabaseLock>(
-      *stores.pool, service::WatchLockName(config.database, cacheServers(config)),
-      service::LiveBound(config.interval)));
-  // The source's figures, which the monitor holds beside the source: a
-  // scrape never reaches into the source, so the cycle may end first.
-  if (auto figures = cycle->ChangeFigures()) monitor.FollowLog(std::move(figures));
-  // A loss seen at a cycle's probe fails the health check at once, while
-  // that cycle refills the cache.
-  cycle->OnLossSeen([&monitor](const std::string& why) { monitor.CacheLost(why); });
-  ServiceManager manager;
-  for (;;) {
-    const auto began = std::chrono::steady_clock::now();
-    const service::CycleReport report = cycle->Load(schedule.Next(began));
-    const bool databaseUp = cycle->Database().up;
-    const auto cycleEnd = momentNow();
-    monitor.CycleEnded(report, databaseUp,
-                       std::chrono::duration<double>(cycleEnd.steady - began).count(), cycleEnd);
-    // The cache is another database's: the cycle said so, and a watch that
-    // went on would fight that database's watcher over every record.
-    if (report.otherDatabase) {
-      stores.pool->Close();
-      return {.status = 1};
-    }
-    // A standby holds no session beyond the lock's; its tries come at the
-    // pace of failed cycles, so that an interval of 0 is no busy loop.
-    if (report.standby) stores.pool->CloseIdle();
-    const auto pause = schedule.PauseAfter(report.failed || report.standby);
-    if (manager.managed()) tellManager(manager, schedule, report, databaseUp, pause);
-    if (followLog) {
-      manager.sleepUntilChange(pause, [&cycle](std::chrono::steady_clock::time_point by) {
-        return cycle->WaitForChange(by);
-      });
-    } else {
-      manager.sleep(pause);
-    }
-  }
+  takeTurns(*cycle, stores, config);
+  reportTo(monitor, *cycle);
+  return cycleOn(*cycle, stores, schedule, monitor, config.changes == service::ChangeKind::kBinlog);
 }
 
 }  // namespace dialstow::cmd

@@ -114,9 +114,8 @@ platform::Result<std::unique_ptr<BinlogStream>> BinlogStream::Open(const MysqlPa
       "SET @master_heartbeat_period = " + std::to_string(kHeartbeatNanoseconds),
   };
   for (const std::string& statement : statements) {
-    auto since = std::chrono::steady_clock::now();
-    if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
-      return platform::Fail(mysql::WaitErrorOf(m, params.password, since));
+    if (auto sent = mysql::Run(m, statement, params.password); !sent) {
+      return platform::Fail(sent.error());
     }
   }
   if (rights != nullptr) {

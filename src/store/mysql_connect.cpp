@@ -296,4 +296,13 @@ bool Alive(MYSQL* m) {
   }
 }
 
+platform::Result<std::chrono::steady_clock::time_point> Run(MYSQL* m, std::string_view statement,
+                                                            std::string_view password) {
+  const auto since = std::chrono::steady_clock::now();
+  if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
+    return platform::Fail(WaitErrorOf(m, password, since));
+  }
+  return since;
+}
+
 }  // namespace store::mysql

@@ -6,7 +6,9 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <memory>
+#include <string_view>
 
 #include "platform/error.h"
 #include "store/mysql_params.h"
@@ -34,5 +36,11 @@ void EnsureThread();
 // means alive; an end of stream, unexpected bytes (such as the server's
 // farewell) or an error mean it cannot carry a statement.
 bool Alive(MYSQL* m);
+
+// Runs statement on the connection, its answer (if any) left to read, and
+// gives the moment it went out, from which the waits for the answer are
+// told. A failure reads as WaitErrorOf tells.
+[[nodiscard]] platform::Result<std::chrono::steady_clock::time_point> Run(
+    MYSQL* m, std::string_view statement, std::string_view password);
 
 }  // namespace store::mysql

@@ -7,12 +7,14 @@
 #include <mysql.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,25 @@ struct MysqlPool::Impl {
   }
 
   class Lease;
+
+  // An idle connection that still answers, or a new one. Each idle one
+  // taken counts against pooledTries, live or dead; with none left, or none
+  // idle, a new one is made. Fails when the pool is closed or the login
+  // fails.
+  struct Taken {
+    mysql::ConnPtr conn;
+    bool pooled = false;
+  };
+  platform::Result<Taken> Take(int& pooledTries);
+
+  // Puts a connection in lease and runs statement on it, its answer left to
+  // read. A pooled connection found gone as the statement goes out never
+  // ran it: the statement runs again, at most twice more, the last time on
+  // a new connection. Gives the moment it went out, from which the waits
+  // for its answer are told. On a failure the lease keeps the connection
+  // it tried, if any, for the caller to drop or let go back.
+  platform::Result<std::chrono::steady_clock::time_point> Send(Lease& lease,
+                                                               std::string_view statement);
 };
 
 // A connection held for one statement: back to the pool when the lease ends

@@ -26,10 +26,7 @@ constexpr int kKilledWait = 2;
 // (out of memory, the thread killed): not a sign that another has it.
 platform::Result<std::string> singleValue(MYSQL* m, const std::string& statement,
                                           std::string_view password) {
-  const auto since = std::chrono::steady_clock::now();
-  if (mysql_real_query(m, statement.data(), statement.size()) != 0) {
-    return platform::Fail(mysql::WaitErrorOf(m, password, since));
-  }
+  if (auto sent = mysql::Run(m, statement, password); !sent) return platform::Fail(sent.error());
   mysql::ResultPtr result(mysql_store_result(m));
   if (!result) return platform::Fail(mysql::ErrorOf(m, password));
   MYSQL_ROW row = mysql_fetch_row(result.get());
@@ -55,6 +52,53 @@ std::string waitTimeoutStatement(std::chrono::seconds bound) {
   // The server takes 1 to 31536000 seconds.
   const auto seconds = std::clamp<std::int64_t>(bound.count(), 1, 31536000);
   return "SET SESSION wait_timeout = " + std::to_string(seconds);
+}
+
+// A new connection for the lock, with the waiter's bound on its silence.
+platform::Result<mysql::ConnPtr> openWaiting(const MysqlParams& params,
+                                             const std::string& idleStatement) {
+  auto made = mysql::Connect(params);
+  if (!made) return platform::Fail(made.error());
+  if (auto set = mysql::Run(made->get(), idleStatement, params.password); !set) {
+    return platform::Fail(set.error());
+  }
+  return made;
+}
+
+// The name as the inside of a string literal, escaped for the connection.
+std::string escapedName(MYSQL* m, const std::string& name) {
+  std::string escaped(name.size() * 2 + 1, '\0');
+  escaped.resize(mysql_real_escape_string(m, escaped.data(), name.data(), name.size()));
+  return escaped;
+}
+
+std::string getLock(const std::string& escaped, int wait) {
+  return "SELECT GET_LOCK('" + escaped + "', " + std::to_string(wait) + ")";
+}
+
+// GET_LOCK's answer once the lock's user (IS_USED_LOCK's answer) was
+// looked at, where answer is what it said before: the session orphan of
+// ours is killed when it is the user, and the lock asked for again when
+// it was let go in between.
+platform::Result<std::string> afterOrphan(MYSQL* m, const std::string& escaped,
+                                          const std::string& user, unsigned long orphan,
+                                          std::string answer, std::string_view password) {
+  if (user == std::to_string(orphan)) {
+    const std::string kill = "KILL CONNECTION " + std::to_string(orphan);
+    const auto since = std::chrono::steady_clock::now();
+    if (mysql_real_query(m, kill.data(), kill.size()) != 0 &&
+        platform::ConnectionFailure(mysql::ErrorOf(m, password).kind)) {
+      return platform::Fail(mysql::WaitErrorOf(m, password, since));
+    }
+    // The killed session lets its locks go as its thread ends, a moment
+    // after the statement returns.
+    return singleValue(m, getLock(escaped, kKilledWait), password);
+  }
+  if (user == "NULL") {
+    // Let go between the two statements: the lost session ended just now.
+    return singleValue(m, getLock(escaped, 0), password);
+  }
+  return answer;
 }
 
 }  // namespace
@@ -96,23 +140,14 @@ platform::Result<MysqlLock::Outcome> MysqlLock::Take() {
   // a timeout of idle sessions) is replaced before the try.
   if (impl_->conn && !mysql::Alive(impl_->conn.get())) impl_->conn.reset();
   if (!impl_->conn) {
-    auto made = mysql::Connect(impl_->params);
+    auto made = openWaiting(impl_->params, impl_->idleStatement);
     if (!made) return fail(made.error());
     impl_->conn = std::move(*made);
-    MYSQL* fresh = impl_->conn.get();
-    const std::string& idle = impl_->idleStatement;
-    const auto setSince = std::chrono::steady_clock::now();
-    if (mysql_real_query(fresh, idle.data(), idle.size()) != 0) {
-      return fail(mysql::WaitErrorOf(fresh, impl_->params.password, setSince));
-    }
   }
   MYSQL* m = impl_->conn.get();
-  std::string escaped(name_.size() * 2 + 1, '\0');
-  escaped.resize(mysql_real_escape_string(m, escaped.data(), name_.data(), name_.size()));
-  auto getLock = [&](int wait) {
-    return "SELECT GET_LOCK('" + escaped + "', " + std::to_string(wait) + ")";
-  };
-  auto answer = singleValue(m, getLock(0), impl_->params.password);
+  const std::string& password = impl_->params.password;
+  const std::string escaped = escapedName(m, name_);
+  auto answer = singleValue(m, getLock(escaped, 0), password);
   if (!answer) return fail(answer.error());
   if (*answer == "0" && orphan_) {
     // This watcher's own session of before, which lost its connection on
@@ -120,36 +155,19 @@ platform::Result<MysqlLock::Outcome> MysqlLock::Take() {
     // may hold the lock still: the server keeps it until it gives up on
     // that session. It is ours and no longer writes, so it is ended here
     // rather than waited out.
-    auto user = singleValue(m, "SELECT IS_USED_LOCK('" + escaped + "')", impl_->params.password);
+    auto user = singleValue(m, "SELECT IS_USED_LOCK('" + escaped + "')", password);
     if (!user) return fail(user.error());
-    const std::string orphan = std::to_string(*orphan_);
+    const unsigned long orphan = *orphan_;
     orphan_.reset();
-    if (*user == orphan) {
-      const std::string kill = "KILL CONNECTION " + orphan;
-      const auto since = std::chrono::steady_clock::now();
-      if (mysql_real_query(m, kill.data(), kill.size()) != 0 &&
-          platform::ConnectionFailure(mysql::ErrorOf(m, impl_->params.password).kind)) {
-        return fail(mysql::WaitErrorOf(m, impl_->params.password, since));
-      }
-      // The killed session lets its locks go as its thread ends, a moment
-      // after the statement returns.
-      answer = singleValue(m, getLock(kKilledWait), impl_->params.password);
-      if (!answer) return fail(answer.error());
-    } else if (*user == "NULL") {
-      // Let go between the two statements: the lost session ended just now.
-      answer = singleValue(m, getLock(0), impl_->params.password);
-      if (!answer) return fail(answer.error());
-    }
+    answer = afterOrphan(m, escaped, *user, orphan, std::move(*answer), password);
+    if (!answer) return fail(answer.error());
   }
   if (*answer == "1") {
     // Failing here closes the connection, and with it the lock just taken:
     // a holder the server would keep through a long silence is what the
     // shorter bound is there to prevent.
     if (const std::string& held = impl_->heldStatement; !held.empty()) {
-      const auto since = std::chrono::steady_clock::now();
-      if (mysql_real_query(m, held.data(), held.size()) != 0) {
-        return fail(mysql::WaitErrorOf(m, impl_->params.password, since));
-      }
+      if (auto set = mysql::Run(m, held, password); !set) return fail(set.error());
     }
     held_ = true;
     session_ = mysql_thread_id(m);

@@ -95,8 +95,9 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // each statement's rows, read whole: for short answers only. The
   // connection goes back to the pool only when every statement succeeded;
   // after a failure it may hold an open transaction, so it is closed. The
-  // same bounds apply to each wait as for Query. A dead idle connection is
-  // found before the first statement and replaced, as for Query.
+  // same bounds apply to each wait as for Query. The first statement takes
+  // its connection as Query does: a dead idle connection is found before it
+  // and replaced, and it runs again when a pooled one is gone as it goes out.
   [[nodiscard]] platform::Result<std::vector<std::vector<TextRow>>> QueryInOneSession(
       std::span<const std::string_view> statements);
 

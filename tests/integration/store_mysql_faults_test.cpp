@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "integration/store_mysql_fixture.h"
@@ -22,37 +24,67 @@ using mysqltest::Single;
 using testsupport::DbRow;
 using testsupport::TestParams;
 
+// The two ways of running statements take their connection alike: each
+// gives the session it ran on, or a test failure.
+struct Way {
+  const char* name;
+  std::string (*sessionId)(store::MysqlPool& pool);
+};
+const Way kWays[] = {
+    {"Query", [](store::MysqlPool& pool) { return Single(pool, "SELECT CONNECTION_ID()"); }},
+    {"QueryInOneSession",
+     [](store::MysqlPool& pool) -> std::string {
+       const std::string_view statements[] = {"SELECT CONNECTION_ID()"};
+       auto answers = pool.QueryInOneSession(statements);
+       if (!answers) {
+         ADD_FAILURE() << answers.error().text;
+         return {};
+       }
+       if (answers->size() != 1 || (*answers)[0].size() != 1 || (*answers)[0][0].size() != 1) {
+         ADD_FAILURE() << "not a single value";
+         return {};
+       }
+       return (*answers)[0][0][0].value_or("");
+     }},
+};
+
 TEST_F(PoolTest, killed_idle_connection_is_replaced) {
-  std::string first = SessionId();
-  ASSERT_EQ(pool_->IdleCount(), 1u);
-  testsupport::KillSession(std::stoull(first));
-  std::string second = SessionId();
-  EXPECT_NE(second, first);
-  EXPECT_EQ(pool_->IdleCount(), 1u);
-  EXPECT_EQ(pool_->OpenCount(), 1u);
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    std::string first = SessionId();
+    ASSERT_EQ(pool_->IdleCount(), 1u);
+    testsupport::KillSession(std::stoull(first));
+    std::string second = way.sessionId(*pool_);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(pool_->IdleCount(), 1u);
+    EXPECT_EQ(pool_->OpenCount(), 1u);
+  }
 }
 
 TEST_F(PoolTest, both_idle_connections_killed_statement_still_succeeds) {
-  std::vector<std::string> ids;
-  {
-    // Two statements open at once make two connections; both go idle.
-    auto a = pool_->Query("SELECT CONNECTION_ID()");
-    auto b = pool_->Query("SELECT CONNECTION_ID()");
-    ASSERT_TRUE(a && b);
-    for (auto* rows : {&*a, &*b}) {
-      DbRow v(1);
-      ASSERT_TRUE((*rows)->Next());
-      ASSERT_TRUE((*rows)->Scan(v));
-      ids.push_back(*v[0]);
+  for (const Way& way : kWays) {
+    SCOPED_TRACE(way.name);
+    std::vector<std::string> ids;
+    {
+      // Two statements open at once make two connections; both go idle.
+      auto a = pool_->Query("SELECT CONNECTION_ID()");
+      auto b = pool_->Query("SELECT CONNECTION_ID()");
+      ASSERT_TRUE(a && b);
+      for (auto* rows : {&*a, &*b}) {
+        DbRow v(1);
+        ASSERT_TRUE((*rows)->Next());
+        ASSERT_TRUE((*rows)->Scan(v));
+        ids.push_back(*v[0]);
+      }
     }
+    ASSERT_EQ(pool_->IdleCount(), 2u);
+    for (const auto& id : ids) testsupport::KillSession(std::stoull(id));
+    std::string fresh = way.sessionId(*pool_);
+    EXPECT_NE(fresh, ids[0]);
+    EXPECT_NE(fresh, ids[1]);
+    EXPECT_EQ(pool_->OpenCount(), 1u);
+    EXPECT_EQ(db_.SessionIds().size(), 1u);
   }
-  ASSERT_EQ(pool_->IdleCount(), 2u);
-  for (const auto& id : ids) testsupport::KillSession(std::stoull(id));
-  std::string fresh = SessionId();
-  EXPECT_NE(fresh, ids[0]);
-  EXPECT_NE(fresh, ids[1]);
-  EXPECT_EQ(pool_->OpenCount(), 1u);
-  EXPECT_EQ(db_.SessionIds().size(), 1u);
 }
 
 TEST_F(PoolTest, row_stream_broken_by_kill_is_reported) {

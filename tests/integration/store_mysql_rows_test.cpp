@@ -253,6 +253,10 @@ TEST_F(PoolTest, closed_pool_refuses_statements) {
   auto rows = pool_->Query("SELECT 1");
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().text, "the database pool is closed");
+  const std::string_view statements[] = {"SELECT 1"};
+  auto answers = pool_->QueryInOneSession(statements);
+  ASSERT_FALSE(answers);
+  EXPECT_EQ(answers.error().text, "the database pool is closed");
 }
 
 // A standby watcher's pool: the idle sessions end on the server, and the

@@ -37,6 +37,77 @@ std::vector<DatasetState> KnownDatasets() {
   return out;
 }
 
+namespace {
+
+// The entry of that name, added when the run has none yet.
+template <typename State>
+State& entryNamed(std::vector<State>& entries, const std::string& name) {
+  auto found = std::find_if(entries.begin(), entries.end(),
+                            [&](const State& entry) { return entry.name == name; });
+  if (found != entries.end()) return *found;
+  State fresh;
+  fresh.name = name;
+  entries.push_back(std::move(fresh));
+  return entries.back();
+}
+
+// Whether the cache holds a complete load after the cycle, given what was
+// known before it.
+bool completeAfter(bool before, const CycleReport& report) {
+  if (report.cacheUp == false) return false;
+  if (report.complete) return true;
+  // A cycle that saw the cache and did not end complete leaves it as its
+  // probe found it, unless it lost records or withheld the marker: a
+  // dataset that failed over a complete cache (a procedure gone, the
+  // database lost mid-cycle) keeps the load before it, marker and all.
+  if (report.cacheUp) return report.notLoaded.empty() && report.markerAtProbe;
+  return before;
+}
+
+// A resumed start (or a watcher taking over from another) loads only
+// what changed: the others were last loaded when the state says, by the
+// run that wrote it, unless this run knows of a later load.
+void foldResumed(std::vector<DatasetState>& datasets,
+                 const std::vector<DatasetLoadedAt>& resumedLoads) {
+  for (const DatasetLoadedAt& resumed : resumedLoads) {
+    auto found = std::find_if(datasets.begin(), datasets.end(),
+                              [&](const DatasetState& d) { return d.name == resumed.name; });
+    if (found != datasets.end()) {
+      found->lastComplete = std::max(found->lastComplete.value_or(resumed.wall), resumed.wall);
+    }
+  }
+}
+
+void foldDataset(DatasetState& state, const DatasetReport& run, double endedWall) {
+  state.lastSeconds = run.seconds;
+  ++state.loads;
+  if (run.failed || run.summary.lost > 0) ++state.failures;
+  state.stored += run.summary.stored;
+  state.refused += run.summary.refused;
+  state.lost += run.summary.lost;
+  if (!run.failed && run.summary.lost == 0) state.lastComplete = endedWall;
+}
+
+void foldCache(CacheState& state, const CacheReport& cache, double endedWall) {
+  state.evictions += cache.evictions;
+  state.stored += cache.stored.stored;
+  state.unchanged += cache.stored.unchanged;
+  state.lost += cache.stored.lost;
+  state.bytes += cache.stored.bytes;
+  if (!cache.up) return;
+  state.up = cache.up;
+  if (*cache.up == false) {
+    state.complete = false;
+  } else if (cache.complete) {
+    state.complete = true;
+    state.lastComplete = endedWall;
+  } else {
+    state.complete = state.complete && cache.notLoaded.empty();
+  }
+}
+
+}  // namespace
+
 void Record(MonitorState& state, const CycleReport& report, bool databaseUp, double seconds,
             const Moment& ended) {
   state.lastCycleEnded = ended;
@@ -48,17 +119,7 @@ void Record(MonitorState& state, const CycleReport& report, bool databaseUp, dou
   }
   state.anyCycle = true;
   state.evictions += report.evictions;
-  if (report.cacheUp == false) {
-    state.completeNow = false;
-  } else if (report.complete) {
-    state.completeNow = true;
-  } else if (report.cacheUp) {
-    // A cycle that saw the cache and did not end complete leaves it as its
-    // probe found it, unless it lost records or withheld the marker: a
-    // dataset that failed over a complete cache (a procedure gone, the
-    // database lost mid-cycle) keeps the load before it, marker and all.
-    state.completeNow = report.notLoaded.empty() && report.markerAtProbe;
-  }
+  state.completeNow = completeAfter(state.completeNow, report);
   ++state.cycles[static_cast<std::size_t>(OutcomeOf(report))];
   state.lastCycleSeconds = seconds;
   state.databaseUp = databaseUp;
@@ -70,57 +131,12 @@ void Record(MonitorState& state, const CycleReport& report, bool databaseUp, dou
   state.lastCause = report.failed ? report.cause : std::string();
   state.staleRemoved += report.staleRemoved;
   if (report.complete) state.lastComplete = ended;
-  // A resumed start (or a watcher taking over from another) loads only
-  // what changed: the others were last loaded when the state says, by the
-  // run that wrote it, unless this run knows of a later load.
-  for (const DatasetLoadedAt& resumed : report.resumedLoads) {
-    auto found = std::find_if(state.datasets.begin(), state.datasets.end(),
-                              [&](const DatasetState& d) { return d.name == resumed.name; });
-    if (found != state.datasets.end()) {
-      found->lastComplete = std::max(found->lastComplete.value_or(resumed.wall), resumed.wall);
-    }
-  }
+  foldResumed(state.datasets, report.resumedLoads);
   for (const DatasetReport& run : report.datasets) {
-    auto found = std::find_if(state.datasets.begin(), state.datasets.end(),
-                              [&](const DatasetState& d) { return d.name == run.name; });
-    if (found == state.datasets.end()) {
-      DatasetState fresh;
-      fresh.name = run.name;
-      state.datasets.push_back(std::move(fresh));
-      found = std::prev(state.datasets.end());
-    }
-    found->lastSeconds = run.seconds;
-    ++found->loads;
-    if (run.failed || run.summary.lost > 0) ++found->failures;
-    found->stored += run.summary.stored;
-    found->refused += run.summary.refused;
-    found->lost += run.summary.lost;
-    if (!run.failed && run.summary.lost == 0) found->lastComplete = ended.wall;
+    foldDataset(entryNamed(state.datasets, run.name), run, ended.wall);
   }
   for (const CacheReport& cache : report.caches) {
-    auto found = std::find_if(state.caches.begin(), state.caches.end(),
-                              [&](const CacheState& c) { return c.name == cache.name; });
-    if (found == state.caches.end()) {
-      CacheState fresh;
-      fresh.name = cache.name;
-      state.caches.push_back(std::move(fresh));
-      found = std::prev(state.caches.end());
-    }
-    found->evictions += cache.evictions;
-    found->stored += cache.stored.stored;
-    found->unchanged += cache.stored.unchanged;
-    found->lost += cache.stored.lost;
-    found->bytes += cache.stored.bytes;
-    if (!cache.up) continue;
-    found->up = cache.up;
-    if (*cache.up == false) {
-      found->complete = false;
-    } else if (cache.complete) {
-      found->complete = true;
-      found->lastComplete = ended.wall;
-    } else {
-      found->complete = found->complete && cache.notLoaded.empty();
-    }
+    foldCache(entryNamed(state.caches, cache.name), cache, ended.wall);
   }
 }
 
