@@ -190,18 +190,19 @@ std::optional<std::string> CacheLedger::OtherDatabase(std::string_view origin) {
   return named;
 }
 
-bool CacheLedger::Resume(ChangeSource& changes) {
-  if (!atProbe_) return false;
+std::optional<ResumeState> CacheLedger::StateToResume(std::string_view origin) {
+  if (!atProbe_) return std::nullopt;
   auto item = cache_.Get(kStateKey);
-  if (!item) return false;
+  if (!item) return std::nullopt;
   auto state = DecodeState(item->value);
-  if (!state || !StateFits(*state, changes.Origin(), *atProbe_)) return false;
-  if (!changes.ResumeFrom(*state)) return false;
-  // The state speaks for every dataset's records as the marker does.
-  recordsExpire_.fill(state->recordsExpire);
-  loadedAt_ = state->loadedAt;
-  log::Debug().Str("database", state->database).Msg("resumed from the cache's state");
-  return true;
+  if (!state || !StateFits(*state, origin, *atProbe_)) return std::nullopt;
+  return state;
+}
+
+void CacheLedger::Resumed(const ResumeState& state) {
+  recordsExpire_.fill(state.recordsExpire);
+  loadedAt_ = state.loadedAt;
+  log::Debug().Str("database", state.database).Msg("resumed from the cache's state");
 }
 
 PerDataset CacheLedger::Held() {
@@ -241,8 +242,9 @@ void CacheLedger::NothingToLoad(Marker marker, CycleReport& report) {
       marker == Marker::kFound && atProbe && now && LossBetween(atProbe, now) == CacheLoss::kNone;
 }
 
-bool CacheLedger::holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker,
-                             bool recordsWent) {
+bool CacheLedger::holdLoaded(const CacheLoads& loads, bool recordsWent) {
+  const LoadsEnd& end = loads.end;
+  const PerDataset& wanted = loads.wanted;
   const std::optional<ServerIdentity> identityAtProbe = identityOf(optionalOf(atProbe_));
   bool everyHeld = true;
   for (std::size_t d = 0; d < kDatasetCount; ++d) {
@@ -252,21 +254,25 @@ bool CacheLedger::holdLoaded(const CycleEnd& end, const PerDataset& wanted, Mark
       storedOn_[d].reset();
     } else if (wanted[d]) {
       loadedOn_[d] = end.retry[d] ? std::nullopt : identityAtProbe;
-      const bool keptStored = confirmed_[d] && identityAtProbe && storedOn_[d] == identityAtProbe;
+      const bool keptStored =
+          loads.confirmed[d] && identityAtProbe && storedOn_[d] == identityAtProbe;
       storedOn_[d] = end.retry[d] && !keptStored ? std::nullopt : identityAtProbe;
       // Every record of a dataset loaded whole and sent whole was stored
       // after the probe, so none expires before the probe's time plus a
       // record's life. Records left unsent keep their earlier expiry.
-      if (loadedOn_[d] && !skipped_[d]) recordsExpire_[d] = atProbe_->now + kRecordSeconds;
+      if (loadedOn_[d] && !loads.skipped[d]) recordsExpire_[d] = atProbe_->now + kRecordSeconds;
       if (loadedOn_[d]) loadedAt_[d] = static_cast<std::int64_t>(std::time(nullptr));
     }
-    everyHeld = everyHeld && (loadedOn_[d] || (!wanted[d] && marker == Marker::kFound));
+    everyHeld = everyHeld && (loadedOn_[d] || (!wanted[d] && loads.marker == Marker::kFound));
   }
   return everyHeld;
 }
 
-bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker marker,
-                         std::int64_t written, CycleReport& report, const ChangeSource& changes) {
+bool CacheLedger::Settle(const CacheLoads& loads, CycleReport& report,
+                         const ResumeState& position) {
+  if (loads.retrying) deleteItem(kStateKey);
+  ownDeletes_ += loads.removed;
+  const LoadsEnd& end = loads.end;
   // What the server did between the probe and now decides what it holds.
   const std::int64_t ownAtEnd = ownDeletes_;
   auto countersAtEnd = counters();
@@ -280,8 +286,7 @@ bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker m
   const StartMark startMark =
       cache_.Get(kStartMarkKey).has_value() ? StartMark::kKept : StartMark::kGone;
   const bool everyHeld = holdLoaded(
-      end, wanted, marker,
-      lostInCycle != CacheLoss::kNone || startMark == StartMark::kGone || takenInCycle_ > 0);
+      loads, lostInCycle != CacheLoss::kNone || startMark == StartMark::kGone || takenInCycle_ > 0);
 
   // The marker tells later cycles that this server holds every record, so
   // it goes only where that is true. A cycle with a failed dataset has told
@@ -297,7 +302,7 @@ bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker m
     deleteItem(kLoadedMarker);
     markerWritten_ = false;
   }
-  const std::string why = writeMarkerOrSayWhy(withheld, countersAtEnd, written, changes);
+  const std::string why = writeMarkerOrSayWhy(withheld, countersAtEnd, loads.written, position);
   if (why.empty()) {
     // The marker is written: the cache holds every record.
     report.complete = true;
@@ -310,14 +315,14 @@ bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker m
 
 std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
                                              const platform::Result<CacheCounters>& countersAtEnd,
-                                             std::int64_t written, const ChangeSource& changes) {
+                                             std::int64_t written, const ResumeState& position) {
   const std::optional<CacheCounters> atProbe = optionalOf(atProbe_);
   const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
   std::string why;
   switch (withheld) {
     case Withheld::kNo: {
       const std::int64_t expires = MarkerExpiresAt(recordsExpire_, atProbe->now + kRecordSeconds);
-      writeState(atEnd, changes, expires);
+      writeState(atEnd, position, expires);
       if (auto set = cache_.Set(kLoadedMarker, "1", AbsoluteExpiration(expires)); !set) {
         why = "could not write the loaded marker";
         errorLine(name_).Str("error", set.error().text).Msg(why);
@@ -389,8 +394,8 @@ std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
   return why;
 }
 
-void CacheLedger::writeState(const std::optional<CacheCounters>& counters,
-                             const ChangeSource& changes, std::int64_t recordsExpire) {
+void CacheLedger::writeState(const std::optional<CacheCounters>& counters, ResumeState state,
+                             std::int64_t recordsExpire) {
   // Without the counters a later run could not tell whether the cache lost
   // records since; it then starts from nothing, and so it must not find an
   // older state either.
@@ -398,15 +403,9 @@ void CacheLedger::writeState(const std::optional<CacheCounters>& counters,
     deleteItem(kStateKey);
     return;
   }
-  ResumeState state{.database = "",
-                    .cache = *counters,
-                    .stamps = {},
-                    .times = {},
-                    .recordsExpire = recordsExpire,
-                    .logServer = {},
-                    .logPosition = {},
-                    .loadedAt = loadedAt_};
-  changes.SavePosition(state);
+  state.cache = *counters;
+  state.recordsExpire = recordsExpire;
+  state.loadedAt = loadedAt_;
   // A state that could not be stored leaves the older one, which a later
   // run would trust: take that away too.
   if (!cache_.Set(kStateKey, EncodeState(state), AbsoluteExpiration(recordsExpire))) {

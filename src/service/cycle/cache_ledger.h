@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "service/changes/change_source.h"
 #include "service/plan/cycle.h"
+#include "service/plan/resume_state.h"
 #include "service/plan/schedule.h"
 #include "store/memcache_client.h"
 
@@ -62,6 +62,27 @@ class MemcacheItems final : public CacheItems {
   std::shared_ptr<store::MemcacheClient> client_;
 };
 
+// What one cycle's loaders left in a cache, as its ledger settles it.
+struct CacheLoads {
+  PerDataset wanted{};               // the datasets loaded into it
+  Marker marker = Marker::kMissing;  // as the cycle went on with it
+  LoadsEnd end{};                    // the datasets to retry and whether the marker may follow
+  // A dataset is loaded again at the next cycle (to retry it, or its
+  // removal of stale records): a run that resumed from an older state
+  // would not load it, so the state goes.
+  bool retrying = false;
+  // The datasets whose load left records unsent as unchanged: those
+  // records keep the expiry of their earlier store.
+  PerDataset skipped{};
+  // The datasets whose every record sent the cache confirmed: one whose
+  // rows broke off keeps what it held as this process stored it.
+  PerDataset confirmed{};
+  // The records the removal of stale records deleted: deletes of this
+  // process, which the server counts with everyone else's.
+  std::int64_t removed = 0;
+  std::int64_t written = 0;  // the bytes the loaders sent
+};
+
 class CacheLedger {
  public:
   // refill: the watch's wait before a cache that evicted is filled whole
@@ -88,9 +109,12 @@ class CacheLedger {
   // The database whose state the cache holds, when that is not this one
   // (origin): the cache belongs to another run's database.
   std::optional<std::string> OtherDatabase(std::string_view origin);
-  // Takes the source's remembered position from the state item when it
-  // fits this database and this cache; whether it did.
-  bool Resume(ChangeSource& changes);
+  // The state item, when it names this database (origin) and fits this
+  // cache: the position a change source may resume from.
+  std::optional<ResumeState> StateToResume(std::string_view origin);
+  // The change source resumed from state: it speaks for every dataset's
+  // records as the marker does.
+  void Resumed(const ResumeState& state);
   // When each dataset was last loaded whole, as far as this run knows: by
   // its own loads, or by the state it resumed from.
   const DatasetsLoadedAt& LoadedAt() const { return loadedAt_; }
@@ -107,24 +131,11 @@ class CacheLedger {
   // Another writer may have stored into the cache (a standby that held the
   // caches meanwhile): nothing is trusted until loaded again.
   void Distrust() { storedOn_.fill(std::nullopt); }
-  // The datasets whose load this cycle left records unsent as unchanged:
-  // those records keep the expiry of their earlier store.
-  void SkippedIn(const PerDataset& skipped) { skipped_ = skipped; }
-  // The datasets whose every record sent this cycle the cache confirmed:
-  // one whose rows broke off keeps what it held as this process stored it.
-  void ConfirmedIn(const PerDataset& confirmed) { confirmed_ = confirmed; }
-  // The records this cycle's removal of stale records deleted from the
-  // cache: deletes of this process, which the server counts with everyone
-  // else's.
-  void RemovedIn(std::int64_t removed) { ownDeletes_ += removed; }
   // A cycle with nothing to load: whether the cache counts as complete.
   void NothingToLoad(Marker marker, CycleReport& report);
   // The evictions the cache server counted since the last call, between
   // readings of its counters on one server process, for the metrics.
   std::int64_t TakeEvictionsSeen() { return std::exchange(evictionsSeen_, 0); }
-  // Takes the resume state away: a dataset to retry is known to this run
-  // alone, and a run that resumed from an older state would not load it.
-  void ForgetState() { deleteItem(kStateKey); }
   // Takes the loaded marker away: a run that ends over a cycle that did not
   // complete cannot vouch for the records an earlier run's marker covers.
   void ForgetMarker() {
@@ -132,10 +143,11 @@ class CacheLedger {
     markerWritten_ = false;
   }
   // After the loaders: what the server did since the probe decides which
-  // datasets it holds and whether the marker is written, and why not.
-  // written: the bytes the loaders sent. The cycle's result for `load`.
-  bool Settle(const CycleEnd& end, const PerDataset& wanted, Marker marker, std::int64_t written,
-              CycleReport& report, const ChangeSource& changes);
+  // datasets it holds and whether the marker is written, and why not. The
+  // marker goes with the state a restart resumes from, which holds the
+  // change source's position as the source gave it. The cycle's result
+  // for `load`.
+  bool Settle(const CacheLoads& loads, CycleReport& report, const ResumeState& position);
 
  private:
   platform::Result<CacheCounters> counters();
@@ -157,10 +169,10 @@ class CacheLedger {
   // whether every dataset is held.
   // recordsWent: the cycle lost records (the counters or the start mark
   // say so).
-  bool holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker, bool recordsWent);
+  bool holdLoaded(const CacheLoads& loads, bool recordsWent);
   std::string writeMarkerOrSayWhy(Withheld withheld, const platform::Result<CacheCounters>& atEnd,
-                                  std::int64_t written, const ChangeSource& changes);
-  void writeState(const std::optional<CacheCounters>& counters, const ChangeSource& changes,
+                                  std::int64_t written, const ResumeState& position);
+  void writeState(const std::optional<CacheCounters>& counters, ResumeState state,
                   std::int64_t recordsExpire);
   void noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
                               CycleReport& report);
@@ -199,8 +211,6 @@ class CacheLedger {
   std::int64_t ownAtTakenCounted_ = 0;
   // Items taken by others between this cycle's probe and its end.
   std::int64_t takenInCycle_ = 0;
-  PerDataset skipped_{};
-  PerDataset confirmed_{};
   // Per dataset, when its oldest record expires: set by its whole loads,
   // and by the state a run resumes from. The marker expires with the
   // oldest, so that it never outlives a record it vouches for.

@@ -166,25 +166,41 @@ CycleEnd AfterCycle(const DBTimestamps& oldT, const DBTimestamps& newT, const Pe
   return AfterCycle(TableMap::Compiled(), oldT, newT, retry, loaded, outcomes, oldTimes, newTimes);
 }
 
+PerDataset Either(const PerDataset& one, const PerDataset& other) {
+  PerDataset either{};
+  for (std::size_t d = 0; d < kDatasetCount; ++d) either[d] = one[d] || other[d];
+  return either;
+}
+
+LoadsEnd AfterLoads(const PerDataset& retry, const PerDataset& loaded,
+                    const std::array<DatasetOutcome, kDatasetCount>& outcomes) {
+  LoadsEnd end{.retry = retry, .whole = true, .markerAllowed = true};
+  for (std::size_t d = 0; d < kDatasetCount; ++d) {
+    if (!loaded[d]) continue;
+    const DatasetOutcome& out = outcomes[d];
+    end.retry[d] = out.failed || out.lost > 0;
+    if (out.refused > 0) end.whole = false;
+    if (end.retry[d]) {
+      end.whole = false;
+      end.markerAllowed = false;
+    }
+  }
+  return end;
+}
+
 CycleEnd AfterCycle(const TableMap& map, const DBTimestamps& oldT, const DBTimestamps& newT,
                     const PerDataset& retry, const PerDataset& loaded,
                     const std::array<DatasetOutcome, kDatasetCount>& outcomes,
                     const ChangeTimes& oldTimes, const ChangeTimes& newTimes) {
   const auto& table = Datasets();
-  CycleEnd end{
-      .oldT = newT, .oldTimes = newTimes, .retry = retry, .whole = true, .markerAllowed = true};
+  const LoadsEnd loads = AfterLoads(retry, loaded, outcomes);
+  CycleEnd end{.oldT = newT,
+               .oldTimes = newTimes,
+               .retry = loads.retry,
+               .whole = loads.whole,
+               .markerAllowed = loads.markerAllowed};
   PerDataset again{};
-  for (std::size_t d = 0; d < table.size(); ++d) {
-    if (!loaded[d]) continue;
-    const DatasetOutcome& out = outcomes[d];
-    again[d] = out.failed || out.lost > 0;
-    end.retry[d] = again[d];
-    if (out.refused > 0) end.whole = false;
-    if (again[d]) {
-      end.whole = false;
-      end.markerAllowed = false;
-    }
-  }
+  for (std::size_t d = 0; d < table.size(); ++d) again[d] = loaded[d] && loads.retry[d];
   auto keepsOld = [&](const PerDataset& feeds) {
     bool fedAny = false;
     bool allFailed = true;

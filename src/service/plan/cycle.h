@@ -79,6 +79,9 @@ const std::array<Dataset, kDatasetCount>& Datasets();
 
 using PerDataset = std::array<bool, kDatasetCount>;
 
+// The datasets either names.
+PerDataset Either(const PerDataset& one, const PerDataset& other);
+
 // A table of the PBX schema that the procedures read, and the datasets
 // whose records carry its values: a change to the table (its stamp or its
 // change time) reloads every one of them. A procedure that joins another
@@ -216,6 +219,17 @@ struct DatasetOutcome {
   std::int64_t lost = 0;     // records not confirmed because the connection
                              // failed (refused, reset, closed, deadline)
 };
+
+// What the loads of a cycle leave for the next, whatever tells what
+// changed: the datasets to load again, whether the cycle was whole and
+// whether the marker may follow (see AfterCycle).
+struct LoadsEnd {
+  PerDataset retry{};
+  bool whole = true;
+  bool markerAllowed = true;
+};
+LoadsEnd AfterLoads(const PerDataset& retry, const PerDataset& loaded,
+                    const std::array<DatasetOutcome, kDatasetCount>& outcomes);
 
 struct CycleEnd {
   DBTimestamps oldT;          // the stamps remembered for the next cycle
