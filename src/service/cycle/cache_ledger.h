@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "service/cycle/cache_ledger_rules.h"
 #include "service/plan/cycle.h"
 #include "service/plan/resume_state.h"
 #include "service/plan/schedule.h"
@@ -62,27 +63,6 @@ class MemcacheItems final : public CacheItems {
   std::shared_ptr<store::MemcacheClient> client_;
 };
 
-// What one cycle's loaders left in a cache, as its ledger settles it.
-struct CacheLoads {
-  PerDataset wanted{};               // the datasets loaded into it
-  Marker marker = Marker::kMissing;  // as the cycle went on with it
-  LoadsEnd end{};                    // the datasets to retry and whether the marker may follow
-  // A dataset is loaded again at the next cycle (to retry it, or its
-  // removal of stale records): a run that resumed from an older state
-  // would not load it, so the state goes.
-  bool retrying = false;
-  // The datasets whose load left records unsent as unchanged: those
-  // records keep the expiry of their earlier store.
-  PerDataset skipped{};
-  // The datasets whose every record sent the cache confirmed: one whose
-  // rows broke off keeps what it held as this process stored it.
-  PerDataset confirmed{};
-  // The records the removal of stale records deleted: deletes of this
-  // process, which the server counts with everyone else's.
-  std::int64_t removed = 0;
-  std::int64_t written = 0;  // the bytes the loaders sent
-};
-
 class CacheLedger {
  public:
   // refill: the watch's wait before a cache that evicted is filled whole
@@ -117,7 +97,7 @@ class CacheLedger {
   void Resumed(const ResumeState& state);
   // When each dataset was last loaded whole, as far as this run knows: by
   // its own loads, or by the state it resumed from.
-  const DatasetsLoadedAt& LoadedAt() const { return loadedAt_; }
+  const DatasetsLoadedAt& LoadedAt() const { return state_.loadedAt; }
   // The datasets whose records the server the probe saw holds whole, all
   // of them while a cache that evicted waits before it is filled whole
   // again (meanwhile only what changed or failed loads). Whether it waits
@@ -130,18 +110,18 @@ class CacheLedger {
   PerDataset Trusted() const;
   // Another writer may have stored into the cache (a standby that held the
   // caches meanwhile): nothing is trusted until loaded again.
-  void Distrust() { storedOn_.fill(std::nullopt); }
+  void Distrust() { apply(Step(state_, ledger::Distrusted{})); }
   // A cycle with nothing to load: whether the cache counts as complete.
   void NothingToLoad(Marker marker, CycleReport& report);
   // The evictions the cache server counted since the last call, between
   // readings of its counters on one server process, for the metrics.
-  std::int64_t TakeEvictionsSeen() { return std::exchange(evictionsSeen_, 0); }
+  std::int64_t TakeEvictionsSeen() { return std::exchange(state_.evictionsSeen, 0); }
   // Takes the loaded marker away: a run that ends over a cycle that did not
   // complete cannot vouch for the records an earlier run's marker covers.
-  void ForgetMarker() {
-    deleteItem(kLoadedMarker);
-    markerWritten_ = false;
-  }
+  void ForgetMarker() { apply(Step(state_, ledger::MarkerForgotten{})); }
+  // Another writer stored into the cache while this watcher held the lock:
+  // the marker goes, and nothing is trusted until loaded again.
+  void Overwritten() { apply(Step(state_, ledger::Overwritten{})); }
   // After the loaders: what the server did since the probe decides which
   // datasets it holds and whether the marker is written, and why not. The
   // marker goes with the state a restart resumes from, which holds the
@@ -151,73 +131,43 @@ class CacheLedger {
 
  private:
   platform::Result<CacheCounters> counters();
+  // Takes the step's state and carries out its writes (the marker's own
+  // aside, which Settle makes).
+  LedgerStep apply(LedgerStep step);
   // Every delete of the ledger's own goes through here, so that the items
   // it takes away are not taken for another client's.
   void deleteItem(std::string_view key) {
     if (cache_.Delete(key)) ++ownDeletes_;
   }
-  // The items taken since the last reading that counted them, up to a
-  // reading taken when ownDeletes_ was ownAt; moves the count on to it.
-  std::int64_t takeItemsTaken(const std::optional<CacheCounters>& now, std::int64_t ownAt);
-  // Replaces the last counters, counting the evictions in between.
-  void advanceCounters(std::optional<CacheCounters> now);
-  // advanceCounters after a store of the cycle's own, whose evictions are
-  // its own: a flush or a new server since the last reading is not, and is
-  // left for the next cycle to find.
-  void advancePastOwnStore(std::optional<CacheCounters> now);
-  // Marks the datasets loaded now as held, or none when records went;
-  // whether every dataset is held.
-  // recordsWent: the cycle lost records (the counters or the start mark
-  // say so).
-  bool holdLoaded(const CacheLoads& loads, bool recordsWent);
-  std::string writeMarkerOrSayWhy(Withheld withheld, const platform::Result<CacheCounters>& atEnd,
-                                  std::int64_t written, const ResumeState& position);
+  std::optional<ServerIdentity> identityAtProbe() const;
+  // Tells what the probe's step found lost since the last cycle.
+  void tellLossSince(const LedgerStep& step, const std::optional<CacheCounters>& before,
+                     std::int64_t taken, CycleReport& report);
+  // Writes the state and the marker (a step that allows it); why the cache
+  // does not count as loaded, empty when it does.
+  std::string writeMarker(std::int64_t expires, const std::optional<CacheCounters>& atEnd,
+                          const ResumeState& position);
+  // Tells why the marker is withheld; the reason's text.
+  std::string tellWithheld(Withheld withheld, const platform::Result<CacheCounters>& atEnd,
+                           std::int64_t taken, std::int64_t written);
   void writeState(const std::optional<CacheCounters>& counters, ResumeState state,
                   std::int64_t recordsExpire);
-  void noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
-                              CycleReport& report);
   std::optional<std::chrono::seconds> backOffAfterEvictions();
 
   CacheItems& cache_;
   RefillBackOff* refill_;
   std::string name_;
   LossSeen lossSeen_;
+  // What the rules remember of the cache from one cycle to the next.
+  LedgerState state_;
   // Whether this cycle waits before the refill, as Held found.
   bool waiting_ = false;
   // The counters at this cycle's probe.
   platform::Result<CacheCounters> atProbe_ = platform::Fail("no probe yet");
-  // The counters at the end of the last cycle: records lost after that
-  // show at the next probe.
-  std::optional<CacheCounters> lastCounters_;
-  // Evictions seen between readings of the counters since the last
-  // TakeEvictionsSeen.
-  std::int64_t evictionsSeen_ = 0;
-  // Per dataset, the server process that holds all of its records, if
-  // any. Set when the dataset was loaded whole and the cycle lost nothing;
-  // cleared when it failed, when records were lost, and by any other server.
-  std::array<std::optional<ServerIdentity>, kDatasetCount> loadedOn_{};
-  // Per dataset, the server process that holds its records as this
-  // process last stored them: set with loadedOn_, kept when the marker is
-  // written, cleared by any loss and by a marker of ours gone.
-  std::array<std::optional<ServerIdentity>, kDatasetCount> storedOn_{};
-  // Whether the marker this process wrote should still be there.
-  bool markerWritten_ = false;
-  // The deletes of this process that took an item away, all told; its
-  // value at this cycle's probe; and the reading up to which items taken
-  // by others were counted, with the value at that reading.
+  // The deletes of this process that took an item away, all told, and
+  // their number at this cycle's probe.
   std::int64_t ownDeletes_ = 0;
   std::int64_t ownAtProbe_ = 0;
-  std::optional<CacheCounters> takenCounted_;
-  std::int64_t ownAtTakenCounted_ = 0;
-  // Items taken by others between this cycle's probe and its end.
-  std::int64_t takenInCycle_ = 0;
-  // Per dataset, when its oldest record expires: set by its whole loads,
-  // and by the state a run resumes from. The marker expires with the
-  // oldest, so that it never outlives a record it vouches for.
-  RecordsExpire recordsExpire_{};
-  // Per dataset, when it was last loaded whole: set by its whole loads,
-  // and by the state a run resumes from; carried on in the state.
-  DatasetsLoadedAt loadedAt_{};
 };
 
 }  // namespace dialstow::service

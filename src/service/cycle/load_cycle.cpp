@@ -358,10 +358,7 @@ void LoadCycle::checkHolder(LockTurn turn, std::vector<CacheStep>& steps) {
         line.Msg(
             "another writer stored into the cache while this watcher held the lock: every "
             "record is sent again");
-        // Its records are no longer what the marker vouches for, until
-        // they are all sent again.
-        cache.ledger->ForgetMarker();
-        cache.ledger->Distrust();
+        cache.ledger->Overwritten();
         step.marker = Marker::kMissing;
         step.overwritten = true;
       }
