@@ -17,7 +17,8 @@
 
 #include "platform/error.h"
 #include "service/cycle/cache_ledger_rules.h"
-#include "service/plan/cycle.h"
+#include "service/plan/cycle_plan.h"
+#include "service/plan/marker_rules.h"
 #include "service/plan/resume_state.h"
 #include "service/plan/schedule.h"
 #include "store/memcache_client.h"

@@ -11,7 +11,8 @@
 #include <optional>
 #include <variant>
 
-#include "service/plan/cycle.h"
+#include "service/plan/cycle_plan.h"
+#include "service/plan/marker_rules.h"
 
 namespace dialstow::service {
 
