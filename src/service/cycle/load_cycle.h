@@ -93,8 +93,8 @@ class LoadCycle {
   // (`load`): the marker an earlier run wrote no longer tells the truth,
   // since this run replaced some of the records it covered and no later
   // cycle of this run puts the rest right.
-  // With several caches, only those the last cycle reached and left not
-  // complete.
+  // Of the caches, those the last cycle reached and left not complete: a
+  // run's only cache is one such whenever the cycle's report says so.
   void ForgetMarker();
   // Another writer may have stored into the caches (a standby that held
   // them meanwhile): every record is sent again at the next load.
