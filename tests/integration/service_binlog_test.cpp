@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "service/changes/binlog_changes.h"
-#include "service/plan/cycle.h"
+#include "service/plan/cycle_plan.h"
 #include "service/watch/monitor.h"
 #include "store/mysql_pool.h"
 #include "support/log_capture.h"

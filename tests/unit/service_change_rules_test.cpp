@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/plan/cycle.h"
+#include "service/plan/polling_stamps.h"
 #include "service/plan/table_map.h"
 
 namespace {
@@ -97,8 +97,9 @@ TEST(TimesLost, failed_dataset_on_a_dropped_table_pays_the_loss_once) {
     ASSERT_TRUE(service::TimesLost(before, tc.now)) << tc.name;
     const auto end = service::AfterCycle(map, {}, {}, {}, all, outcomes, before, tc.now);
     EXPECT_TRUE(end.retry[4]) << tc.name;
-    EXPECT_FALSE(service::TimesLost(end.oldTimes, tc.now)) << tc.name;
-    EXPECT_EQ(service::ChangedDatasets(map, {}, {}, end.oldTimes, tc.now), service::PerDataset{})
+    EXPECT_FALSE(service::TimesLost(end.rememberedTimes, tc.now)) << tc.name;
+    EXPECT_EQ(service::ChangedDatasets(map, {}, {}, end.rememberedTimes, tc.now),
+              service::PerDataset{})
         << tc.name;
   }
 }

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "service/plan/cycle.h"
+#include "service/plan/cycle_plan.h"
+#include "service/plan/marker_rules.h"
+#include "service/plan/polling_stamps.h"
 #include "service/plan/schedule.h"
 
 namespace {
@@ -48,8 +50,8 @@ struct LoadCase {
   const char* name;
   CycleKind kind;
   Marker marker;
-  DBTimestamps oldT;
-  DBTimestamps newT;
+  DBTimestamps remembered;
+  DBTimestamps latest;
   PerDataset retry;
   PerDataset want;
 };
@@ -150,14 +152,14 @@ TEST(CycleDecisions, datasets_to_load) {
        {true, false, false, true, false}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DatasetsToLoad(c.kind, c.marker, c.oldT, c.newT, c.retry), c.want) << c.name;
+    EXPECT_EQ(DatasetsToLoad(c.kind, c.marker, c.remembered, c.latest, c.retry), c.want) << c.name;
   }
 }
 
 struct EndCase {
   const char* name;
-  DBTimestamps oldT = Stamps();
-  DBTimestamps newT;
+  DBTimestamps remembered = Stamps();
+  DBTimestamps latest;
   PerDataset retry{};
   PerDataset loaded = kAll;
   std::array<DatasetOutcome, 5> outcomes{};
@@ -186,46 +188,46 @@ TEST(CycleDecisions, stamps_kept_after_the_cycle) {
   const DBTimestamps trunksLater = Moved([&](auto& t) { t.trunksUpdated = later; });
   const DBTimestamps queuesLater = Moved([&](auto& t) { t.queuesUpdated = later; });
   const DBTimestamps noConferences = Moved([](auto& t) { t.conferencesUpdated.clear(); });
-  // A stamp whose read failed kept its previous value in newT.
+  // A stamp whose read failed kept its previous value in latest.
   const DBTimestamps tenantReadFailed = Moved([&](auto& t) { t.userExtensionsUpdated = later; });
 
   const std::vector<EndCase> cases = {
-      {.name = "all_loaded_take_new_stamps", .newT = allLater, .wantOld = allLater},
+      {.name = "all_loaded_take_new_stamps", .latest = allLater, .wantOld = allLater},
       {.name = "failed_users_keep_both_old_stamps",
-       .newT = allLater,
+       .latest = allLater,
        .outcomes = {failed, ok, ok, ok, ok},
        .wantOld = usersHeldBack,
        .wantRetry = kUsers,
        .wantWhole = false,
        .wantMarker = false},
       {.name = "refused_records_move_stamps_on_and_allow_the_marker",
-       .newT = allLater,
+       .latest = allLater,
        .outcomes = {ok, ok, refused, ok, ok},
        .wantOld = allLater,
        .wantWhole = false},
       // Records lost to a connection failure are a passing fault: the
       // dataset is loaded again and the marker stays away.
       {.name = "lost_records_keep_stamps_and_marker_away",
-       .newT = allLater,
+       .latest = allLater,
        .outcomes = {lost, ok, ok, ok, ok},
        .wantOld = usersHeldBack,
        .wantRetry = kUsers,
        .wantWhole = false,
        .wantMarker = false},
       {.name = "refused_and_lost_count_as_lost",
-       .newT = allLater,
+       .latest = allLater,
        .outcomes = {DatasetOutcome{.refused = 1, .lost = 1}, ok, ok, ok, ok},
        .wantOld = usersHeldBack,
        .wantRetry = kUsers,
        .wantWhole = false,
        .wantMarker = false},
       {.name = "retried_dataset_that_loads_clears_its_retry",
-       .newT = Stamps(),
+       .latest = Stamps(),
        .retry = kQueues,
        .loaded = kQueues,
        .wantOld = Stamps()},
       {.name = "retry_of_a_dataset_that_fails_again_stays",
-       .newT = trunksLater,
+       .latest = trunksLater,
        .retry = kQueues,
        .loaded = {false, false, true, false, true},
        .outcomes = {ok, ok, failed, ok, ok},
@@ -234,20 +236,20 @@ TEST(CycleDecisions, stamps_kept_after_the_cycle) {
        .wantWhole = false,
        .wantMarker = false},
       {.name = "stamp_of_a_dataset_not_started_is_taken",
-       .newT = queuesLater,
+       .latest = queuesLater,
        .loaded = {false, false, false, false, true},
        .wantOld = queuesLater},
       {.name = "failed_stamp_read_in_full_cycle_remembers_the_previous_value",
-       .newT = tenantReadFailed,
+       .latest = tenantReadFailed,
        .wantOld = tenantReadFailed},
       {.name = "emptied_table_remembered_as_empty",
-       .newT = noConferences,
+       .latest = noConferences,
        .loaded = {false, false, false, true, false},
        .wantOld = noConferences},
   };
   for (const auto& c : cases) {
-    auto end = AfterCycle(c.oldT, c.newT, c.retry, c.loaded, c.outcomes);
-    EXPECT_EQ(end.oldT, c.wantOld) << c.name;
+    auto end = AfterCycle(c.remembered, c.latest, c.retry, c.loaded, c.outcomes);
+    EXPECT_EQ(end.remembered, c.wantOld) << c.name;
     EXPECT_EQ(end.retry, c.wantRetry) << c.name;
     EXPECT_EQ(end.whole, c.wantWhole) << c.name;
     EXPECT_EQ(end.markerAllowed, c.wantMarker) << c.name;
@@ -258,24 +260,24 @@ TEST(CycleDecisions, stamps_kept_after_the_cycle) {
 // stamps did not move, and only once its load succeeded is it left alone.
 TEST(CycleDecisions, failed_dataset_is_loaded_until_it_succeeds) {
   const DBTimestamps stamps = Stamps();
-  DBTimestamps oldT;  // first cycle of the process: nothing remembered
+  DBTimestamps remembered;  // first cycle of the process: nothing remembered
   PerDataset retry{};
 
-  auto wanted = DatasetsToLoad(CycleKind::kPartial, Marker::kMissing, oldT, stamps, retry);
+  auto wanted = DatasetsToLoad(CycleKind::kPartial, Marker::kMissing, remembered, stamps, retry);
   ASSERT_EQ(wanted, kAll);
-  auto end = AfterCycle(oldT, stamps, retry, wanted,
+  auto end = AfterCycle(remembered, stamps, retry, wanted,
                         {DatasetOutcome{}, DatasetOutcome{.failed = true}, DatasetOutcome{},
                          DatasetOutcome{}, DatasetOutcome{}});
   // The tenants table fed the four datasets that loaded, so its stamp moves
   // on with them; the retry alone brings the tenants back.
-  EXPECT_EQ(end.oldT.tenantsUpdated, stamps.tenantsUpdated);
+  EXPECT_EQ(end.remembered.tenantsUpdated, stamps.tenantsUpdated);
 
-  wanted = DatasetsToLoad(CycleKind::kPartial, Marker::kFound, end.oldT, stamps, end.retry);
+  wanted = DatasetsToLoad(CycleKind::kPartial, Marker::kFound, end.remembered, stamps, end.retry);
   EXPECT_EQ(wanted, (PerDataset{false, true, false, false, false}));
-  end = AfterCycle(end.oldT, stamps, end.retry, wanted, {});
-  EXPECT_EQ(end.oldT, stamps);
+  end = AfterCycle(end.remembered, stamps, end.retry, wanted, {});
+  EXPECT_EQ(end.remembered, stamps);
 
-  EXPECT_EQ(DatasetsToLoad(CycleKind::kPartial, Marker::kFound, end.oldT, stamps, end.retry),
+  EXPECT_EQ(DatasetsToLoad(CycleKind::kPartial, Marker::kFound, end.remembered, stamps, end.retry),
             kNone);
 }
 
@@ -324,7 +326,7 @@ TEST(CycleDecisions, held_datasets_load_only_when_changed_or_failed) {
     const char* name;
     CycleKind kind;
     Marker marker;
-    DBTimestamps newT;
+    DBTimestamps latest;
     PerDataset retry;
     PerDataset held;
     PerDataset want;
@@ -346,7 +348,7 @@ TEST(CycleDecisions, held_datasets_load_only_when_changed_or_failed) {
        kNone},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DatasetsToLoad(c.kind, c.marker, Stamps(), c.newT, c.retry, c.held), c.want)
+    EXPECT_EQ(DatasetsToLoad(c.kind, c.marker, Stamps(), c.latest, c.retry, c.held), c.want)
         << c.name;
   }
 }
@@ -598,57 +600,57 @@ TEST(CycleDecisions, change_times_decide_beside_the_stamps) {
   constexpr std::size_t kTenants = 0, kUserSettings = 2, kTrunks = 5;
   struct Case {
     const char* name;
-    ChangeTimes oldTimes;
-    ChangeTimes newTimes;
-    DBTimestamps newT = Stamps();
+    ChangeTimes rememberedTimes;
+    ChangeTimes latestTimes;
+    DBTimestamps latest = Stamps();
     PerDataset want;
   };
   const std::vector<Case> cases = {
       {.name = "same_times_nothing_loads",
-       .oldTimes = times(kTrunks, at),
-       .newTimes = times(kTrunks, at),
+       .rememberedTimes = times(kTrunks, at),
+       .latestTimes = times(kTrunks, at),
        .want = kNone},
       {.name = "a_delete_moves_only_the_time",
-       .oldTimes = times(kTrunks, at),
-       .newTimes = times(kTrunks, next),
+       .rememberedTimes = times(kTrunks, at),
+       .latestTimes = times(kTrunks, next),
        .want = {false, false, false, false, true}},
       {.name = "user_settings_time_loads_users",
-       .oldTimes = times(kUserSettings, at),
-       .newTimes = times(kUserSettings, next),
+       .rememberedTimes = times(kUserSettings, at),
+       .latestTimes = times(kUserSettings, next),
        .want = {true, false, false, false, false}},
       {.name = "tenants_time_loads_every_dataset",
-       .oldTimes = times(kTenants, at),
-       .newTimes = times(kTenants, next),
+       .rememberedTimes = times(kTenants, at),
+       .latestTimes = times(kTenants, next),
        .want = kAll},
       {.name = "time_gone_missing_after_a_server_restart_loads_once",
-       .oldTimes = times(kTrunks, at),
-       .newTimes = times(kTrunks, std::nullopt),
+       .rememberedTimes = times(kTrunks, at),
+       .latestTimes = times(kTrunks, std::nullopt),
        .want = {false, false, false, false, true}},
       {.name = "missing_times_on_both_sides_leave_it_to_the_stamps",
-       .oldTimes = times(kTrunks, std::nullopt),
-       .newTimes = times(kTrunks, std::nullopt),
+       .rememberedTimes = times(kTrunks, std::nullopt),
+       .latestTimes = times(kTrunks, std::nullopt),
        .want = kNone},
       {.name = "missing_times_and_a_moved_stamp_load",
-       .oldTimes = times(kTrunks, std::nullopt),
-       .newTimes = times(kTrunks, std::nullopt),
-       .newT = Moved([](auto& t) { t.trunksUpdated = "2026-03-01 00:00:00"; }),
+       .rememberedTimes = times(kTrunks, std::nullopt),
+       .latestTimes = times(kTrunks, std::nullopt),
+       .latest = Moved([](auto& t) { t.trunksUpdated = "2026-03-01 00:00:00"; }),
        .want = {false, false, false, false, true}},
       {.name = "first_time_after_a_restart_loads",
-       .oldTimes = times(kTrunks, std::nullopt),
-       .newTimes = times(kTrunks, at),
+       .rememberedTimes = times(kTrunks, std::nullopt),
+       .latestTimes = times(kTrunks, at),
        .want = {false, false, false, false, true}},
       {.name = "last_reading_within_its_second_looks_again",
-       .oldTimes = times(kTrunks, at, true),
-       .newTimes = times(kTrunks, at),
+       .rememberedTimes = times(kTrunks, at, true),
+       .latestTimes = times(kTrunks, at),
        .want = {false, false, false, false, true}},
       {.name = "reading_within_its_second_loads",
-       .oldTimes = times(kTrunks, at),
-       .newTimes = times(kTrunks, at, true),
+       .rememberedTimes = times(kTrunks, at),
+       .latestTimes = times(kTrunks, at, true),
        .want = {false, false, false, false, true}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DatasetsToLoad(CycleKind::kPartial, Marker::kFound, Stamps(), c.newT, kNone, kNone,
-                             c.oldTimes, c.newTimes),
+    EXPECT_EQ(DatasetsToLoad(CycleKind::kPartial, Marker::kFound, Stamps(), c.latest, kNone, kNone,
+                             c.rememberedTimes, c.latestTimes),
               c.want)
         << c.name;
   }
@@ -685,8 +687,9 @@ TEST(CycleDecisions, change_times_kept_after_the_cycle) {
     auto end = AfterCycle(Stamps(), Stamps(), kNone, c.loaded, c.outcomes, before, after);
     for (std::size_t t = 0; t < 6; ++t) {
       const bool held = std::find(c.heldBack.begin(), c.heldBack.end(), t) != c.heldBack.end();
-      EXPECT_EQ(end.oldTimes.time[t], held ? before.time[t] : after.time[t]) << c.name << " " << t;
-      EXPECT_EQ(end.oldTimes.recent[t], held ? before.recent[t] : after.recent[t])
+      EXPECT_EQ(end.rememberedTimes.time[t], held ? before.time[t] : after.time[t])
+          << c.name << " " << t;
+      EXPECT_EQ(end.rememberedTimes.recent[t], held ? before.recent[t] : after.recent[t])
           << c.name << " " << t;
     }
   }

@@ -17,8 +17,8 @@
 
 #include "service/cache/record_digest.h"
 #include "service/cache/record_sink.h"
-#include "service/plan/cycle.h"
 #include "service/plan/cycle_lock.h"
+#include "service/plan/cycle_plan.h"
 #include "service/plan/record.h"
 #include "service/plan/workers.h"
 #include "store/memcache_client.h"

@@ -1,7 +1,7 @@
 #include "service/cache/record_sink.h"
 
 #include "platform/log/log.h"
-#include "service/plan/cycle.h"
+#include "service/plan/marker_rules.h"
 
 namespace dialstow::service {
 

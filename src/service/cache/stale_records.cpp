@@ -4,7 +4,8 @@
 
 #include "platform/log/log.h"
 #include "platform/text/number.h"
-#include "service/plan/cycle.h"
+#include "service/plan/cycle_plan.h"
+#include "service/plan/marker_rules.h"
 #include "store/memcache_client.h"
 #include "tracking/tracking.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "service/plan/cycle.h"
+#include "service/plan/cycle_plan.h"
 #include "service/plan/resume_state.h"
 #include "service/plan/source_figures.h"
 

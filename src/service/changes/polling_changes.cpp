@@ -113,8 +113,8 @@ void PollingChangeSource::CycleEnded(const PerDataset& loaded, const DatasetOutc
   // datasets to retry are the cycle's, and so are the late commits now.
   const CycleEnd end = AfterCycle(map_, rememberedStamps_, latestStamps_, PerDataset{}, loaded,
                                   outcomes, rememberedTimes_, latestTimes_);
-  rememberedStamps_ = end.oldT;
-  rememberedTimes_ = end.oldTimes;
+  rememberedStamps_ = end.remembered;
+  rememberedTimes_ = end.rememberedTimes;
   lateSince_.reset();
   comparing_ = true;
 }

@@ -22,16 +22,37 @@ std::optional<CacheCounters> optionalOf(const platform::Result<CacheCounters>& c
   return *counters;
 }
 
-std::optional<ServerIdentity> identityOf(const std::optional<CacheCounters>& counters) {
-  if (!counters) return std::nullopt;
-  return counters->identity;
-}
-
 // An error line, naming the cache when the run keeps several.
 log::Event errorLine(const std::string& name) {
   auto line = log::Error();
   if (!name.empty()) line.Str("server", name);
   return line;
+}
+
+// Why a marker is withheld, as the error line that tells it says; the
+// waiting reasons are told elsewhere.
+const char* WithheldWhy(Withheld withheld) {
+  switch (withheld) {
+    case Withheld::kStatsUnknown:
+      return "could not read the cache server's stats, so the cache is not marked loaded";
+    case Withheld::kServerChanged:
+      return "the cache server restarted during the load, so the cache is not marked loaded";
+    case Withheld::kFlushed:
+      return "the cache was flushed during the load, so it is not marked loaded";
+    case Withheld::kStartMarkGone:
+      return "the item written at the cycle's start is gone (a delayed flush, or expiry), so the "
+             "cache is not marked loaded";
+    case Withheld::kTaken:
+      return "the cache lost records this process did not delete during the load (another "
+             "client's deletes, or memcached moving a slab page), so it is not marked loaded";
+    case Withheld::kEvicted:
+      return "the cache evicted records during the load, so it is not marked loaded: raise "
+             "memcached's -m";
+    case Withheld::kNo:
+    case Withheld::kDatasetsMissing:
+      break;
+  }
+  return "";
 }
 
 }  // namespace
@@ -88,69 +109,57 @@ platform::Result<Marker> CacheLedger::Probe() {
   return cache_.Get(kLoadedMarker).has_value() ? Marker::kFound : Marker::kMissing;
 }
 
-void CacheLedger::advancePastOwnStore(std::optional<CacheCounters> now) {
-  const CacheLoss loss = LossBetween(lastCounters_, now);
-  if (loss == CacheLoss::kFlushed || loss == CacheLoss::kServerChanged) return;
-  advanceCounters(std::move(now));
+LedgerStep CacheLedger::apply(LedgerStep step) {
+  state_ = step.state;
+  if (step.writes.deleteMarker) deleteItem(kLoadedMarker);
+  if (step.writes.deleteState) deleteItem(kStateKey);
+  return step;
 }
 
-void CacheLedger::advanceCounters(std::optional<CacheCounters> now) {
-  // Another server process, or counters that went back, say nothing of
-  // how many records were evicted.
-  if (lastCounters_ && now && lastCounters_->identity == now->identity &&
-      now->evictions > lastCounters_->evictions) {
-    evictionsSeen_ += now->evictions - lastCounters_->evictions;
-  }
-  lastCounters_ = std::move(now);
-}
-
-std::int64_t CacheLedger::takeItemsTaken(const std::optional<CacheCounters>& now,
-                                         std::int64_t ownAt) {
-  // A reading that failed counts nothing: the next one counts from where
-  // the last good one left off.
-  if (!now) return 0;
-  const std::int64_t taken = ItemsTakenBetween(takenCounted_, now, ownAt - ownAtTakenCounted_);
-  takenCounted_ = now;
-  ownAtTakenCounted_ = ownAt;
-  return taken;
+std::optional<ServerIdentity> CacheLedger::identityAtProbe() const {
+  if (!atProbe_) return std::nullopt;
+  return atProbe_->identity;
 }
 
 Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
-  const std::optional<CacheCounters> atProbe = optionalOf(atProbe_);
-  const std::optional<ServerIdentity> identityAtProbe = identityOf(atProbe);
-  // Records lost since the last cycle leave the cache not loaded, marker
-  // or not: the marker goes, so that no later cycle, nor another process,
-  // trusts it.
-  const CacheLoss lostSince = LossBetween(lastCounters_, atProbe);
-  if (lostSince == CacheLoss::kEvicted || lostSince == CacheLoss::kFlushed) {
-    // Only the loss of records that counted as loaded makes the wait
-    // longer: while the cache waits for its refill, others may keep
-    // evicting without the refill coming any later.
-    bool counted = marker == Marker::kFound;
-    for (const auto& server : loadedOn_)
-      counted = counted || (identityAtProbe && server == identityAtProbe);
-    noteLossSinceLastCycle(lostSince, *atProbe, counted, report);
-    deleteItem(kLoadedMarker);
-    markerWritten_ = false;
-    marker = Marker::kMissing;
-    if (lossSeen_) lossSeen_(report.notLoaded);
-  } else if (lostSince == CacheLoss::kServerChanged && lossSeen_) {
-    // A new server holds none of the records; the refill that follows
-    // tells the rest when it ends.
-    lossSeen_("the cache server restarted since the last cycle");
-  }
-  // Items gone that this process did not delete: another client deleted
-  // them (by hand, a script), or memcached dropped them as it moved a slab
-  // page. Nothing tells which, and a digest would keep such a record unsent
-  // for as long as its row does not change, under a marker that vouches
-  // for it: nothing counts as held or trusted, and every dataset is sent
-  // whole, this cycle. Counted up to the probe whatever else was lost.
-  const std::int64_t taken = takeItemsTaken(atProbe, ownAtProbe_);
-  if (lostSince == CacheLoss::kNone && taken > 0) {
-    // A marker gone already makes this cycle load everything (the marker
-    // itself may be what was deleted, to ask for just that); one still
-    // there, and the state beside it, no longer tell the truth.
-    if (marker == Marker::kFound) {
+  const std::optional<CacheCounters> before = state_.lastCounters;
+  const LedgerStep step = apply(Step(
+      state_, ledger::Probed{
+                  .marker = marker, .counters = optionalOf(atProbe_), .ownDeletes = ownAtProbe_}));
+  tellLossSince(step, before, step.taken, report);
+  return step.marker;
+}
+
+void CacheLedger::tellLossSince(const LedgerStep& step, const std::optional<CacheCounters>& before,
+                                std::int64_t taken, CycleReport& report) {
+  switch (step.says) {
+    case LedgerSays::kFlushedSince:
+      report.notLoaded = "the cache was flushed since the last cycle";
+      errorLine(name_).Int("flushes", atProbe_->flushes - before->flushes).Msg(report.notLoaded);
+      break;
+    case LedgerSays::kEvictedSince: {
+      std::optional<std::chrono::seconds> retry;
+      if (step.lossCounted) {
+        retry = backOffAfterEvictions();
+      } else if (refill_ != nullptr) {
+        retry = refill_->Left(std::chrono::steady_clock::now());
+      }
+      report.notLoaded =
+          "the cache evicted records since the last cycle, so it is not loaded: raise "
+          "memcached's -m";
+      auto line = errorLine(name_);
+      line.Int("evictions", atProbe_->evictions - before->evictions)
+          .Int("limit_maxbytes", atProbe_->limitMaxbytes);
+      if (retry) line.Int("retryAfter", retry->count());
+      line.Msg(report.notLoaded);
+      break;
+    }
+    case LedgerSays::kRestartedSince:
+      // A new server holds none of the records; the refill that follows
+      // tells the rest when it ends.
+      if (lossSeen_) lossSeen_("the cache server restarted since the last cycle");
+      return;
+    case LedgerSays::kTakenSince: {
       auto line = log::Warn();
       if (!name_.empty()) line.Str("server", name_);
       line.Int("records", taken)
@@ -158,28 +167,12 @@ Marker CacheLedger::TakeLossSinceLastCycle(Marker marker, CycleReport& report) {
               "the cache lost records this process did not delete since the last cycle (another "
               "client's deletes, or memcached moving a slab page); every dataset is sent to it "
               "whole");
-      deleteItem(kLoadedMarker);
-      deleteItem(kStateKey);
-      markerWritten_ = false;
-      marker = Marker::kMissing;
+      return;
     }
-    for (auto& server : loadedOn_) server.reset();
-    storedOn_.fill(std::nullopt);
+    case LedgerSays::kNothing:
+      return;
   }
-  // While the marker is there it speaks for every dataset; once it is gone
-  // without a cycle of ours withholding it (deleted, expired), nothing
-  // tells which records went with it.
-  if (lostSince != CacheLoss::kNone || marker == Marker::kFound) {
-    for (auto& server : loadedOn_) server.reset();
-  }
-  // A marker of ours gone without a loss counted (deleted, expired) says
-  // as little of which records went.
-  if (lostSince != CacheLoss::kNone || (markerWritten_ && marker == Marker::kMissing)) {
-    storedOn_.fill(std::nullopt);
-  }
-  markerWritten_ = markerWritten_ && marker == Marker::kFound;
-  advanceCounters(atProbe);
-  return marker;
+  if (lossSeen_) lossSeen_(report.notLoaded);
 }
 
 std::optional<std::string> CacheLedger::OtherDatabase(std::string_view origin) {
@@ -190,207 +183,138 @@ std::optional<std::string> CacheLedger::OtherDatabase(std::string_view origin) {
   return named;
 }
 
-bool CacheLedger::Resume(ChangeSource& changes) {
-  if (!atProbe_) return false;
+std::optional<ResumeState> CacheLedger::StateToResume(std::string_view origin) {
+  if (!atProbe_) return std::nullopt;
   auto item = cache_.Get(kStateKey);
-  if (!item) return false;
+  if (!item) return std::nullopt;
   auto state = DecodeState(item->value);
-  if (!state || !StateFits(*state, changes.Origin(), *atProbe_)) return false;
-  if (!changes.ResumeFrom(*state)) return false;
-  // The state speaks for every dataset's records as the marker does.
-  recordsExpire_.fill(state->recordsExpire);
-  loadedAt_ = state->loadedAt;
-  log::Debug().Str("database", state->database).Msg("resumed from the cache's state");
-  return true;
+  if (!state || !StateFits(*state, origin, *atProbe_)) return std::nullopt;
+  return state;
+}
+
+void CacheLedger::Resumed(const ResumeState& state) {
+  apply(Step(state_,
+             ledger::Resumed{.recordsExpire = state.recordsExpire, .loadedAt = state.loadedAt}));
+  log::Debug().Str("database", state.database).Msg("resumed from the cache's state");
 }
 
 PerDataset CacheLedger::Held() {
-  PerDataset held{};
   waiting_ = refill_ != nullptr && refill_->Waiting(std::chrono::steady_clock::now());
   if (waiting_) {
+    PerDataset held{};
     held.fill(true);
     return held;
   }
-  const std::optional<ServerIdentity> identityAtProbe = identityOf(optionalOf(atProbe_));
-  for (std::size_t d = 0; d < kDatasetCount; ++d) {
-    held[d] = identityAtProbe && loadedOn_[d] == identityAtProbe;
-  }
-  return held;
+  return HeldOn(state_, identityAtProbe());
 }
 
-PerDataset CacheLedger::Trusted() const {
-  PerDataset trusted{};
-  const std::optional<ServerIdentity> identityAtProbe = identityOf(optionalOf(atProbe_));
-  for (std::size_t d = 0; d < kDatasetCount; ++d) {
-    trusted[d] = identityAtProbe && storedOn_[d] == identityAtProbe;
-  }
-  return trusted;
-}
+PerDataset CacheLedger::Trusted() const { return TrustedOn(state_, identityAtProbe()); }
 
 void CacheLedger::NothingToLoad(Marker marker, CycleReport& report) {
   if (waiting_ && marker == Marker::kMissing) report.notLoaded = kWaitingToRefill;
-  // The probe's own store may evict in a full cache; what counts as lost
-  // from here on is what others cost.
-  const std::optional<CacheCounters> now = optionalOf(counters());
-  advancePastOwnStore(now);
-  // The marker found and nothing lost since: the cache is complete. A
-  // cycle with nothing to load writes nothing, so the time of the last
-  // complete load stays where the last load put it.
-  const std::optional<CacheCounters> atProbe = optionalOf(atProbe_);
-  report.complete =
-      marker == Marker::kFound && atProbe && now && LossBetween(atProbe, now) == CacheLoss::kNone;
+  const LedgerStep step = apply(Step(state_, ledger::NothingLoaded{.marker = marker,
+                                                                   .atProbe = optionalOf(atProbe_),
+                                                                   .now = optionalOf(counters())}));
+  report.complete = step.complete;
 }
 
-bool CacheLedger::holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker,
-                             bool recordsWent) {
-  const std::optional<ServerIdentity> identityAtProbe = identityOf(optionalOf(atProbe_));
-  bool everyHeld = true;
-  for (std::size_t d = 0; d < kDatasetCount; ++d) {
-    if (recordsWent) {
-      // Which records went is not known: none of the datasets is held.
-      loadedOn_[d].reset();
-      storedOn_[d].reset();
-    } else if (wanted[d]) {
-      loadedOn_[d] = end.retry[d] ? std::nullopt : identityAtProbe;
-      const bool keptStored = confirmed_[d] && identityAtProbe && storedOn_[d] == identityAtProbe;
-      storedOn_[d] = end.retry[d] && !keptStored ? std::nullopt : identityAtProbe;
-      // Every record of a dataset loaded whole and sent whole was stored
-      // after the probe, so none expires before the probe's time plus a
-      // record's life. Records left unsent keep their earlier expiry.
-      if (loadedOn_[d] && !skipped_[d]) recordsExpire_[d] = atProbe_->now + kRecordSeconds;
-      if (loadedOn_[d]) loadedAt_[d] = static_cast<std::int64_t>(std::time(nullptr));
-    }
-    everyHeld = everyHeld && (loadedOn_[d] || (!wanted[d] && marker == Marker::kFound));
-  }
-  return everyHeld;
-}
-
-bool CacheLedger::Settle(const CycleEnd& end, const PerDataset& wanted, Marker marker,
-                         std::int64_t written, CycleReport& report, const ChangeSource& changes) {
-  // What the server did between the probe and now decides what it holds.
+bool CacheLedger::Settle(const CacheLoads& loads, CycleReport& report,
+                         const ResumeState& position) {
+  apply(Step(state_, ledger::LoadsEnded{.retrying = loads.retrying}));
+  ownDeletes_ += loads.removed;
   const std::int64_t ownAtEnd = ownDeletes_;
-  auto countersAtEnd = counters();
-  const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
-  const CacheLoss lostInCycle = LossBetween(optionalOf(atProbe_), atEnd);
-  takenInCycle_ = takeItemsTaken(atEnd, ownAtEnd);
-  advanceCounters(atEnd);
+  const platform::Result<CacheCounters> atEnd = counters();
   // Read after the counters: a flush that strikes between the two is then
   // seen here at least. Any failure to read it counts as gone, since the
   // marker must not go where the cache could not be asked.
   const StartMark startMark =
       cache_.Get(kStartMarkKey).has_value() ? StartMark::kKept : StartMark::kGone;
-  const bool everyHeld = holdLoaded(
-      end, wanted, marker,
-      lostInCycle != CacheLoss::kNone || startMark == StartMark::kGone || takenInCycle_ > 0);
-
-  // The marker tells later cycles that this server holds every record, so
-  // it goes only where that is true. A cycle with a failed dataset has told
-  // why already; any other cycle that does not write it says why here.
-  // Records lost during the cycle are told even when a dataset failed too:
-  // they come back only once the operator acts.
-  const Withheld withheld = MarkerWithheld(everyHeld, lostInCycle, startMark, takenInCycle_);
-  const bool lost = withheld == Withheld::kFlushed || withheld == Withheld::kEvicted ||
-                    withheld == Withheld::kStartMarkGone || withheld == Withheld::kTaken;
-  if (!end.markerAllowed && !lost) return end.whole;
-  // A marker found at the probe no longer tells the truth.
-  if (lost) {
-    deleteItem(kLoadedMarker);
-    markerWritten_ = false;
-  }
-  const std::string why = writeMarkerOrSayWhy(withheld, countersAtEnd, written, changes);
+  const LedgerStep step = apply(Step(state_, ledger::Loaded{.loads = loads,
+                                                            .atProbe = optionalOf(atProbe_),
+                                                            .atEnd = optionalOf(atEnd),
+                                                            .ownDeletes = ownAtEnd,
+                                                            .startMark = startMark,
+                                                            .wallClock = std::time(nullptr)}));
+  // A cycle with a failed dataset has told why already.
+  if (!step.withheld) return loads.end.whole;
+  const std::string why = step.writes.markerExpires
+                              ? writeMarker(*step.writes.markerExpires, optionalOf(atEnd), position)
+                              : tellWithheld(*step.withheld, atEnd, step.taken, loads.written);
   if (why.empty()) {
     // The marker is written: the cache holds every record.
     report.complete = true;
     if (refill_ != nullptr) refill_->Filled();
-    return end.whole;
+    return loads.end.whole;
   }
   report.notLoaded = why;
   return false;
 }
 
-std::string CacheLedger::writeMarkerOrSayWhy(Withheld withheld,
-                                             const platform::Result<CacheCounters>& countersAtEnd,
-                                             std::int64_t written, const ChangeSource& changes) {
-  const std::optional<CacheCounters> atProbe = optionalOf(atProbe_);
-  const std::optional<CacheCounters> atEnd = optionalOf(countersAtEnd);
-  std::string why;
+std::string CacheLedger::writeMarker(std::int64_t expires,
+                                     const std::optional<CacheCounters>& atEnd,
+                                     const ResumeState& position) {
+  writeState(atEnd, position, expires);
+  auto set = cache_.Set(kLoadedMarker, "1", AbsoluteExpiration(expires));
+  if (!set) {
+    const std::string why = "could not write the loaded marker";
+    errorLine(name_).Str("error", set.error().text).Msg(why);
+    return why;
+  }
+  apply(Step(state_, ledger::MarkerStored{.stored = true, .after = optionalOf(counters())}));
+  // A failed store is left to the next complete load: the marker, not
+  // this item, decides what later cycles load.
+  (void)cache_.Set(kLoadedAtKey, std::to_string(std::time(nullptr)), 0);
+  return "";
+}
+
+std::string CacheLedger::tellWithheld(Withheld withheld,
+                                      const platform::Result<CacheCounters>& atEnd,
+                                      std::int64_t taken, std::int64_t written) {
+  // Loaded now on top of datasets that earlier cycles could not load on
+  // this server: those cycles have told why, and a later one loads them.
+  if (withheld == Withheld::kDatasetsMissing) {
+    return waiting_ ? kWaitingToRefill : "datasets missing from the cache";
+  }
+  auto line = errorLine(name_);
   switch (withheld) {
-    case Withheld::kNo: {
-      const std::int64_t expires = MarkerExpiresAt(recordsExpire_, atProbe->now + kRecordSeconds);
-      writeState(atEnd, changes, expires);
-      if (auto set = cache_.Set(kLoadedMarker, "1", AbsoluteExpiration(expires)); !set) {
-        why = "could not write the loaded marker";
-        errorLine(name_).Str("error", set.error().text).Msg(why);
-      } else {
-        markerWritten_ = true;
-        for (auto& server : loadedOn_) server.reset();
-        // The marker's own store may evict in a cache filled to the brim;
-        // that loss is the next cycle's to find only if others cause it.
-        // A flush that struck just before the marker went in is not the
-        // store's doing: it stays for the next cycle to find, or the
-        // marker would vouch for records the flush took.
-        advancePastOwnStore(optionalOf(counters()));
-        // A failed store is left to the next complete load: the marker,
-        // not this item, decides what later cycles load.
-        (void)cache_.Set(kLoadedAtKey, std::to_string(std::time(nullptr)), 0);
-      }
-      break;
-    }
+    case Withheld::kNo:
     case Withheld::kDatasetsMissing:
-      // Loaded now on top of datasets that earlier cycles could not load on
-      // this server: those cycles have told why, and a later one loads them.
-      why = waiting_ ? kWaitingToRefill : "datasets missing from the cache";
+      return "";
+    case Withheld::kStatsUnknown:
+      line.Str("error", !atProbe_ ? atProbe_.error().text
+                        : !atEnd  ? atEnd.error().text
+                                  : std::string("the counters went back"));
       break;
-    case Withheld::kStatsUnknown: {
-      why = "could not read the cache server's stats, so the cache is not marked loaded";
-      const platform::Error& error = !atProbe_        ? atProbe_.error()
-                                     : !countersAtEnd ? countersAtEnd.error()
-                                                      : platform::Error{"the counters went back"};
-      errorLine(name_).Str("error", error.text).Msg(why);
-      break;
-    }
     case Withheld::kServerChanged:
-      why = "the cache server restarted during the load, so the cache is not marked loaded";
-      errorLine(name_).Msg(why);
       break;
     case Withheld::kFlushed:
-      why = "the cache was flushed during the load, so it is not marked loaded";
-      errorLine(name_).Int("flushes", atEnd->flushes - atProbe->flushes).Msg(why);
+      line.Int("flushes", atEnd->flushes - atProbe_->flushes);
       break;
     case Withheld::kStartMarkGone:
       // Nothing tells when or what went, so nothing is known to be held:
       // the next cycle loads every dataset.
-      why =
-          "the item written at the cycle's start is gone (a delayed flush, or expiry), so the "
-          "cache is not marked loaded";
-      errorLine(name_).Str("key", kStartMarkKey).Msg(why);
+      line.Str("key", kStartMarkKey);
       break;
     case Withheld::kTaken:
       // Nothing tells which records went: the next cycle sends every one.
-      why =
-          "the cache lost records this process did not delete during the load (another client's "
-          "deletes, or memcached moving a slab page), so it is not marked loaded";
-      errorLine(name_).Int("records", takenInCycle_).Msg(why);
+      line.Int("records", taken);
       break;
     case Withheld::kEvicted: {
       const auto retry = backOffAfterEvictions();
-      why =
-          "the cache evicted records during the load, so it is not marked loaded: raise "
-          "memcached's -m";
-      auto line = errorLine(name_);
-      line.Int("evictions", atEnd->evictions - atProbe->evictions)
+      line.Int("evictions", atEnd->evictions - atProbe_->evictions)
           .Int("limit_maxbytes", atEnd->limitMaxbytes)
           .Int("written", written);
       if (retry) line.Int("retryAfter", retry->count());
-      line.Msg(why);
       break;
     }
   }
+  const std::string why = WithheldWhy(withheld);
+  line.Msg(why);
   return why;
 }
 
-void CacheLedger::writeState(const std::optional<CacheCounters>& counters,
-                             const ChangeSource& changes, std::int64_t recordsExpire) {
+void CacheLedger::writeState(const std::optional<CacheCounters>& counters, ResumeState state,
+                             std::int64_t recordsExpire) {
   // Without the counters a later run could not tell whether the cache lost
   // records since; it then starts from nothing, and so it must not find an
   // older state either.
@@ -398,15 +322,9 @@ void CacheLedger::writeState(const std::optional<CacheCounters>& counters,
     deleteItem(kStateKey);
     return;
   }
-  ResumeState state{.database = "",
-                    .cache = *counters,
-                    .stamps = {},
-                    .times = {},
-                    .recordsExpire = recordsExpire,
-                    .logServer = {},
-                    .logPosition = {},
-                    .loadedAt = loadedAt_};
-  changes.SavePosition(state);
+  state.cache = *counters;
+  state.recordsExpire = recordsExpire;
+  state.loadedAt = state_.loadedAt;
   // A state that could not be stored leaves the older one, which a later
   // run would trust: take that away too.
   if (!cache_.Set(kStateKey, EncodeState(state), AbsoluteExpiration(recordsExpire))) {
@@ -423,28 +341,6 @@ platform::Result<CacheCounters> CacheLedger::counters() {
                           platform::ErrorKind::Protocol);
   }
   return *counters;
-}
-
-void CacheLedger::noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
-                                         CycleReport& report) {
-  const CacheCounters& before = *lastCounters_;
-  if (loss == CacheLoss::kFlushed) {
-    report.notLoaded = "the cache was flushed since the last cycle";
-    errorLine(name_).Int("flushes", now.flushes - before.flushes).Msg(report.notLoaded);
-    return;
-  }
-  std::optional<std::chrono::seconds> retry;
-  if (wasLoaded) {
-    retry = backOffAfterEvictions();
-  } else if (refill_ != nullptr) {
-    retry = refill_->Left(std::chrono::steady_clock::now());
-  }
-  report.notLoaded =
-      "the cache evicted records since the last cycle, so it is not loaded: raise memcached's -m";
-  auto line = errorLine(name_);
-  line.Int("evictions", now.evictions - before.evictions).Int("limit_maxbytes", now.limitMaxbytes);
-  if (retry) line.Int("retryAfter", retry->count());
-  line.Msg(report.notLoaded);
 }
 
 std::optional<std::chrono::seconds> CacheLedger::backOffAfterEvictions() {

@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "service/changes/change_source.h"
-#include "service/plan/cycle.h"
+#include "service/cycle/cache_ledger_rules.h"
+#include "service/plan/cycle_plan.h"
+#include "service/plan/marker_rules.h"
+#include "service/plan/resume_state.h"
 #include "service/plan/schedule.h"
 #include "store/memcache_client.h"
 
@@ -88,12 +90,15 @@ class CacheLedger {
   // The database whose state the cache holds, when that is not this one
   // (origin): the cache belongs to another run's database.
   std::optional<std::string> OtherDatabase(std::string_view origin);
-  // Takes the source's remembered position from the state item when it
-  // fits this database and this cache; whether it did.
-  bool Resume(ChangeSource& changes);
+  // The state item, when it names this database (origin) and fits this
+  // cache: the position a change source may resume from.
+  std::optional<ResumeState> StateToResume(std::string_view origin);
+  // The change source resumed from state: it speaks for every dataset's
+  // records as the marker does.
+  void Resumed(const ResumeState& state);
   // When each dataset was last loaded whole, as far as this run knows: by
   // its own loads, or by the state it resumed from.
-  const DatasetsLoadedAt& LoadedAt() const { return loadedAt_; }
+  const DatasetsLoadedAt& LoadedAt() const { return state_.loadedAt; }
   // The datasets whose records the server the probe saw holds whole, all
   // of them while a cache that evicted waits before it is filled whole
   // again (meanwhile only what changed or failed loads). Whether it waits
@@ -106,108 +111,64 @@ class CacheLedger {
   PerDataset Trusted() const;
   // Another writer may have stored into the cache (a standby that held the
   // caches meanwhile): nothing is trusted until loaded again.
-  void Distrust() { storedOn_.fill(std::nullopt); }
-  // The datasets whose load this cycle left records unsent as unchanged:
-  // those records keep the expiry of their earlier store.
-  void SkippedIn(const PerDataset& skipped) { skipped_ = skipped; }
-  // The datasets whose every record sent this cycle the cache confirmed:
-  // one whose rows broke off keeps what it held as this process stored it.
-  void ConfirmedIn(const PerDataset& confirmed) { confirmed_ = confirmed; }
-  // The records this cycle's removal of stale records deleted from the
-  // cache: deletes of this process, which the server counts with everyone
-  // else's.
-  void RemovedIn(std::int64_t removed) { ownDeletes_ += removed; }
+  void Distrust() { apply(Step(state_, ledger::Distrusted{})); }
   // A cycle with nothing to load: whether the cache counts as complete.
   void NothingToLoad(Marker marker, CycleReport& report);
   // The evictions the cache server counted since the last call, between
   // readings of its counters on one server process, for the metrics.
-  std::int64_t TakeEvictionsSeen() { return std::exchange(evictionsSeen_, 0); }
-  // Takes the resume state away: a dataset to retry is known to this run
-  // alone, and a run that resumed from an older state would not load it.
-  void ForgetState() { deleteItem(kStateKey); }
+  std::int64_t TakeEvictionsSeen() { return std::exchange(state_.evictionsSeen, 0); }
   // Takes the loaded marker away: a run that ends over a cycle that did not
   // complete cannot vouch for the records an earlier run's marker covers.
-  void ForgetMarker() {
-    deleteItem(kLoadedMarker);
-    markerWritten_ = false;
-  }
+  void ForgetMarker() { apply(Step(state_, ledger::MarkerForgotten{})); }
+  // Another writer stored into the cache while this watcher held the lock:
+  // the marker goes, and nothing is trusted until loaded again.
+  void Overwritten() { apply(Step(state_, ledger::Overwritten{})); }
   // After the loaders: what the server did since the probe decides which
-  // datasets it holds and whether the marker is written, and why not.
-  // written: the bytes the loaders sent. The cycle's result for `load`.
-  bool Settle(const CycleEnd& end, const PerDataset& wanted, Marker marker, std::int64_t written,
-              CycleReport& report, const ChangeSource& changes);
+  // datasets it holds and whether the marker is written, and why not. The
+  // marker goes with the state a restart resumes from, which holds the
+  // change source's position as the source gave it. The cycle's result
+  // for `load`.
+  bool Settle(const CacheLoads& loads, CycleReport& report, const ResumeState& position);
 
  private:
   platform::Result<CacheCounters> counters();
+  // Takes the step's state and carries out its writes (the marker's own
+  // aside, which Settle makes).
+  LedgerStep apply(LedgerStep step);
   // Every delete of the ledger's own goes through here, so that the items
   // it takes away are not taken for another client's.
   void deleteItem(std::string_view key) {
     if (cache_.Delete(key)) ++ownDeletes_;
   }
-  // The items taken since the last reading that counted them, up to a
-  // reading taken when ownDeletes_ was ownAt; moves the count on to it.
-  std::int64_t takeItemsTaken(const std::optional<CacheCounters>& now, std::int64_t ownAt);
-  // Replaces the last counters, counting the evictions in between.
-  void advanceCounters(std::optional<CacheCounters> now);
-  // advanceCounters after a store of the cycle's own, whose evictions are
-  // its own: a flush or a new server since the last reading is not, and is
-  // left for the next cycle to find.
-  void advancePastOwnStore(std::optional<CacheCounters> now);
-  // Marks the datasets loaded now as held, or none when records went;
-  // whether every dataset is held.
-  // recordsWent: the cycle lost records (the counters or the start mark
-  // say so).
-  bool holdLoaded(const CycleEnd& end, const PerDataset& wanted, Marker marker, bool recordsWent);
-  std::string writeMarkerOrSayWhy(Withheld withheld, const platform::Result<CacheCounters>& atEnd,
-                                  std::int64_t written, const ChangeSource& changes);
-  void writeState(const std::optional<CacheCounters>& counters, const ChangeSource& changes,
+  std::optional<ServerIdentity> identityAtProbe() const;
+  // Tells what the probe's step found lost since the last cycle.
+  void tellLossSince(const LedgerStep& step, const std::optional<CacheCounters>& before,
+                     std::int64_t taken, CycleReport& report);
+  // Writes the state and the marker (a step that allows it); why the cache
+  // does not count as loaded, empty when it does.
+  std::string writeMarker(std::int64_t expires, const std::optional<CacheCounters>& atEnd,
+                          const ResumeState& position);
+  // Tells why the marker is withheld; the reason's text.
+  std::string tellWithheld(Withheld withheld, const platform::Result<CacheCounters>& atEnd,
+                           std::int64_t taken, std::int64_t written);
+  void writeState(const std::optional<CacheCounters>& counters, ResumeState state,
                   std::int64_t recordsExpire);
-  void noteLossSinceLastCycle(CacheLoss loss, const CacheCounters& now, bool wasLoaded,
-                              CycleReport& report);
   std::optional<std::chrono::seconds> backOffAfterEvictions();
 
   CacheItems& cache_;
   RefillBackOff* refill_;
   std::string name_;
   LossSeen lossSeen_;
+  // What the rules remember of the cache from one cycle to the next.
+  LedgerState state_;
   // Whether this cycle waits before the refill, as Held found.
   bool waiting_ = false;
   // The counters at this cycle's probe.
   platform::Result<CacheCounters> atProbe_ = platform::Fail("no probe yet");
-  // The counters at the end of the last cycle: records lost after that
-  // show at the next probe.
-  std::optional<CacheCounters> lastCounters_;
-  // Evictions seen between readings of the counters since the last
-  // TakeEvictionsSeen.
-  std::int64_t evictionsSeen_ = 0;
-  // Per dataset, the server process that holds all of its records, if
-  // any. Set when the dataset was loaded whole and the cycle lost nothing;
-  // cleared when it failed, when records were lost, and by any other server.
-  std::array<std::optional<ServerIdentity>, kDatasetCount> loadedOn_{};
-  // Per dataset, the server process that holds its records as this
-  // process last stored them: set with loadedOn_, kept when the marker is
-  // written, cleared by any loss and by a marker of ours gone.
-  std::array<std::optional<ServerIdentity>, kDatasetCount> storedOn_{};
-  // Whether the marker this process wrote should still be there.
-  bool markerWritten_ = false;
-  // The deletes of this process that took an item away, all told; its
-  // value at this cycle's probe; and the reading up to which items taken
-  // by others were counted, with the value at that reading.
+  // The deletes of this process that took an item away, all told, and
+  // their number at this cycle's probe.
   std::int64_t ownDeletes_ = 0;
   std::int64_t ownAtProbe_ = 0;
-  std::optional<CacheCounters> takenCounted_;
-  std::int64_t ownAtTakenCounted_ = 0;
-  // Items taken by others between this cycle's probe and its end.
-  std::int64_t takenInCycle_ = 0;
-  PerDataset skipped_{};
-  PerDataset confirmed_{};
-  // Per dataset, when its oldest record expires: set by its whole loads,
-  // and by the state a run resumes from. The marker expires with the
-  // oldest, so that it never outlives a record it vouches for.
-  RecordsExpire recordsExpire_{};
-  // Per dataset, when it was last loaded whole: set by its whole loads,
-  // and by the state a run resumes from; carried on in the state.
-  DatasetsLoadedAt loadedAt_{};
 };
 
 }  // namespace dialstow::service

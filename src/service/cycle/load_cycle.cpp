@@ -32,9 +32,7 @@ CycleRooms roomsOn(const std::shared_ptr<store::MysqlPool>& database,
   for (std::size_t c = 1; c < caches.size(); ++c) {
     rooms.moreCaches.push_back(std::make_unique<MemcacheItems>(caches[c].client));
   }
-  if (caches.size() > 1) {
-    for (const auto& cache : caches) rooms.cacheNames.push_back(cache.name);
-  }
+  for (const auto& cache : caches) rooms.cacheNames.push_back(cache.name);
   rooms.loader = std::make_unique<StatementLoader>(
       database, std::move(caches), refill != nullptr ? Digests::kKeep : Digests::kNone);
   return rooms;
@@ -69,6 +67,13 @@ std::string newToken() {
 }
 
 platform::Error leaseRanOut() { return platform::Error{"the watch lock's lease ran out"}; }
+
+// Ends the cycle with its first failure.
+bool failed(CycleReport& report, std::string cause) {
+  report.failed = true;
+  report.cause = std::move(cause);
+  return false;
+}
 
 }  // namespace
 
@@ -127,7 +132,7 @@ void LoadCycle::OnLossSeen(CacheLedger::LossSeen seen) {
 
 void LoadCycle::ForgetMarker() {
   for (auto& cache : caches_) {
-    if (caches_.size() == 1 || (cache.up && !cache.complete)) cache.ledger->ForgetMarker();
+    if (cache.up && !cache.complete) cache.ledger->ForgetMarker();
   }
 }
 
@@ -153,147 +158,182 @@ CycleReport LoadCycle::Load(CycleKind kind) {
 }
 
 bool LoadCycle::run(CycleKind kind, CycleReport& report) {
-  auto fail = [&report](std::string cause) {
+  if (auto why = notReady()) return failed(report, std::move(*why));
+  const Turn turn = takeTurn(kind);
+  if (turn.cause) return failed(report, *turn.cause);
+  if (turn.standby) {
+    report.standby = true;
+    report.full = false;
+    return true;
+  }
+  report.full = turn.kind != CycleKind::kPartial;
+  // Whatever way the cycle ends once it may have written.
+  platform::ScopeExit fence([&] {
+    if (turn.holding && leaseLapsed()) fenceOff();
+  });
+
+  Probes probes = probe();
+  std::vector<CacheStep>& steps = probes.steps;
+  if (std::none_of(steps.begin(), steps.end(), [](const CacheStep& s) { return s.marker; })) {
+    report.cacheUp = false;
+    return endEarly(steps, report, *probes.down);
+  }
+  if (auto why = otherDatabase(steps)) {
+    report.otherDatabase = true;
+    return endEarly(steps, report, std::move(*why));
+  }
+  const bool markerEverywhere = takeLosses(steps);
+  report.markerAtProbe = markerEverywhere && !probes.down;
+  if (turn.holding) checkHolder(*turn.holding, steps);
+  const CycleKind planned = resume(turn.kind, steps, report);
+  log::Debug().Bool("cacheLoaded", !report.full && markerEverywhere).Msg("cacheLoaded");
+
+  auto changed = rooms_.changes->ChangedSinceLastCycle();
+  if (!changed) {
+    database_.up = false;
+    return endEarly(steps, report, "database: " + changed.error().text);
+  }
+  if (plan(planned, *changed, steps)) loadAndSettle(planned, steps, report);
+  const bool whole = fold(steps, report, true);
+  if (probes.down && !report.failed) {
     report.failed = true;
-    report.cause = std::move(cause);
-    return false;
-  };
+    report.cause = *probes.down;
+  }
+  return whole && !probes.down;
+}
+
+std::optional<std::string> LoadCycle::notReady() {
   if (!rooms_.changes || !rooms_.loader || !rooms_.cache) {
     log::Error().Msg("the stores are not open");
-    return fail("the stores are not open");
+    return "the stores are not open";
   }
   if (!database_.up) {
     readDatabaseState();
-    if (!database_.up) return fail("database: " + statusCause_);
+    if (!database_.up) return "database: " + statusCause_;
   }
-  std::optional<LockTurn> holding;
-  if (lock_) {
-    auto turn = lock_->Turn();
-    if (!turn) {
-      if (platform::ConnectionFailure(turn.error().kind)) database_.up = false;
-      return fail("database: " + turn.error().text);
-    }
-    if (*turn == LockTurn::kStandby) {
-      report.standby = true;
-      report.full = false;
-      return true;
-    }
-    // What this watcher remembers is from before another kept the cache.
-    if (*turn == LockTurn::kTookOver) {
-      // Another holder wrote meanwhile: what this one sent is no guide to
-      // what the caches hold.
-      Distrust();
-      if (kind == CycleKind::kPartial) kind = CycleKind::kResume;
-    }
-    report.full = kind != CycleKind::kPartial;
-    holding = *turn;
-  }
-  // Whatever way the cycle ends once it may have written.
-  platform::ScopeExit fence([&] {
-    if (holding && leaseLapsed()) fenceOff();
-  });
+  return std::nullopt;
+}
 
-  const bool several = caches_.size() > 1;
-  std::vector<CacheStep> steps(caches_.size());
-  std::optional<std::string> down;
+LoadCycle::Turn LoadCycle::takeTurn(CycleKind kind) {
+  if (!lock_) return {.kind = kind};
+  auto turn = lock_->Turn();
+  if (!turn) {
+    if (platform::ConnectionFailure(turn.error().kind)) database_.up = false;
+    return {.kind = kind, .cause = "database: " + turn.error().text};
+  }
+  if (*turn == LockTurn::kStandby) return {.kind = kind, .standby = true};
+  // What this watcher remembers is from before another kept the cache.
+  if (*turn == LockTurn::kTookOver) {
+    // Another holder wrote meanwhile: what this one sent is no guide to
+    // what the caches hold.
+    Distrust();
+    if (kind == CycleKind::kPartial) kind = CycleKind::kResume;
+  }
+  return {.kind = kind, .holding = *turn};
+}
+
+LoadCycle::Probes LoadCycle::probe() {
+  Probes probes{.steps = std::vector<CacheStep>(caches_.size())};
   for (std::size_t c = 0; c < caches_.size(); ++c) {
     Cache& cache = caches_[c];
     auto probed = cache.ledger->Probe();
-    steps[c].report.cacheUp = probed.has_value();
+    probes.steps[c].report.cacheUp = probed.has_value();
     cache.up = probed.has_value();
-    if (!probed) {
-      auto line = log::Error();
-      if (several) {
-        line.Str("server", cache.name);
-      } else if (platform::ConnectionFailure(probed.error().kind)) {
-        line.Str("server", "memcached");
-      }
-      line.Msg(probed.error().text);
-      if (!down)
-        down = several ? "cache " + cache.name + ": " + probed.error().text
-                       : "cache: " + probed.error().text;
+    if (probed) {
+      probes.steps[c].marker = *probed;
       continue;
     }
-    steps[c].marker = *probed;
-  }
-  auto anyUp = [&steps] {
-    return std::any_of(steps.begin(), steps.end(), [](const CacheStep& s) { return s.marker; });
-  };
-  if (!anyUp()) {
-    report.cacheUp = false;
-    fold(steps, report, false);
-    return fail(*down);
-  }
-  // Asked every cycle, not only at the start: a second watcher that began
-  // on an empty cache (after a flush, while this one refilled) writes its
-  // state later, and from then on each would remove the other's records as
-  // stale. The first to see the other's state steps back.
-  for (std::size_t c = 0; c < caches_.size(); ++c) {
-    if (!steps[c].marker) continue;
-    if (auto other = caches_[c].ledger->OtherDatabase(rooms_.changes->Origin())) {
-      report.otherDatabase = true;
-      const std::string why =
-          "the cache holds the state of another database: clear the cache, or fix the database "
-          "or cache setting";
-      auto line = log::Error();
-      if (several) line.Str("server", caches_[c].name);
-      line.Str("database", rooms_.changes->Origin()).Str("cacheHolds", *other).Msg(why);
-      fold(steps, report, false);
-      return fail(why);
+    auto line = log::Error();
+    if (!cache.name.empty()) {
+      line.Str("server", cache.name);
+    } else if (platform::ConnectionFailure(probed.error().kind)) {
+      line.Str("server", "memcached");
+    }
+    line.Msg(probed.error().text);
+    if (!probes.down) {
+      probes.down =
+          (cache.name.empty() ? "cache: " : "cache " + cache.name + ": ") + probed.error().text;
     }
   }
+  return probes;
+}
+
+// Asked every cycle, not only at the start: a second watcher that began on
+// an empty cache (after a flush, while this one refilled) writes its state
+// later, and from then on each would remove the other's records as stale.
+// The first to see the other's state steps back.
+std::optional<std::string> LoadCycle::otherDatabase(const std::vector<CacheStep>& steps) {
+  const std::string origin = rooms_.changes->Origin();
+  for (std::size_t c = 0; c < caches_.size(); ++c) {
+    if (!steps[c].marker) continue;
+    auto other = caches_[c].ledger->OtherDatabase(origin);
+    if (!other) continue;
+    const std::string why =
+        "the cache holds the state of another database: clear the cache, or fix the database "
+        "or cache setting";
+    auto line = log::Error();
+    if (!caches_[c].name.empty()) line.Str("server", caches_[c].name);
+    line.Str("database", origin).Str("cacheHolds", *other).Msg(why);
+    return why;
+  }
+  return std::nullopt;
+}
+
+bool LoadCycle::takeLosses(std::vector<CacheStep>& steps) {
   bool markerEverywhere = true;
   for (std::size_t c = 0; c < caches_.size(); ++c) {
     if (!steps[c].marker) continue;
     steps[c].marker = caches_[c].ledger->TakeLossSinceLastCycle(*steps[c].marker, steps[c].report);
     markerEverywhere = markerEverywhere && steps[c].marker == Marker::kFound;
   }
-  report.markerAtProbe = markerEverywhere && !down;
-  if (holding) checkHolder(*holding, steps);
-  if (kind == CycleKind::kResume) {
-    // The change source takes one position; with several caches, each may
-    // hold another, so a run over several starts from a full cycle.
-    report.full = several || !(steps[0].marker == Marker::kFound &&
-                               caches_[0].ledger->Resume(*rooms_.changes));
-    kind = report.full ? CycleKind::kFull : CycleKind::kPartial;
-    if (!report.full) {
-      const DatasetsLoadedAt& loadedAt = caches_[0].ledger->LoadedAt();
-      for (std::size_t d = 0; d < kDatasetCount; ++d) {
-        if (!loadedAt[d]) continue;
-        report.resumedLoads.push_back(
-            {.name = Datasets()[d].name, .wall = static_cast<double>(*loadedAt[d])});
-      }
-    }
-  }
-  log::Debug().Bool("cacheLoaded", !report.full && markerEverywhere).Msg("cacheLoaded");
+  return markerEverywhere;
+}
 
-  auto changed = rooms_.changes->ChangedSinceLastCycle();
-  if (!changed) {
-    database_.up = false;
-    fold(steps, report, false);
-    return fail("database: " + changed.error().text);
+CycleKind LoadCycle::resume(CycleKind kind, const std::vector<CacheStep>& steps,
+                            CycleReport& report) {
+  if (kind != CycleKind::kResume) return kind;
+  // The change source takes one position; with several caches, each may
+  // hold another, so a run over several starts from a full cycle.
+  report.full = caches_.size() > 1 || steps[0].marker != Marker::kFound || !resumeFromState();
+  if (report.full) return CycleKind::kFull;
+  const DatasetsLoadedAt& loadedAt = caches_[0].ledger->LoadedAt();
+  for (std::size_t d = 0; d < kDatasetCount; ++d) {
+    if (!loadedAt[d]) continue;
+    report.resumedLoads.push_back(
+        {.name = Datasets()[d].name, .wall = static_cast<double>(*loadedAt[d])});
   }
+  return CycleKind::kPartial;
+}
+
+bool LoadCycle::resumeFromState() {
+  CacheLedger& ledger = *caches_[0].ledger;
+  auto state = ledger.StateToResume(rooms_.changes->Origin());
+  if (!state || !rooms_.changes->ResumeFrom(*state)) return false;
+  ledger.Resumed(*state);
+  return true;
+}
+
+bool LoadCycle::plan(CycleKind kind, const PerDataset& changed, std::vector<CacheStep>& steps) {
   bool anyToLoad = false;
   for (std::size_t c = 0; c < caches_.size(); ++c) {
     CacheStep& step = steps[c];
     if (!step.marker) continue;
     step.wanted =
-        DatasetsToLoad(kind, *step.marker, *changed, caches_[c].retry, caches_[c].ledger->Held());
+        DatasetsToLoad(kind, *step.marker, changed, caches_[c].retry, caches_[c].ledger->Held());
     if (step.overwritten) step.wanted.fill(true);
-    for (bool w : step.wanted) step.any = step.any || w;
+    step.any = std::any_of(step.wanted.begin(), step.wanted.end(), [](bool w) { return w; });
     if (!step.any) {
       caches_[c].ledger->NothingToLoad(*step.marker, step.report);
       step.whole = true;
     }
     anyToLoad = anyToLoad || step.any;
   }
-  if (anyToLoad) loadAndSettle(kind, steps, report);
-  const bool whole = fold(steps, report, true);
-  if (down && !report.failed) {
-    report.failed = true;
-    report.cause = *down;
-  }
-  return whole && !down;
+  return anyToLoad;
+}
+
+bool LoadCycle::endEarly(std::vector<CacheStep>& steps, CycleReport& report, std::string cause) {
+  fold(steps, report, false);
+  return failed(report, std::move(cause));
 }
 
 void LoadCycle::checkHolder(LockTurn turn, std::vector<CacheStep>& steps) {
@@ -309,7 +349,7 @@ void LoadCycle::checkHolder(LockTurn turn, std::vector<CacheStep>& steps) {
       if (holder && holder->value == token_) continue;
       if (holder || holder.error().kind != platform::ErrorKind::Miss) {
         auto line = log::Warn();
-        if (caches_.size() > 1) line.Str("server", cache.name);
+        if (!cache.name.empty()) line.Str("server", cache.name);
         if (holder) {
           line.Str("holder", holder->value);
         } else {
@@ -318,10 +358,7 @@ void LoadCycle::checkHolder(LockTurn turn, std::vector<CacheStep>& steps) {
         line.Msg(
             "another writer stored into the cache while this watcher held the lock: every "
             "record is sent again");
-        // Its records are no longer what the marker vouches for, until
-        // they are all sent again.
-        cache.ledger->ForgetMarker();
-        cache.ledger->Distrust();
+        cache.ledger->Overwritten();
         step.marker = Marker::kMissing;
         step.overwritten = true;
       }

@@ -17,8 +17,9 @@
 #include "service/changes/change_source.h"
 #include "service/cycle/cache_ledger.h"
 #include "service/cycle/cycle_report.h"
-#include "service/plan/cycle.h"
 #include "service/plan/cycle_lock.h"
+#include "service/plan/cycle_plan.h"
+#include "service/plan/marker_rules.h"
 #include "service/plan/schedule.h"
 #include "store/memcache_client.h"
 #include "store/mysql_pool.h"
@@ -92,8 +93,8 @@ class LoadCycle {
   // (`load`): the marker an earlier run wrote no longer tells the truth,
   // since this run replaced some of the records it covered and no later
   // cycle of this run puts the rest right.
-  // With several caches, only those the last cycle reached and left not
-  // complete.
+  // Of the caches, those the last cycle reached and left not complete: a
+  // run's only cache is one such whenever the cycle's report says so.
   void ForgetMarker();
   // Another writer may have stored into the caches (a standby that held
   // them meanwhile): every record is sent again at the next load.
@@ -134,7 +135,9 @@ class LoadCycle {
   // One cache with what the cycle keeps of it from one cycle to the next.
   struct Cache {
     CacheItems* items;
-    std::string name;                     // empty when the run has one cache
+    // Empty when the run has one cache: nothing then names it, in the log
+    // lines or in the report, which read as they always did.
+    std::string name;
     std::unique_ptr<LeasedItems> leased;  // what the ledger writes through
     std::unique_ptr<CacheLedger> ledger;
     PerDataset retry{};  // see below
@@ -153,12 +156,49 @@ class LoadCycle {
     bool overwritten = false;
     CycleReport report;
   };
+  // What the lock's turn leaves the cycle to do.
+  struct Turn {
+    CycleKind kind;                      // after a take-over, a partial cycle resumes
+    std::optional<LockTurn> holding{};   // nothing without a lock
+    bool standby = false;                // another watcher holds the lock
+    std::optional<std::string> cause{};  // why the turn could not be taken
+  };
+  // Every cache's probe: their steps, and why the first that did not
+  // answer did not.
+  struct Probes {
+    std::vector<CacheStep> steps;
+    std::optional<std::string> down{};
+  };
+  // The loaders' runs of the datasets as read, with the stores of every
+  // cache added up.
+  struct Merged {
+    DatasetRuns runs{};
+    DatasetOutcomes outcomes{};
+  };
 
   void readDatabaseState();
+  // Why the cycle cannot start: the stores are not open, or the database
+  // is down and still down when read again.
+  std::optional<std::string> notReady();
+  Turn takeTurn(CycleKind kind);
+  Probes probe();
+  // Why the cycle leaves the caches alone: one holds another database's state.
+  std::optional<std::string> otherDatabase(const std::vector<CacheStep>& steps);
+  // Takes what each cache lost since the last cycle; whether every cache
+  // that answered still holds the marker.
+  bool takeLosses(std::vector<CacheStep>& steps);
   // Under a lock: sets this holder's token where it took the lock over,
   // and finds the caches another writer stored into since (those it
   // reaches are set to load every dataset again).
   void checkHolder(LockTurn turn, std::vector<CacheStep>& steps);
+  // A cycle that resumes: the kind it is, once the cache's state says
+  // whether it may go on where the last run left off.
+  CycleKind resume(CycleKind kind, const std::vector<CacheStep>& steps, CycleReport& report);
+  // Hands the change source the position the cache's state keeps, when it
+  // fits this database and this cache; whether the source took it.
+  bool resumeFromState();
+  // The datasets each cache loads; whether any cache loads one.
+  bool plan(CycleKind kind, const PerDataset& changed, std::vector<CacheStep>& steps);
   // Under a lease that ran out during the cycle: tells the holder that
   // may have the lock by now that this watcher wrote over its records.
   void fenceOff();
@@ -166,8 +206,14 @@ class LoadCycle {
   bool leaseLapsed() const { return lease_ != nullptr && lease_->Lapsed(); }
   // The steps of Load; whether the cycle was whole.
   bool run(CycleKind kind, CycleReport& report);
+  // A cycle that ends after its probe: what the caches' steps say, and the cause.
+  bool endEarly(std::vector<CacheStep>& steps, CycleReport& report, std::string cause);
   // Loads the wanted datasets and settles what each cache holds after them.
   void loadAndSettle(CycleKind kind, std::vector<CacheStep>& steps, CycleReport& report);
+  std::vector<CacheWants> wants(CycleKind kind, const std::vector<CacheStep>& steps) const;
+  Merged merge(const std::vector<CacheStep>& steps, const std::vector<LoadRun>& loaded) const;
+  // One cache's ledger settles what its loads left in it; whether whole.
+  bool settle(Cache& cache, CacheStep& step, const LoadRun& run, const ResumeState& position);
   // What the caches' steps say of the cycle as a whole.
   bool fold(std::vector<CacheStep>& steps, CycleReport& report, bool whole);
 

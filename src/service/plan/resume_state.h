@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/plan/cycle.h"
+#include "service/plan/marker_rules.h"
+#include "service/plan/polling_stamps.h"
 
 namespace dialstow::service {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "service/plan/cycle.h"
+#include "service/plan/cycle_plan.h"
 
 namespace dialstow::service {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/plan/cycle.h"
+#include "service/plan/cycle_plan.h"
 
 namespace dialstow::service {
 

@@ -16,7 +16,7 @@
 
 #include "platform/process/self.h"
 #include "service/cycle/cycle_report.h"
-#include "service/plan/cycle.h"
+#include "service/plan/cycle_plan.h"
 #include "service/plan/source_figures.h"
 
 namespace dialstow::service {
