@@ -1,6 +1,7 @@
-// One cache's share of a dataset's load (the loader's feed), and the
-// chunks of records the reading worker hands to each cache's feeder when
-// a load goes to several caches. Private to the loader's two files.
+// One cache's share of one dataset's load (a lane's feed: its record sink
+// and, when other lanes take the same rows, its feeder), and the chunks of
+// records the reading worker hands to the feeders. Private to the loader's
+// files.
 #pragma once
 
 #include <chrono>
@@ -11,12 +12,14 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "service/cache/dataset_loader.h"
 #include "service/cache/record_digest.h"
 #include "service/cache/record_sink.h"
 #include "service/cache/stale_records.h"
+#include "service/plan/workers.h"
 
 namespace dialstow::service {
 
@@ -27,18 +30,26 @@ struct RecordChunk {
     std::uint32_t at;
     std::uint32_t keySize;
     std::uint32_t valueSize;
-    RecordHashes hashes;
-    // Bit s: the digest the reader looked up in slot s holds the record.
-    std::uint64_t held = 0;
   };
   std::string bytes;
   std::vector<Record> records;
+  // The reader's lookups, heldWords words per record (see HeldIn).
+  std::vector<std::uint64_t> held;
+  std::size_t heldWords = 0;
 };
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kChunkRecords = 512;
 // Chunks waiting per cache: with the chunk's size, the most a cache may
 // fall behind the database before the reader waits for it (a few MB).
 constexpr std::size_t kQueuedChunks = 32;
+
+// Whether the digest the reader looked up in slot holds a record, from
+// the record's run of words: one bit per slot, as many words as the slots
+// need, so that no number of caches runs out of bits.
+inline bool HeldIn(const std::uint64_t* held, int slot) {
+  const auto s = static_cast<std::size_t>(slot);
+  return ((held[s / 64] >> (s % 64)) & 1U) != 0;
+}
 
 // A bounded queue of chunks from the reader to one cache's feeder.
 class ChunkQueue {
@@ -84,42 +95,64 @@ class ChunkQueue {
   bool closed_ = false;
 };
 
+// Keys of the last digest a load no longer produced, counted once for all
+// the lanes whose digests share one load's records (they lose the same).
+class GoneKeys {
+ public:
+  std::size_t From(const RecordDigest& digest, const RecordDigest::Shared& records);
+
+ private:
+  std::vector<std::pair<const void*, std::size_t>> counted_;
+};
+
+// What one dataset's rows came to, for each feed to settle its lane by.
+struct RowsEnd {
+  std::string_view prefix;
+  bool readWhole = false;  // every row read, the stream intact, a result set
+  // The rows are one of the table's datasets and the loader keeps digests:
+  // the load's records are in `records`, and a feed that sent them all
+  // hands them to the removal.
+  bool digested = false;
+  bool keepDigests = false;
+  RecordDigest::Clock::time_point started;
+  RecordDigest::Shared records;
+};
+
 // One cache's share of one dataset's load: its sink, its removal of stale
-// records, the digest it may skip unchanged records by and the next one.
-struct StatementLoader::Feed {
-  Feed(std::size_t cacheIndex, const CacheTarget& target, StaleRecords* staleRecords,
-       RecordDigest& lastDigest, bool trust, std::chrono::milliseconds patience = {})
-      : cache(cacheIndex),
+// records, the digest it may skip unchanged records by.
+class LaneFeed {
+ public:
+  LaneFeed(std::size_t laneIndex, const CacheTarget& target, StaleRecords* staleRecords,
+           RecordDigest& lastDigest, bool trust, std::chrono::milliseconds patience = {})
+      : lane(laneIndex),
         name(target.name),
         sink(*target.client, target.name, patience),
         stale(staleRecords),
         digest(lastDigest),
         trusted(trust) {}
 
-  // held: the reader's lookups (see heldSlot).
-  void Take(std::string_view key, std::string_view value, const RecordHashes& hashes,
-            std::uint64_t held = 0) {
-    if (stale != nullptr && seesKeys) stale->Saw(key);
-    if (keep) next.Add(hashes);
-    if (!sink.Sending()) {
-      sink.Drop();
-      return;
-    }
-    if (trusted && (heldSlot >= 0 ? ((held >> heldSlot) & 1U) != 0 : digest.Holds(hashes))) {
-      sink.Unchanged();
-      return;
-    }
-    // Checked before each record, not each batch: a process resumed after
-    // a pause sends nothing it built before it, beyond what its pipeline
-    // had queued.
-    if (lease != nullptr && !lease->Valid()) {
-      sink.Stop(key);
-      sink.Drop();
-      return;
-    }
-    sink.Put(key, value);
+  // Before the rows: a feed that is the only one of its load stores on the
+  // reader's thread (a queue and a thread would add a copy and a hand-over,
+  // and no other cache waits behind it); beside others it gets a feeder of
+  // its own, so that a slow cache slows only itself, up to the bound.
+  void Start(WorkerBatch& feeders, std::size_t feeds);
+  bool OnReader() const { return !queue_; }
+  // On the reader's thread: hands a chunk to the feeder, waiting at most
+  // for what is left of the bound; once behind, counts its records lost.
+  void HandOver(const std::shared_ptr<const RecordChunk>& chunk);
+  void CloseQueue() {
+    if (queue_) queue_->Close();
   }
 
+  // held: the reader's lookups for this record (see heldSlot).
+  void Take(std::string_view key, std::string_view value, const std::uint64_t* held);
+  // Whether every record the cache was sent is confirmed so far, and it
+  // was sent every record the reader handed it: it holds what it was sent.
+  bool KeepsWhatItSent() const { return sink.Sending() && !behind && Summary().failed() == 0; }
+  // After every reply: the lane's digest, its removal's part, keysGone.
+  void Settle(const RowsEnd& end, GoneKeys& gone);
+  // After the rows are closed: the lines that tell of failed stores.
+  void Report(std::string_view prefix) const;
   LoadSummary Summary() const {
     LoadSummary sum = sink.Summary();
     sum.rows += dropped;
@@ -127,19 +160,15 @@ struct StatementLoader::Feed {
     return sum;
   }
 
-  std::size_t cache;
+  std::size_t lane;
   std::string name;
   RecordSink sink;
   StaleRecords* stale;
-  // Whether Take tells stale of the key; a reader that tells the filter
-  // itself, once for every feed sharing it, turns this off.
-  bool seesKeys = true;
-  // The bit of the reader's lookups that answers for this feed's digest;
-  // -1 when the feed looks its digest up itself.
+  // The slot of the reader's lookups that answers for this feed's digest,
+  // when it is trusted.
   int heldSlot = -1;
   RecordDigest& digest;
   bool trusted;
-  bool keep = true;  // whether the next digest is built
   // The holder's lease, when the run takes turns: no record goes out once
   // it ran out.
   const WriteLease* lease = nullptr;
@@ -149,13 +178,19 @@ struct StatementLoader::Feed {
   // Keys of the digest this load no longer produced; -1 while the digest
   // did not vouch for the cache.
   std::int64_t keysGone = -1;
-  RecordDigest::Next next;
-  // Under several caches: the queue to the feeder, and the records the
-  // reader did not hand over once the cache fell behind.
-  std::unique_ptr<ChunkQueue> queue;
+  // Beside other feeds: the time the reader waited for this one, whether it
+  // fell behind, and the records the reader did not hand over since.
   std::chrono::steady_clock::duration waited{};
   bool behind = false;
   std::int64_t dropped = 0;
+
+ private:
+  std::unique_ptr<ChunkQueue> queue_;
 };
+
+// After a dataset's rows: waits for the replies of every feed, then
+// settles each lane by what its feed came to; next: the load's records as
+// the reader built them.
+void SettleFeeds(std::deque<LaneFeed>& feeds, RowsEnd& end, RecordDigest::Next next);
 
 }  // namespace dialstow::service

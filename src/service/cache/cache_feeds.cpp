@@ -1,13 +1,13 @@
-// The rows of one dataset's statement into the feeds of the caches that
-// take it: straight into the one sink when the load goes to one cache,
-// through a bounded queue and a feeder thread per cache when it goes to
-// several, so that a slow cache slows only itself.
+// The rows of one dataset's statement into the feeds of the lanes that take
+// it, along one path however many lanes: the reader builds each record once,
+// adds its key to the removals' filters, builds the load's digest and looks
+// the record up in the lanes' digests once for all of them; a feed alone
+// takes it on the reader's thread, feeds beside others from chunks on a
+// feeder each, so that a slow cache slows only itself.
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
-#include "platform/scope_exit.h"
 #include "service/cache/cache_feed.h"
 #include "service/plan/first_values.h"
 #include "service/plan/workers.h"
@@ -35,154 +35,156 @@ platform::Result<RowShape> ShapeOf(store::MysqlRows& rows, const DatasetQuery& q
   return RowShape{KeyIndex(*columns, query.keyColumn), ValueHeader(*columns), columns->size()};
 }
 
+// Rows between two looks at whether the database is about to make the
+// reader wait, while records wait in its chunk.
+constexpr std::int64_t kWaitCheckRows = 16;
+
+// The reader's side of one dataset's load: what it works out once for all
+// the feeds, and the chunk it fills for the feeds with a feeder.
+class RecordFan {
+ public:
+  RecordFan(std::deque<LaneFeed>& feeds, RecordDigest::Next* next, WorkerBatch& feeders)
+      : feeds_(feeds), next_(next) {
+    for (LaneFeed& feed : feeds) {
+      feed.Start(feeders, feeds.size());
+      if (!feed.OnReader()) queued_ = true;
+      // The lanes' removals share a filter of the keys seen (one per
+      // cycle): added once, however many lanes.
+      if (feed.stale != nullptr &&
+          std::find(filters_.begin(), filters_.end(), &feed.stale->Filter()) == filters_.end()) {
+        filters_.push_back(&feed.stale->Filter());
+      }
+      if (feed.trusted) feed.heldSlot = slotOf(feed.digest);
+    }
+    held_.resize((lookups_.size() + 63) / 64);
+    if (queued_) newChunk();
+  }
+  // Every feeder ends once it has taken what it was handed, also when
+  // the rows end in a failure.
+  ~RecordFan() {
+    for (LaneFeed& feed : feeds_) feed.CloseQueue();
+  }
+  RecordFan(const RecordFan&) = delete;
+  RecordFan& operator=(const RecordFan&) = delete;
+
+  // Whether any feed still takes records: a feed on the reader's thread
+  // whose cache is gone counts its rows without their being built.
+  bool Takes() const {
+    return std::any_of(feeds_.begin(), feeds_.end(), [](const LaneFeed& feed) {
+      return !feed.OnReader() || feed.sink.Sending();
+    });
+  }
+  void DropRow() {
+    for (LaneFeed& feed : feeds_) feed.sink.Drop();
+  }
+  // Whether records built wait on the reader's side, so that the rows
+  // should be asked whether the next one may keep the reader waiting.
+  bool WaitCheckDue(std::int64_t read) const {
+    for (const LaneFeed& feed : feeds_) {
+      if (feed.OnReader() && feed.sink.SendCheckDue()) return true;
+    }
+    return queued_ && read % kWaitCheckRows == 0 && !chunk_->records.empty();
+  }
+  // Records waiting while the database makes the reader wait would wait
+  // with it: they go out first.
+  void BeforeWait() {
+    for (LaneFeed& feed : feeds_) {
+      if (feed.OnReader()) feed.sink.Flush();
+    }
+    handOver();
+  }
+  void Offer(std::string_view key, std::string_view value, const RecordHashes& hashes) {
+    for (SeenKeys* filter : filters_) filter->Add(key);
+    if (next_ != nullptr) next_->Add(hashes);
+    std::fill(held_.begin(), held_.end(), 0);
+    for (std::size_t s = 0; s < lookups_.size(); ++s) {
+      if (lookups_[s]->Holds(hashes)) held_[s / 64] |= std::uint64_t{1} << (s % 64);
+    }
+    for (LaneFeed& feed : feeds_) {
+      if (feed.OnReader()) feed.Take(key, value, held_.data());
+    }
+    if (!queued_) return;
+    chunk_->records.push_back({static_cast<std::uint32_t>(chunk_->bytes.size()),
+                               static_cast<std::uint32_t>(key.size()),
+                               static_cast<std::uint32_t>(value.size())});
+    chunk_->bytes += key;
+    chunk_->bytes += value;
+    chunk_->held.insert(chunk_->held.end(), held_.begin(), held_.end());
+    if (chunk_->bytes.size() >= kChunkBytes || chunk_->records.size() >= kChunkRecords) handOver();
+  }
+  // The rows are over: the last chunk goes, and the feeders end.
+  void End() {
+    handOver();
+    for (LaneFeed& feed : feeds_) feed.CloseQueue();
+  }
+
+ private:
+  // Lanes that took the same loads hold digests that share their
+  // records: one lookup answers for all of them.
+  int slotOf(const RecordDigest& digest) {
+    auto same = std::find_if(lookups_.begin(), lookups_.end(),
+                             [&digest](const RecordDigest* d) { return d->Shares(digest); });
+    if (same == lookups_.end()) same = lookups_.insert(lookups_.end(), &digest);
+    return static_cast<int>(same - lookups_.begin());
+  }
+  void newChunk() {
+    chunk_ = std::make_shared<RecordChunk>();
+    chunk_->heldWords = held_.size();
+  }
+  void handOver() {
+    if (!queued_ || chunk_->records.empty()) return;
+    std::shared_ptr<const RecordChunk> full = std::move(chunk_);
+    for (LaneFeed& feed : feeds_) {
+      if (!feed.OnReader()) feed.HandOver(full);
+    }
+    newChunk();
+  }
+
+  std::deque<LaneFeed>& feeds_;
+  RecordDigest::Next* next_;
+  bool queued_ = false;
+  std::vector<SeenKeys*> filters_;
+  std::vector<const RecordDigest*> lookups_;
+  std::vector<std::uint64_t> held_;
+  std::shared_ptr<RecordChunk> chunk_;
+};
+
 }  // namespace
 
-platform::Status StatementLoader::streamRows(store::MysqlRows& rows, const DatasetQuery& query,
-                                             std::deque<Feed>& feeds, bool& readWhole) {
-  Feed& feed = feeds[0];
-  RecordSink& sink = feed.sink;
+platform::Status StatementLoader::feedRows(store::MysqlRows& rows, const DatasetQuery& query,
+                                           std::deque<LaneFeed>& feeds, bool& readWhole,
+                                           RecordDigest::Next* next) {
   auto shape = ShapeOf(rows, query);
   if (!shape) return platform::Fail(shape.error());
-  const std::size_t keyIndex = shape->keyIndex;
-  const std::string& header = shape->header;
+  WorkerBatch feeders(workers_);
+  RecordFan fan(feeds, next, feeders);
   // Set up once; each row reuses them, so memory stays flat however many
   // rows stream past.
   RowValues values(shape->columns);
   std::string key;
   std::string value;
+  std::int64_t read = 0;
   for (;;) {
-    if (sink.SendCheckDue() && rows.NextMayWait()) sink.Send();
+    if (fan.WaitCheckDue(read) && rows.NextMayWait()) fan.BeforeWait();
     if (!rows.Next()) break;
-    if (!sink.Sending()) {
-      sink.Drop();
+    ++read;
+    if (!fan.Takes()) {
+      fan.DropRow();
       continue;
     }
     if (auto scanned = rows.Scan(values); !scanned) {
       log::Error().Msg(scanned.error().text);
       return scanned;
     }
-    BuildKey(key, query.prefix, values, keyIndex, query.keying);
-    BuildValue(value, header, values);
-    feed.Take(key, value, keepDigests_ ? HashRecord(key, value) : RecordHashes{});
+    BuildKey(key, query.prefix, values, shape->keyIndex, query.keying);
+    BuildValue(value, shape->header, values);
+    fan.Offer(key, value, keepDigests_ ? HashRecord(key, value) : RecordHashes{});
   }
-  // The rows can end because the server said so, or because the stream
-  // broke off; only the first is a whole dataset.
-  if (auto broken = rows.Err()) {
-    log::Error().Msg(broken->text);
-    return platform::Fail(*broken);
-  }
-  // A statement without a result set tells nothing of the dataset's rows;
-  // nor does one whose last rows were read after the sending stopped (their
-  // keys were never taken down).
-  readWhole = shape->columns > 0 && sink.Sending();
-  return {};
-}
-
-platform::Status StatementLoader::fanOutRows(store::MysqlRows& rows, const DatasetQuery& query,
-                                             std::deque<Feed>& feeds, bool& readWhole,
-                                             RecordDigest::Next* next) {
-  auto shape = ShapeOf(rows, query);
-  if (!shape) return platform::Fail(shape.error());
-  const std::size_t keyIndex = shape->keyIndex;
-  const std::string& header = shape->header;
-  // The caches' removals share a filter of the keys seen (one per cycle):
-  // the reader adds each key once, where each feeder would add it again.
-  std::vector<SeenKeys*> filters;
-  for (Feed& feed : feeds) {
-    if (feed.stale == nullptr) continue;
-    feed.seesKeys = false;
-    SeenKeys* filter = &feed.stale->Filter();
-    if (std::find(filters.begin(), filters.end(), filter) == filters.end()) {
-      filters.push_back(filter);
-    }
-  }
-  // Caches that took the same loads hold digests that share their records:
-  // the reader looks a record up once for all of them (up to 64 distinct
-  // digests; a feed past those looks up its own), and builds the next
-  // digest once.
-  std::vector<const RecordDigest*> lookups;
-  for (Feed& feed : feeds) {
-    if (next != nullptr) feed.keep = false;
-    if (!feed.trusted) continue;
-    auto same = std::find_if(lookups.begin(), lookups.end(),
-                             [&feed](const RecordDigest* d) { return d->Shares(feed.digest); });
-    if (same != lookups.end()) {
-      feed.heldSlot = static_cast<int>(same - lookups.begin());
-    } else if (lookups.size() < 64) {
-      feed.heldSlot = static_cast<int>(lookups.size());
-      lookups.push_back(&feed.digest);
-    }
-  }
-  // One feeder per cache, so that a slow cache slows only itself, up to
-  // the bound; the reader hands each the same chunks.
-  WorkerBatch feeders(workers_);
-  for (Feed& feed : feeds) {
-    feed.queue = std::make_unique<ChunkQueue>();
-    bool started = feeders.Start([&feed] {
-      while (auto chunk = feed.queue->Pop([&feed] { feed.sink.Flush(); })) {
-        for (const auto& record : chunk->records) {
-          std::string_view bytes(chunk->bytes);
-          feed.Take(bytes.substr(record.at, record.keySize),
-                    bytes.substr(record.at + record.keySize, record.valueSize), record.hashes,
-                    record.held);
-        }
-      }
-    });
-    if (!started) feed.behind = true;
-  }
-  platform::ScopeExit closeQueues([&] {
-    for (Feed& feed : feeds) feed.queue->Close();
-  });
-
-  auto chunk = std::make_shared<RecordChunk>();
-  auto handOver = [&] {
-    if (chunk->records.empty()) return;
-    std::shared_ptr<const RecordChunk> full = std::move(chunk);
-    for (Feed& feed : feeds) {
-      if (!feed.behind) {
-        const auto before = std::chrono::steady_clock::now();
-        const auto until = before + (kBehindBound - feed.waited);
-        feed.behind = !feed.queue->Push(full, until);
-        feed.waited += std::chrono::steady_clock::now() - before;
-      }
-      if (feed.behind) feed.dropped += static_cast<std::int64_t>(full->records.size());
-    }
-    chunk = std::make_shared<RecordChunk>();
-  };
-
-  RowValues values(shape->columns);
-  std::string key;
-  std::string value;
-  std::int64_t read = 0;
-  for (;;) {
-    // Records waiting in the chunk while the database makes the reader
-    // wait would wait with it.
-    if (read % 16 == 0 && !chunk->records.empty() && rows.NextMayWait()) handOver();
-    if (!rows.Next()) break;
-    ++read;
-    if (auto scanned = rows.Scan(values); !scanned) {
-      log::Error().Msg(scanned.error().text);
-      return scanned;
-    }
-    BuildKey(key, query.prefix, values, keyIndex, query.keying);
-    BuildValue(value, header, values);
-    for (SeenKeys* filter : filters) filter->Add(key);
-    const RecordHashes hashes = keepDigests_ ? HashRecord(key, value) : RecordHashes{};
-    if (next != nullptr) next->Add(hashes);
-    std::uint64_t held = 0;
-    for (std::size_t s = 0; s < lookups.size(); ++s) {
-      if (lookups[s]->Holds(hashes)) held |= std::uint64_t{1} << s;
-    }
-    chunk->records.push_back({static_cast<std::uint32_t>(chunk->bytes.size()),
-                              static_cast<std::uint32_t>(key.size()),
-                              static_cast<std::uint32_t>(value.size()), hashes, held});
-    chunk->bytes += key;
-    chunk->bytes += value;
-    if (chunk->bytes.size() >= kChunkBytes || chunk->records.size() >= kChunkRecords) handOver();
-  }
-  handOver();
-  closeQueues.Run();
+  fan.End();
   feeders.Wait();
+  // The rows can end because the server said so, or because the stream
+  // broke off; only the first is a whole dataset. A statement without a
+  // result set tells nothing of the dataset's rows.
   if (auto broken = rows.Err()) {
     log::Error().Msg(broken->text);
     return platform::Fail(*broken);

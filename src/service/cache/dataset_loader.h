@@ -71,18 +71,18 @@ struct CacheWants {
 class DatasetLoader {
  public:
   virtual ~DatasetLoader() = default;
-  // Loads the wanted datasets, one worker each, keyed for the system type
-  // given; returns once every worker has ended and the stale records of
-  // the datasets read whole are gone.
-  virtual LoadRun Load(const PerDataset& wanted, SystemType systemType) = 0;
-  // The same into several caches, one wants each, in the loader's order of
-  // caches: each dataset any cache wants is read once. One run per cache;
-  // a run's dataset that its cache did not want is left as it starts.
+  // Loads into the loader's caches, one wants each, in the loader's order
+  // of caches (a cache past the wants given wants nothing): each dataset
+  // any cache wants is read once, on a worker of its own, keyed for the
+  // system type given. Returns once every worker has ended and the stale
+  // records of the datasets read whole are gone. One run per cache; a
+  // run's dataset that its cache did not want is left as it starts.
   virtual std::vector<LoadRun> LoadInto(const std::vector<CacheWants>& caches,
-                                        SystemType systemType) {
-    std::vector<LoadRun> out(caches.size());
-    if (caches.size() == 1) out[0] = Load(caches[0].wanted, systemType);
-    return out;
+                                        SystemType systemType) = 0;
+  // The wanted datasets into the first cache, every record sent.
+  virtual LoadRun Load(const PerDataset& wanted, SystemType systemType) {
+    std::vector<LoadRun> runs = LoadInto({CacheWants{.wanted = wanted}}, systemType);
+    return runs.empty() ? LoadRun{} : runs[0];
   }
   // From now on a record, or a removal, goes out only while lease is
   // valid; nullptr: always (a run without a lock).
@@ -108,16 +108,19 @@ struct DatasetQuery {
 // once (`load`) has no later load to spare a store, so it hashes nothing.
 enum class Digests { kKeep, kNone };
 
-// The loader from statements over the database into the cache.
+class CacheLane;
+class LaneFeed;
+
+// The loader from statements over the database into the caches, each
+// cache a lane of its own (cache_lane.h).
 class StatementLoader final : public DatasetLoader {
  public:
   StatementLoader(std::shared_ptr<store::MysqlPool> database,
                   std::shared_ptr<store::MemcacheClient> cache);
   StatementLoader(std::shared_ptr<store::MysqlPool> database, std::vector<CacheTarget> caches,
                   Digests digests = Digests::kKeep);
+  ~StatementLoader() override;
 
-  // Into the first cache, every record sent.
-  LoadRun Load(const PerDataset& wanted, SystemType systemType) override;
   std::vector<LoadRun> LoadInto(const std::vector<CacheWants>& caches,
                                 SystemType systemType) override;
   void GuardWritesBy(const WriteLease* lease) override { lease_ = lease; }
@@ -147,41 +150,35 @@ class StatementLoader final : public DatasetLoader {
   std::size_t DigestBytes() const;
 
  private:
-  struct Feed;
-  // One dataset into the feeds of the caches that want it.
-  // The caches of feeds whose records their connection lost, the rows
-  // read whole, get the dataset again at once, a bounded number of times
-  // with more patience each; retried counts, per cache, the dataset's
-  // records lost before each try. Writes only the dataset's entries.
-  void retryLost(const DatasetQuery& query, std::size_t dataset, const std::deque<Feed>& feeds,
-                 std::vector<LoadRun>& out,
-                 std::vector<std::array<std::int64_t, kDatasetCount>>& retried);
+  // The lanes' wants for this load; which datasets any lane wants.
+  PerDataset beginLoad(const std::vector<CacheWants>& wants);
+  // Starts a dataset's worker: its load into the feeds, then its tries
+  // again. Writes only the dataset's entries of each lane.
+  void startDataset(WorkerBatch& workers, std::size_t dataset, SystemType systemType,
+                    std::deque<LaneFeed>& feeds);
+  // The lanes whose records their connection lost, the rows read whole,
+  // get the dataset again at once, a bounded number of times with more
+  // patience each.
+  void retryLost(const DatasetQuery& query, std::size_t dataset, const std::deque<LaneFeed>& feeds);
+  // One dataset into the feeds: one run per feed.
   std::vector<DatasetRun> loadDataset(const DatasetQuery& query, std::size_t dataset,
-                                      std::deque<Feed>& feeds);
-  // Streams the rows into the feeds; the failure that ended them.
-  platform::Status streamRows(store::MysqlRows& rows, const DatasetQuery& query,
-                              std::deque<Feed>& feeds, bool& readWhole);
-  // next: where the reader builds the feeds' next digest once for all of
-  // them; nullptr leaves it to each feed.
-  platform::Status fanOutRows(store::MysqlRows& rows, const DatasetQuery& query,
-                              std::deque<Feed>& feeds, bool& readWhole, RecordDigest::Next* next);
-
-  // Takes each cache's stale records out, the caches side by side.
-  void removeStale(std::vector<std::unique_ptr<StaleRecords>>& stale, std::vector<LoadRun>& out);
+                                      std::deque<LaneFeed>& feeds);
+  // Streams the rows into the feeds; the failure that ended them. next:
+  // where the reader builds the load's records once for every feed, or
+  // nullptr.
+  platform::Status feedRows(store::MysqlRows& rows, const DatasetQuery& query,
+                            std::deque<LaneFeed>& feeds, bool& readWhole, RecordDigest::Next* next);
+  // Takes each lane's stale records out, the lanes side by side.
+  void removeStale();
+  // The lanes' runs, and the cycle's one line of what was tried again.
+  std::vector<LoadRun> endLoad();
 
   std::shared_ptr<store::MysqlPool> database_;
-  std::vector<CacheTarget> caches_;
+  std::vector<CacheLane> lanes_;
   bool keepDigests_;
   const WriteLease* lease_ = nullptr;
   bool mayWrite() const { return lease_ == nullptr || lease_->Valid(); }
-  // Per cache, per dataset: what the cache was last sent.
-  std::vector<std::array<RecordDigest, kDatasetCount>> digests_;
-  // Per cache: datasets whose last removal of stale records failed or may
-  // have kept a stale record. The digest has moved past the keys that went
-  // away, so only a listing of the cache finds them: the next load lists
-  // whatever the digest says.
-  std::vector<PerDataset> listingOwed_;
-  // The datasets' workers, the caches' feeders and the removals: as many
+  // The datasets' workers, the lanes' feeders and the removals: as many
   // as the largest load needed at once, kept from load to load. Last, so
   // that its threads end first.
   Workers workers_;
