@@ -109,12 +109,14 @@ class GoneKeys {
 struct RowsEnd {
   std::string_view prefix;
   bool readWhole = false;  // every row read, the stream intact, a result set
-  // The rows are one of the table's datasets and the loader keeps digests:
-  // the load's records are in `records`, and a feed that sent them all
-  // hands them to the removal.
+  // The rows are one of the table's datasets, whose lanes' digests they
+  // settle (not a lone statement of the loader's tests).
   bool digested = false;
+  // The loader keeps digests: records holds every record of the load, and
+  // a lane that took them all hands them to its removal.
   bool keepDigests = false;
-  RecordDigest::Clock::time_point started;
+  RecordDigest::Clock::time_point started;  // when the statement went out
+  // The load's records, sorted once a lane's digest takes them.
   RecordDigest::Shared records;
 };
 
