@@ -152,4 +152,55 @@ TEST_F(CacheLane, each_lane_holds_what_its_wants_and_digest_say) {
   }
 }
 
+// The reader looks each record up once per distinct digest and hands every
+// lane its answer as a bit; lanes whose digests come from loads of their
+// own each take a bit, and the bits run past one word. The lanes of the
+// first word and those past it hold different records, so that an answer
+// read from the wrong word shows.
+TEST_F(CacheLane, lookups_reach_the_lanes_past_the_64th) {
+  constexpr std::size_t kLanes = 66;
+  constexpr std::size_t kFirstWord = 64;
+  testsupport::TestDatabase db("lanes_past_64");
+  db.Exec("CREATE TABLE q (name VARCHAR(10) PRIMARY KEY, v VARCHAR(10))");
+  db.Exec("INSERT INTO q VALUES ('a', '1'), ('b', '1')");
+  db.Exec("CREATE PROCEDURE load_queueinfo() SELECT name, v FROM q ORDER BY name");
+  auto pool = store::MysqlPool::Open(testsupport::TestParams(db.Name()));
+  ASSERT_TRUE(pool) << pool.error().text;
+  testsupport::MemcachedServer server;
+  ASSERT_TRUE(server.Running()) << server.Log();
+  // Every lane on the one server: the runs tell what each lane sent.
+  std::vector<service::CacheTarget> targets;
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    targets.push_back({store::MemcacheClient::New(server.Address()), "lane" + std::to_string(l)});
+  }
+  service::StatementLoader loader(*pool, targets, service::Digests::kKeep);
+  // One load per lane: no two digests share their records.
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    if (l == kFirstWord) db.Exec("UPDATE q SET v = '2' WHERE name = 'a'");
+    std::vector<service::CacheWants> one(kLanes);
+    one[l].wanted[kQueues] = true;
+    ASSERT_EQ(
+        loader.LoadInto(one, service::SystemType::kMultiTenant)[l].runs[kQueues].stored.stored, 2)
+        << "lane " << l;
+  }
+
+  db.Exec("UPDATE q SET v = '2' WHERE name = 'b'");
+  std::vector<service::CacheWants> all(kLanes);
+  for (auto& wants : all) {
+    wants.wanted[kQueues] = true;
+    wants.trusted[kQueues] = true;
+  }
+  const auto runs = loader.LoadInto(all, service::SystemType::kMultiTenant);
+  for (std::size_t l = 0; l < kLanes; ++l) {
+    // The first word's lanes were sent a=1: both records changed for them.
+    const std::int64_t unchanged = l < kFirstWord ? 0 : 1;
+    const service::LoadSummary& sum = runs[l].runs[kQueues].stored;
+    EXPECT_EQ(sum.stored, 2 - unchanged) << "lane " << l;
+    EXPECT_EQ(sum.unchanged, unchanged) << "lane " << l;
+  }
+  EXPECT_EQ(server.Get("sw:q:a"), Record("a", "2"));
+  EXPECT_EQ(server.Get("sw:q:b"), Record("b", "2"));
+  (*pool)->Close();
+}
+
 }  // namespace
