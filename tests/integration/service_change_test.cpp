@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "integration/service_fixture.h"
+#include "service/changes/polling_position.h"
 #include "service/plan/resume_state.h"
 #include "support/paths.h"
 
@@ -861,8 +862,11 @@ TEST_F(Change, state_is_written_with_the_marker) {
   ASSERT_TRUE(state.has_value()) << *text;
   EXPECT_EQ(state->database, dbPool->Origin());
   EXPECT_NE(state->database.find(db.Name()), std::string::npos);
-  EXPECT_EQ(state->stamps, changes->RememberedStamps());
-  EXPECT_EQ(state->times, changes->RememberedTimes());
+  // The source's part, as the source wrote it, reads back as what it keeps.
+  auto position = dialstow::service::DecodePollingPosition(state->source);
+  ASSERT_TRUE(position.has_value()) << state->source;
+  EXPECT_EQ(position->stamps, changes->RememberedStamps());
+  EXPECT_EQ(position->times, changes->RememberedTimes());
 }
 
 }  // namespace

@@ -100,12 +100,9 @@ class FakeChanges final : public service::ChangeSource {
     ++position;
   }
   std::string Origin() const override { return origin; }
-  void SavePosition(service::ResumeState& state) const override {
-    state.database = origin;
-    state.stamps.tenantsUpdated = std::to_string(position);
-  }
-  bool ResumeFrom(const service::ResumeState& state) override {
-    resumedFrom = state.stamps.tenantsUpdated;
+  std::string Position() const override { return "position " + std::to_string(position) + "\n"; }
+  bool ResumeFrom(std::string_view text) override {
+    resumedFrom = std::string(text);
     return true;
   }
 
@@ -210,7 +207,7 @@ TEST_F(LoadCycleTest, first_full_cycle_loads_everything_and_marks_the_cache) {
   auto state = service::DecodeState(cache->items.at("sw:state").first);
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(state->database, "db:3306/pbx");
-  EXPECT_EQ(state->stamps.tenantsUpdated, "1");
+  EXPECT_EQ(state->source, "position 1\n");
   EXPECT_EQ(state->cache.identity.pid, "7");
   EXPECT_EQ(changes->endedWith, std::vector<PerDataset>{kAll});
 }
@@ -500,7 +497,7 @@ TEST_F(LoadCycleTest, first_cycle_resumes_from_a_fitting_state) {
     EXPECT_EQ(LastLoad(), c.wantFull ? kAll : kNone);
     EXPECT_EQ(changes->resumedFrom.has_value(), !c.wantFull);
     if (!c.wantFull) {
-      EXPECT_EQ(*changes->resumedFrom, "1");
+      EXPECT_EQ(*changes->resumedFrom, "position 1\n");
     }
   }
 }
@@ -896,7 +893,7 @@ TEST_F(LoadCycleTest, takeover_resumes_from_the_holders_state_or_loads_everythin
       {"state_fits",
        [](FakeCache& c) {
          auto state = service::DecodeState(c.items.at("sw:state").first);
-         state->stamps.tenantsUpdated = "42";
+         state->source = "position 42\n";
          c.items["sw:state"].first = service::EncodeState(*state);
        },
        false},
@@ -924,7 +921,7 @@ TEST_F(LoadCycleTest, takeover_resumes_from_the_holders_state_or_loads_everythin
     EXPECT_EQ(report.full, c.wantFull);
     EXPECT_EQ(LastLoad(), c.wantFull ? kAll : kNone);
     if (!c.wantFull) {
-      EXPECT_EQ(changes->resumedFrom, std::optional<std::string>("42"));
+      EXPECT_EQ(changes->resumedFrom, std::optional<std::string>("position 42\n"));
     }
     // Held from then on: the next cycles are the schedule's own.
     lock->turn = service::LockTurn::kHeld;

@@ -281,17 +281,13 @@ void BinlogChangeSource::CycleEnded(const PerDataset&, const DatasetOutcomes&) {
 
 std::string BinlogChangeSource::Origin() const { return database_->Origin(); }
 
-void BinlogChangeSource::SavePosition(ResumeState& state) const {
+std::string BinlogChangeSource::Position() const {
   std::lock_guard lock(mu_);
-  state.database = database_->Origin();
-  state.logServer = server_;
-  state.logPosition = taken_;
-  // The server's start goes with the position: a server started again
-  // since (a backup restored under the same identity, a stretch run
-  // without the log) may hold other transactions under the same GTIDs.
+  BinlogResume resume{.server = std::nullopt, .logServer = server_, .logPosition = taken_};
   if (serverStarted_ != 0) {
-    state.times.server = DatabaseServer{.identity = server_, .started = serverStarted_};
+    resume.server = DatabaseServer{.identity = server_, .started = serverStarted_};
   }
+  return EncodeBinlogResume(resume);
 }
 
 bool BinlogChangeSource::WaitForChange(std::chrono::steady_clock::time_point deadline) {

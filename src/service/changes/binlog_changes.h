@@ -59,8 +59,8 @@ class BinlogChangeSource final : public ChangeSource {
   platform::Result<PerDataset> ChangedSinceLastCycle() override;
   void CycleEnded(const PerDataset& loaded, const DatasetOutcomes& outcomes) override;
   std::string Origin() const override;
-  void SavePosition(ResumeState& state) const override;
-  bool ResumeFrom(const ResumeState& state) override;
+  std::string Position() const override;
+  bool ResumeFrom(std::string_view position) override;
   bool WaitForChange(std::chrono::steady_clock::time_point deadline) override;
   std::shared_ptr<const LogFigures> Figures() const override { return figures_; }
 

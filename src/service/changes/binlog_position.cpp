@@ -2,6 +2,7 @@
 
 #include "platform/text/number.h"
 #include "platform/text/split.h"
+#include "service/plan/state_text.h"
 #include "store/mysql_binlog.h"
 
 namespace dialstow::service {
@@ -66,6 +67,47 @@ bool Covers(const GtidPosition& position, const std::map<std::string, std::uint6
     if (it == have.end() || it->second < seq) return false;
   }
   return true;
+}
+
+std::string EncodeBinlogResume(const BinlogResume& resume) {
+  namespace st = state_text;
+  std::string out = "server ";
+  if (resume.server) {
+    st::AppendValue(out, resume.server->identity);
+    out += ' ' + std::to_string(resume.server->started);
+  } else {
+    out += st::kNone;
+  }
+  out += "\nbinlog ";
+  st::AppendValue(out, resume.logServer);
+  out += ' ';
+  st::AppendValue(out, resume.logPosition);
+  out += '\n';
+  return out;
+}
+
+std::optional<BinlogResume> DecodeBinlogResume(std::string_view text) {
+  namespace st = state_text;
+  const auto lines = st::Lines(text);
+  if (!lines || lines->size() != 2) return std::nullopt;
+  BinlogResume resume;
+  const auto server = st::Fields((*lines)[0]);
+  if (server.size() == 3 && server[0] == "server") {
+    auto identity = st::Value(server[1]);
+    auto started = st::Number(server[2]);
+    if (!identity || !started) return std::nullopt;
+    resume.server = DatabaseServer{.identity = std::move(*identity), .started = *started};
+  } else if (server.size() != 2 || server[0] != "server" || server[1] != st::kNone) {
+    return std::nullopt;
+  }
+  const auto row = st::Fields((*lines)[1]);
+  if (row.size() != 3 || row[0] != "binlog") return std::nullopt;
+  auto logServer = st::Value(row[1]);
+  auto position = st::Value(row[2]);
+  if (!logServer || logServer->empty() || !position) return std::nullopt;
+  resume.logServer = std::move(*logServer);
+  resume.logPosition = std::move(*position);
+  return resume;
 }
 
 }  // namespace dialstow::service

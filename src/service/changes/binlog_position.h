@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/plan/polling_stamps.h"
+
 namespace dialstow::service {
 
 // A place in the server's binary log: a file of it and an offset in that
@@ -35,5 +37,23 @@ std::optional<GtidPosition> ParsePosition(std::string_view text);
 std::map<std::string, std::uint64_t> Sequences(const GtidPosition& byDomain);
 // Whether position is at or past target in every domain target names.
 bool Covers(const GtidPosition& position, const std::map<std::string, std::uint64_t>& target);
+
+// The binary log source's part of the state a restart resumes from, in
+// its own lines (see plan/state_text.h): the server it follows (host, port
+// and server id) and when that server started, and the GTID position of
+// the last change the cache holds.
+struct BinlogResume {
+  // The server's start goes with the position: a server started again
+  // since (a backup restored under the same identity, a stretch run
+  // without the log) may hold other transactions under the same GTIDs.
+  std::optional<DatabaseServer> server;
+  std::string logServer;
+  std::string logPosition;  // empty: a log with no transaction yet
+  bool operator==(const BinlogResume&) const = default;
+};
+std::string EncodeBinlogResume(const BinlogResume& resume);
+// Exactly the lines EncodeBinlogResume writes; nullopt for anything else
+// (a polling run's part, a garbled one).
+std::optional<BinlogResume> DecodeBinlogResume(std::string_view text);
 
 }  // namespace dialstow::service

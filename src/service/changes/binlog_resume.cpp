@@ -12,7 +12,7 @@ namespace {
 
 // The state's GTID position when the cache may go on from it on this
 // server; nullopt, with the line that says why, when it may not.
-std::optional<GtidPosition> resumablePosition(const ResumeState& state, const ServerFacts& facts) {
+std::optional<GtidPosition> resumablePosition(const BinlogResume& state, const ServerFacts& facts) {
   if (state.logServer != facts.identity) {
     log::Info()
         .Str("stateServer", state.logServer)
@@ -22,9 +22,8 @@ std::optional<GtidPosition> resumablePosition(const ResumeState& state, const Se
             "loads");
     return std::nullopt;
   }
-  if (!state.times.server ||
-      DatabaseRestarted(state.times.server,
-                        DatabaseServer{.identity = facts.identity, .started = facts.started})) {
+  if (!state.server || DatabaseRestarted(state.server, DatabaseServer{.identity = facts.identity,
+                                                                      .started = facts.started})) {
     log::Info().Msg(
         "the database server restarted since the cache's state was written, or the state does "
         "not tell when it started; every dataset loads");
@@ -67,13 +66,15 @@ void tellNotResumed(const OpenedStream& opened, const std::string& position) {
 
 }  // namespace
 
-bool BinlogChangeSource::ResumeFrom(const ResumeState& state) {
-  if (state.logServer.empty()) {
+bool BinlogChangeSource::ResumeFrom(std::string_view text) {
+  const auto resume = DecodeBinlogResume(text);
+  if (!resume) {
     log::Info().Msg(
         "the cache's state holds no binary log position (a polling run wrote it); every dataset "
         "loads");
     return false;
   }
+  const BinlogResume& state = *resume;
   auto facts = ReadServerFacts(*database_);
   if (!facts) return false;
   auto position = resumablePosition(state, *facts);

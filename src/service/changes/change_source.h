@@ -49,13 +49,15 @@ class ChangeSource {
 
   // Which database the source reads: host, port and schema.
   virtual std::string Origin() const = 0;
-  // Its part of the state a restart resumes from: written into state, and
-  // taken from a state found to fit this database and cache. A source that
-  // finds its own part unusable (a position the database no longer has)
+  // Its part of the state a restart resumes from, in its own text (lines
+  // of plan/state_text.h's form), which the cache's ledger stores beside
+  // its own lines without reading it; and that text handed back from a
+  // state found to fit this database and cache. A source that finds it
+  // unusable (another source's, a position the database no longer has)
   // says why in one line and answers false: the cycle then loads
   // everything.
-  virtual void SavePosition(ResumeState& state) const = 0;
-  virtual bool ResumeFrom(const ResumeState& state) = 0;
+  virtual std::string Position() const = 0;
+  virtual bool ResumeFrom(std::string_view position) = 0;
 
   // Waits until the source knows of a change not yet taken, or until the
   // deadline; whether one came. A source that learns of changes only when

@@ -9,6 +9,7 @@
 #include "platform/scope_exit.h"
 #include "platform/text/split.h"
 #include "service/changes/database_status.h"
+#include "service/changes/polling_position.h"
 #include "service/changes/schema_map.h"
 #include "service/plan/first_values.h"
 #include "service/plan/workers.h"
@@ -121,18 +122,23 @@ void PollingChangeSource::CycleEnded(const PerDataset& loaded, const DatasetOutc
 
 std::string PollingChangeSource::Origin() const { return database_->Origin(); }
 
-void PollingChangeSource::SavePosition(ResumeState& state) const {
-  state.database = database_->Origin();
-  state.stamps = rememberedStamps_;
-  state.times = rememberedTimes_;
+std::string PollingChangeSource::Position() const {
+  return EncodePollingPosition({.stamps = rememberedStamps_, .times = rememberedTimes_});
 }
 
-bool PollingChangeSource::ResumeFrom(const ResumeState& state) {
-  rememberedStamps_ = state.stamps;
-  rememberedTimes_ = state.times;
+bool PollingChangeSource::ResumeFrom(std::string_view position) {
+  auto resumed = DecodePollingPosition(position);
+  if (!resumed) {
+    log::Info().Msg(
+        "the cache's state holds no polling position (a run that followed the binary log wrote "
+        "it); every dataset loads");
+    return false;
+  }
+  rememberedStamps_ = std::move(resumed->stamps);
+  rememberedTimes_ = std::move(resumed->times);
   // The writes open when the state was taken: those gone by the next
   // reading may have committed late while no run watched.
-  openWrites_ = state.times.openWrites;
+  openWrites_ = rememberedTimes_.openWrites;
   comparing_ = true;
   return true;
 }

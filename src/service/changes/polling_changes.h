@@ -16,6 +16,7 @@
 
 #include "platform/error.h"
 #include "service/changes/change_source.h"
+#include "service/plan/polling_stamps.h"
 #include "service/plan/table_map.h"
 #include "service/plan/workers.h"
 #include "store/mysql_pool.h"
@@ -34,8 +35,8 @@ class PollingChangeSource final : public ChangeSource {
   platform::Result<PerDataset> ChangedSinceLastCycle() override;
   void CycleEnded(const PerDataset& loaded, const DatasetOutcomes& outcomes) override;
   std::string Origin() const override;
-  void SavePosition(ResumeState& state) const override;
-  bool ResumeFrom(const ResumeState& state) override;
+  std::string Position() const override;
+  bool ResumeFrom(std::string_view position) override;
 
   // Reads the six stamps into the latest stamps, and beside them, in one
   // more statement, the tables' change times into the latest times. A

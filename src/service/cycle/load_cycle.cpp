@@ -308,7 +308,7 @@ CycleKind LoadCycle::resume(CycleKind kind, const std::vector<CacheStep>& steps,
 bool LoadCycle::resumeFromState() {
   CacheLedger& ledger = *caches_[0].ledger;
   auto state = ledger.StateToResume(rooms_.changes->Origin());
-  if (!state || !rooms_.changes->ResumeFrom(*state)) return false;
+  if (!state || !rooms_.changes->ResumeFrom(state->source)) return false;
   ledger.Resumed(*state);
   return true;
 }

@@ -99,7 +99,8 @@ void LoadCycle::loadAndSettle(CycleKind kind, std::vector<CacheStep>& steps, Cyc
   }
   // One position for every cache: the one the source keeps after the loads.
   ResumeState position{};
-  rooms_.changes->SavePosition(position);
+  position.database = rooms_.changes->Origin();
+  position.source = rooms_.changes->Position();
   for (std::size_t c = 0; c < caches_.size(); ++c) {
     if (steps[c].any) steps[c].whole = settle(caches_[c], steps[c], loaded[c], position);
   }

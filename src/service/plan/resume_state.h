@@ -1,7 +1,8 @@
 // What a watch that starts over a loaded cache needs to go on where the
-// last complete cycle left off: that cycle's stamps and change times, the
-// database they were read from and the cache counters they go with. Kept
-// in the cache itself, beside the loaded marker, as one item of text.
+// last complete cycle left off: the database it read, the cache counters
+// its records go with, and the change source's position in the source's
+// own text. Kept in the cache itself, beside the loaded marker, as one
+// item of text.
 #pragma once
 
 #include <optional>
@@ -9,7 +10,6 @@
 #include <string_view>
 
 #include "service/plan/marker_rules.h"
-#include "service/plan/polling_stamps.h"
 
 namespace dialstow::service {
 
@@ -18,29 +18,24 @@ namespace dialstow::service {
 inline constexpr std::string_view kStateKey = "sw:state";
 
 struct ResumeState {
-  std::string database;  // MysqlPool::Origin of the database read
+  std::string database;  // the change source's Origin: the database read
   CacheCounters cache;   // the cache's counters when the state was taken
-  DBTimestamps stamps;
-  ChangeTimes times;
   // When the oldest record the state speaks for expires, on the cache
   // server's clock: a state past it speaks for records that are gone.
   std::int64_t recordsExpire = 0;
-  // Where a follower of the binary log stood: the server it follows (host,
-  // port and server id) and the GTID position of the last change the cache
-  // holds. Empty server: a polling run wrote the state, and the line is
-  // left out, so that its text is what it always was.
-  std::string logServer;
-  std::string logPosition;
   // When the run that wrote the state last loaded each dataset whole, so
   // that a run that resumes from it tells the same times. None known: the
-  // line is left out (a state an earlier version wrote has none).
+  // line is left out.
   DatasetsLoadedAt loadedAt{};
+  // The change source's own part, its lines as it wrote them (see
+  // ChangeSource::Position): kept and handed back, never read here.
+  std::string source;
 
   bool operator==(const ResumeState&) const = default;
 };
 
-// One line per fact, every value percent-encoded, so that a stamp or a
-// host name of any bytes survives the round trip.
+// One line per fact (see state_text.h): the ledger's lines, then the
+// source's as they are.
 std::string EncodeState(const ResumeState& state);
 // The state in text that EncodeState wrote; nullopt for anything else (a
 // garbled item, another version, a value cut short): the caller then
