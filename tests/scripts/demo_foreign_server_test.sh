@@ -21,7 +21,9 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 
 port=
-for candidate in $(shuf -i 20000-40000 -n 64); do
+# Below the kernel's ports for outgoing connections (32768 and up), one of
+# which no listener shows yet a server cannot bind.
+for candidate in $(shuf -i 20000-29999 -n 64); do
   if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
 done
 [[ -n $port ]] || { echo "no free port" >&2; exit 1; }
