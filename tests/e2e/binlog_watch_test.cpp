@@ -268,9 +268,15 @@ TEST_F(BinlogWatch, logs_purged_while_stopped_cost_one_full_load) {
     ASSERT_TRUE(WaitFor([&] { return FirstCycleDone(mc, first); }, 30s)) << first.Err();
     first.Stop(SIGTERM);
   }
+  // The server keeps a log that a reader still has open: the stopped
+  // watch's session may linger a moment, so the purge waits (at most 10 s)
+  // until no session reads the log.
   ASSERT_TRUE(
       db.Sql("UPDATE conferences SET max_members = 13, updated = updated; FLUSH BINARY LOGS; DO "
-             "SLEEP(1.1); PURGE BINARY LOGS BEFORE NOW();"));
+             "SLEEP(1.1);\nDELIMITER //\nBEGIN NOT ATOMIC DECLARE n INT DEFAULT 0; WHILE n < 100 "
+             "AND (SELECT count(*) FROM information_schema.processlist WHERE command LIKE 'Binlog "
+             "Dump%') > 0 DO DO SLEEP(0.1); SET n = n + 1; END WHILE; END//\nDELIMITER ;\nPURGE "
+             "BINARY LOGS BEFORE NOW();"));
   Background second({"watch"}, Options(db, mc.Address()));
   EXPECT_TRUE(CacheMatches(db, mc)) << second.Err();
   EXPECT_NE(second.Err().find("the database no longer has the binary log from the cache's "
